@@ -1,0 +1,111 @@
+// Diagnostic text of error values.
+//
+// Every error value of the system can be written as text by one set of rules,
+// applied recursively to carried values:
+//   NoGroup                                   a variant that carries nothing
+//   UnsupportedProtocolVersion(2)             values carried by position
+//   NoValidCryptorFound { media_type: AUDIO, encrypted_size: 40 }
+//                                             values carried by name
+//   integers in decimal, booleans as true/false, text quoted with escapes.
+//
+// A type takes part by providing `diag::Node describe(const T&)` found by
+// argument-dependent lookup (the DIAG_* macros below write the common
+// shapes). std::variant values are described by their active alternative.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace diag {
+
+class Node {
+ public:
+  static Node unit(std::string_view name);
+  static Node tuple(std::string_view name, std::vector<Node> items);
+  static Node record(std::string_view name, std::vector<std::pair<std::string, Node>> fields);
+  static Node integer(uint64_t value);
+  static Node signed_integer(int64_t value);
+  static Node boolean(bool value);
+  static Node text(std::string_view value);  // written quoted, with escapes
+  static Node raw(std::string_view value);   // written verbatim (names, e.g. AUDIO)
+
+  void write(std::string& out) const;
+  std::string render() const;
+
+ private:
+  enum class Kind { kUnit, kTuple, kRecord, kText, kRaw };
+  Kind kind_ = Kind::kRaw;
+  std::string name_;  // name, verbatim text or unquoted text
+  std::vector<Node> items_;
+  std::vector<std::string> field_names_;
+};
+
+template <class T>
+Node to_node(const T& value);
+
+namespace detail {
+template <class T>
+struct is_variant : std::false_type {};
+template <class... Ts>
+struct is_variant<std::variant<Ts...>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+Node to_node(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return Node::boolean(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return Node::signed_integer(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    return Node::integer(value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Node::text(std::string_view(value));
+  } else if constexpr (detail::is_variant<T>::value) {
+    return std::visit([](const auto& alternative) { return to_node(alternative); }, value);
+  } else {
+    return describe(value);
+  }
+}
+
+// The diagnostic text of any describable value.
+template <class T>
+std::string text(const T& value) {
+  return to_node(value).render();
+}
+
+}  // namespace diag
+
+// struct Name {};                 written as Name
+#define DIAG_UNIT(Name)                                                                   \
+  struct Name {                                                                           \
+    friend ::diag::Node describe(const Name&) { return ::diag::Node::unit(#Name); }       \
+    friend bool operator==(const Name&, const Name&) = default;                           \
+  }
+
+// struct Name { Type value; };    written as Name(value)
+#define DIAG_WRAP(Name, Type)                                                             \
+  struct Name {                                                                           \
+    Type value;                                                                           \
+    friend ::diag::Node describe(const Name& v) {                                         \
+      return ::diag::Node::tuple(#Name, {::diag::to_node(v.value)});                      \
+    }                                                                                     \
+  }
+
+// enum class Name { A, B }; with describe() writing the member name. Use as
+//   DIAG_ENUM(Name, A, B);
+#define DIAG_ENUM(Name, ...)                                                              \
+  enum class Name { __VA_ARGS__ };                                                        \
+  inline ::diag::Node describe(Name v) {                                                  \
+    static constexpr std::string_view kNames = #__VA_ARGS__;                              \
+    return ::diag::Node::unit(::diag::enum_member_name(kNames, static_cast<size_t>(v)));  \
+  }
+
+namespace diag {
+// The index-th name of a comma-separated list ("A, B, C").
+std::string_view enum_member_name(std::string_view names, size_t index);
+}  // namespace diag

@@ -1,0 +1,51 @@
+// SHA-256, HMAC-SHA256 and HKDF-SHA256 (RFC 5869).
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <memory>
+
+#include "base/bytes.h"
+#include "crypto/error.h"
+
+namespace crypto {
+
+constexpr size_t kSha256Size = 32;
+using Digest = std::array<uint8_t, kSha256Size>;
+
+Result<Digest> sha256(base::ByteView data);
+
+// An HMAC-SHA256 keyed once and reused for many messages: keying costs more
+// than a short MAC, so hot paths keep one of these.
+class HmacSha256 {
+ public:
+  static Result<HmacSha256> create(base::ByteView key);
+  HmacSha256(HmacSha256&&) noexcept;
+  HmacSha256& operator=(HmacSha256&&) noexcept;
+  ~HmacSha256();
+
+  // The MAC of the concatenation of `parts`.
+  Result<Digest> mac(std::initializer_list<base::ByteView> parts);
+
+ private:
+  struct State;
+  explicit HmacSha256(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+Result<Digest> hmac_sha256(base::ByteView key, base::ByteView data);
+
+// HKDF-Extract(salt, ikm) = HMAC(salt, ikm).
+Result<base::SecretBytes> hkdf_extract(base::ByteView salt, base::ByteView ikm);
+
+// HKDF-Expand(prk, info, length), length at most 255 * 32.
+Result<base::SecretBytes> hkdf_expand(base::ByteView prk, base::ByteView info, size_t length);
+
+// As hkdf_expand, with an HMAC already keyed with the PRK.
+Result<base::SecretBytes> hkdf_expand(HmacSha256& prk, base::ByteView info, size_t length);
+
+// PBKDF2-HMAC-SHA256 (RFC 8018) into `out`.
+Result<void> pbkdf2_sha256(base::ByteView password, base::ByteView salt, uint32_t iterations,
+                           base::MutableByteView out);
+
+}  // namespace crypto

@@ -1,0 +1,67 @@
+// NIST P-256: key generation, ECDSA with SHA-256 (DER signatures) and ECDH.
+// Private keys are 32-byte big-endian scalars, public keys 65-byte
+// uncompressed SEC1 points (0x04 || X || Y).
+#pragma once
+
+#include <memory>
+
+#include "base/bytes.h"
+#include "crypto/error.h"
+
+namespace crypto {
+
+constexpr size_t kP256PrivateKeySize = 32;
+constexpr size_t kP256PublicKeySize = 65;
+
+struct P256KeyPair {
+  base::SecretBytes private_key;
+  base::Bytes public_key;
+};
+
+// A new key pair from the operating system's random source.
+Result<P256KeyPair> p256_generate();
+
+// A parsed private key, kept so that repeated use costs no re-import.
+class P256PrivateKey {
+ public:
+  // InvalidPrivateKey unless `scalar` is 32 bytes, non-zero and below the order.
+  static Result<P256PrivateKey> create(base::ByteView scalar);
+  P256PrivateKey(P256PrivateKey&&) noexcept;
+  P256PrivateKey& operator=(P256PrivateKey&&) noexcept;
+  ~P256PrivateKey();
+
+  const base::Bytes& public_key() const;
+  // ECDSA over SHA-256(message), DER-encoded.
+  Result<base::Bytes> sign(base::ByteView message) const;
+  // ECDH: the 32-byte X coordinate of the shared point.
+  Result<base::SecretBytes> agree(base::ByteView peer_public_key) const;
+
+ private:
+  struct State;
+  explicit P256PrivateKey(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A parsed public key.
+class P256PublicKey {
+ public:
+  // InvalidPublicKey unless `point` is an uncompressed point on the curve.
+  static Result<P256PublicKey> create(base::ByteView point);
+  P256PublicKey(P256PublicKey&&) noexcept;
+  P256PublicKey& operator=(P256PublicKey&&) noexcept;
+  ~P256PublicKey();
+
+  const base::Bytes& bytes() const;
+  // True only for a valid DER ECDSA signature of SHA-256(message).
+  bool verify(base::ByteView message, base::ByteView der_signature) const;
+
+ private:
+  struct State;
+  explicit P256PublicKey(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The public key of a private scalar (InvalidPrivateKey for a bad scalar).
+Result<base::Bytes> p256_public_key(base::ByteView scalar);
+
+}  // namespace crypto

@@ -1,0 +1,185 @@
+#include "crypto/p256.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+
+#include "openssl_handles.h"
+
+namespace crypto {
+
+namespace {
+
+constexpr char kGroupName[] = "prime256v1";
+
+const EC_GROUP* p256_group() {
+  // Built once per process and only read afterwards.
+  static const EC_GROUP* const group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  return group;
+}
+
+// Public point of a scalar, or InvalidPrivateKey.
+Result<base::Bytes> public_point(base::ByteView scalar, ossl::Bignum& bn_out) {
+  if (scalar.size() != kP256PrivateKeySize) return base::fail(CryptoError::InvalidPrivateKey);
+  const EC_GROUP* group = p256_group();
+  if (group == nullptr) return base::fail(CryptoError::OutOfMemory);
+  ossl::Bignum bn(BN_secure_new());
+  ossl::BnCtx bn_ctx(BN_CTX_secure_new());
+  if (!bn || !bn_ctx) return base::fail(CryptoError::OutOfMemory);
+  if (BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), bn.get()) == nullptr) {
+    return base::fail(CryptoError::OutOfMemory);
+  }
+  if (BN_is_zero(bn.get()) || BN_cmp(bn.get(), EC_GROUP_get0_order(group)) >= 0) {
+    return base::fail(CryptoError::InvalidPrivateKey);
+  }
+  ossl::EcPoint point(EC_POINT_new(group));
+  if (!point) return base::fail(CryptoError::OutOfMemory);
+  if (EC_POINT_mul(group, point.get(), bn.get(), nullptr, nullptr, bn_ctx.get()) != 1) {
+    return base::fail(CryptoError::InvalidPrivateKey);
+  }
+  base::Bytes out(kP256PublicKeySize);
+  if (EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                         bn_ctx.get()) != kP256PublicKeySize) {
+    return base::fail(CryptoError::InvalidPrivateKey);
+  }
+  bn_out = std::move(bn);
+  return out;
+}
+
+Result<ossl::Pkey> pkey_from_params(OSSL_PARAM_BLD* bld, int selection, CryptoError invalid) {
+  ossl::Params params(OSSL_PARAM_BLD_to_param(bld));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!params || !ctx) return base::fail(CryptoError::OutOfMemory);
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1) {
+    return base::fail(invalid);
+  }
+  return ossl::Pkey(raw);
+}
+
+}  // namespace
+
+Result<base::Bytes> p256_public_key(base::ByteView scalar) {
+  ossl::Bignum bn;
+  return public_point(scalar, bn);
+}
+
+Result<P256KeyPair> p256_generate() {
+  // Rejection sampling of a scalar in [1, order): the chance of a retry is
+  // below 2^-32, so the loop ends at once in practice.
+  for (int tries = 0; tries < 64; ++tries) {
+    base::SecretBytes scalar(kP256PrivateKeySize);
+    if (RAND_priv_bytes(scalar.data(), static_cast<int>(scalar.size())) != 1) return base::fail(CryptoError::RandomSourceFailed);
+    auto pub = p256_public_key(scalar);
+    if (pub.ok()) return P256KeyPair{std::move(scalar), std::move(pub).value()};
+    if (pub.error() != CryptoError::InvalidPrivateKey) return base::fail(pub.error());
+  }
+  return base::fail(CryptoError::RandomSourceFailed);
+}
+
+struct P256PrivateKey::State {
+  ossl::Pkey pkey;
+  base::Bytes public_key;
+};
+
+P256PrivateKey::P256PrivateKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+P256PrivateKey::P256PrivateKey(P256PrivateKey&&) noexcept = default;
+P256PrivateKey& P256PrivateKey::operator=(P256PrivateKey&&) noexcept = default;
+P256PrivateKey::~P256PrivateKey() = default;
+
+Result<P256PrivateKey> P256PrivateKey::create(base::ByteView scalar) {
+  ossl::Bignum bn;
+  base::Bytes pub = TRY(public_point(scalar, bn));
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld) return base::fail(CryptoError::OutOfMemory);
+  if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, bn.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) != 1) {
+    return base::fail(CryptoError::OutOfMemory);
+  }
+  ossl::Pkey pkey = TRY(pkey_from_params(bld.get(), EVP_PKEY_KEYPAIR, CryptoError::InvalidPrivateKey));
+  auto state = std::make_unique<State>();
+  state->pkey = std::move(pkey);
+  state->public_key = std::move(pub);
+  return P256PrivateKey(std::move(state));
+}
+
+const base::Bytes& P256PrivateKey::public_key() const { return state_->public_key; }
+
+Result<base::Bytes> P256PrivateKey::sign(base::ByteView message) const {
+  ossl::MdCtx md(EVP_MD_CTX_new());
+  if (!md) return base::fail(CryptoError::OutOfMemory);
+  size_t size = 0;
+  if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, state_->pkey.get()) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &size, message.data(), message.size()) != 1) {
+    return base::fail(CryptoError::SigningFailed);
+  }
+  base::Bytes signature(size);
+  if (EVP_DigestSign(md.get(), signature.data(), &size, message.data(), message.size()) != 1) {
+    return base::fail(CryptoError::SigningFailed);
+  }
+  signature.resize(size);
+  return signature;
+}
+
+Result<base::SecretBytes> P256PrivateKey::agree(base::ByteView peer_public_key) const {
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld) return base::fail(CryptoError::OutOfMemory);
+  if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, peer_public_key.data(),
+                                       peer_public_key.size()) != 1) {
+    return base::fail(CryptoError::OutOfMemory);
+  }
+  ossl::Pkey peer_key = TRY(pkey_from_params(bld.get(), EVP_PKEY_PUBLIC_KEY, CryptoError::InvalidPublicKey));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, state_->pkey.get(), nullptr));
+  if (!ctx) return base::fail(CryptoError::OutOfMemory);
+  size_t size = 0;
+  if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1) {
+    return base::fail(CryptoError::KeyAgreementFailed);
+  }
+  base::SecretBytes shared(size);
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &size) != 1) return base::fail(CryptoError::KeyAgreementFailed);
+  shared.resize(size);
+  return shared;
+}
+
+struct P256PublicKey::State {
+  ossl::Pkey pkey;
+  base::Bytes bytes;
+};
+
+P256PublicKey::P256PublicKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+P256PublicKey::P256PublicKey(P256PublicKey&&) noexcept = default;
+P256PublicKey& P256PublicKey::operator=(P256PublicKey&&) noexcept = default;
+P256PublicKey::~P256PublicKey() = default;
+
+Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
+  if (point.size() != kP256PublicKeySize || point[0] != 0x04) return base::fail(CryptoError::InvalidPublicKey);
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld) return base::fail(CryptoError::OutOfMemory);
+  if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
+    return base::fail(CryptoError::OutOfMemory);
+  }
+  ossl::Pkey pkey = TRY(pkey_from_params(bld.get(), EVP_PKEY_PUBLIC_KEY, CryptoError::InvalidPublicKey));
+  auto state = std::make_unique<State>();
+  state->pkey = std::move(pkey);
+  state->bytes = base::Bytes(point.begin(), point.end());
+  return P256PublicKey(std::move(state));
+}
+
+const base::Bytes& P256PublicKey::bytes() const { return state_->bytes; }
+
+bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature) const {
+  ossl::MdCtx md(EVP_MD_CTX_new());
+  if (!md) return false;
+  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, state_->pkey.get()) == 1 &&
+         EVP_DigestVerify(md.get(), der_signature.data(), der_signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+}  // namespace crypto

@@ -1,0 +1,108 @@
+// The session record: the state of one participant in one call.
+//
+//   host ──► TeskSession ─┬─ identity (credential, group id, signing key pair)
+//                         ├─ encryptor ── own key ratchet ── own frames out
+//                         ├─ decryptors[user id] ── other members' frames in
+//                         ├─ MLS provider (crypto + in-memory storage)
+//                         └─ group slot (pending or established MLS group)
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/bytes.h"
+#include "base/diag.h"
+#include "base/result.h"
+#include "crypto/error.h"
+#include "cryptor/decryptor.h"
+#include "cryptor/encryptor.h"
+
+namespace quorlin::session {
+
+constexpr uint16_t kProtocolVersion = 1;           // the only supported protocol version
+constexpr uint16_t kCiphersuite = 0x0002;          // MLS_128_DHKEMP256_AES128GCM_SHA256_P256
+constexpr uint16_t kSignatureScheme = 0x0403;      // ecdsa_secp256r1_sha256
+constexpr uint16_t kBasicCredentialType = 0x0001;  // MLS basic credential
+
+enum class SessionStatus : uint8_t { INACTIVE = 0, PENDING = 1, AWAITING_RESPONSE = 2, ACTIVE = 3 };
+std::string_view status_name(SessionStatus status);
+
+// A signing key pair as the host gives it or as it is generated: a 32-byte
+// P-256 scalar and a 65-byte uncompressed point. Given pairs are kept as
+// given; a private key that cannot sign (wrong length, zero, not below the
+// order) makes the first signing operation fail with a signing error.
+struct SigningKeyPair {
+  base::SecretBytes private_key;
+  base::Bytes public_key;
+  uint16_t signature_scheme = kSignatureScheme;
+};
+
+// --- SessionInitError -------------------------------------------------------
+
+// The protocol version is not 1.
+struct UnsupportedProtocolVersion {
+  uint16_t version;
+  friend diag::Node describe(const UnsupportedProtocolVersion& e) {
+    return diag::Node::tuple("UnsupportedProtocolVersion", {diag::to_node(e.version)});
+  }
+};
+// No key pair was given and generating one failed.
+DIAG_WRAP(KeyPairGenerationFailed, crypto::CryptoError);
+
+using SessionInitError = std::variant<UnsupportedProtocolVersion, KeyPairGenerationFailed>;
+
+// The identity a session is built from: what create and reinit replace.
+struct Identity {
+  uint16_t protocol_version = kProtocolVersion;
+  base::Bytes credential_identity;  // user identifier, 8 bytes big-endian
+  base::Bytes group_id;             // channel identifier, 8 bytes big-endian
+  SigningKeyPair signing_key;
+  uint16_t ciphersuite = kCiphersuite;
+};
+
+// Builds the identity: version check, identifiers as 8 big-endian bytes, the
+// given key pair copied or a new P-256 key pair generated.
+base::Result<Identity, SessionInitError> build_identity(uint16_t protocol_version, uint64_t user_id,
+                                                        uint64_t channel_id,
+                                                        std::optional<SigningKeyPair> key_pair);
+
+class TeskSession {
+ public:
+  static base::Result<std::unique_ptr<TeskSession>, SessionInitError> create(
+      uint16_t protocol_version, uint64_t user_id, uint64_t channel_id,
+      std::optional<SigningKeyPair> key_pair);
+
+  TeskSession(const TeskSession&) = delete;
+  TeskSession& operator=(const TeskSession&) = delete;
+
+  uint16_t protocol_version() const { return identity_.protocol_version; }
+  uint64_t user_id() const;
+  uint64_t channel_id() const;
+  uint16_t ciphersuite() const { return identity_.ciphersuite; }
+  SessionStatus status() const { return status_; }
+  bool ready() const { return ready_; }
+  const std::string& privacy_code() const { return privacy_code_; }
+  const Identity& identity() const { return identity_; }
+
+  cryptor::Encryptor& encryptor() { return *encryptor_; }
+  std::map<uint64_t, std::unique_ptr<cryptor::Decryptor>>& decryptors() { return decryptors_; }
+
+ private:
+  explicit TeskSession(Identity identity);
+
+  Identity identity_;
+  std::unique_ptr<cryptor::Encryptor> encryptor_;
+  std::map<uint64_t, std::unique_ptr<cryptor::Decryptor>> decryptors_;
+  // TODO: the MLS provider (crypto provider + in-memory storage), the group
+  // slot and the stored external sender arrive with the group operations.
+  std::string privacy_code_;
+  bool ready_ = false;
+  SessionStatus status_ = SessionStatus::INACTIVE;
+};
+
+}  // namespace quorlin::session
