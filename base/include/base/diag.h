@@ -88,9 +88,9 @@ std::string text(const T& value) {
   }
 
 // struct Name { Type value; };    written as Name(value)
-#define DIAG_WRAP(Name, Type)                                                             \
+#define DIAG_WRAP(Name, ...)                                                              \
   struct Name {                                                                           \
-    Type value;                                                                           \
+    __VA_ARGS__ value;                                                                         \
     friend ::diag::Node describe(const Name& v) {                                         \
       return ::diag::Node::tuple(#Name, {::diag::to_node(v.value)});                      \
     }                                                                                     \

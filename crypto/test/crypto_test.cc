@@ -1,0 +1,156 @@
+// Known answers for the primitives (NIST GCM test cases 3 and 4, RFC 4231
+// case 2, RFC 5869 case 1, RFC 6070-style PBKDF2 for SHA-256) and the
+// behaviour the callers rely on (open keeps the ciphertext on a mismatch,
+// ECDSA and ECDH round trips, scalar validation).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/bytes.h"
+#include "crypto/aead.h"
+#include "crypto/hash.h"
+#include "crypto/p256.h"
+#include "crypto/random.h"
+
+namespace {
+
+using base::Bytes;
+using base::from_hex;
+using base::to_hex;
+
+struct GcmCase {
+  const char* key;
+  const char* iv;
+  const char* aad;
+  const char* plaintext;
+  const char* ciphertext;
+  const char* tag;
+};
+
+const GcmCase kGcmCases[] = {
+    {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
+     "4d5c2af327cd64a62cf35abd2ba6fab4"},
+    {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
+     "5bc94fbc3221a5db94fae95ae7121a47"},
+};
+
+TEST(Aes128Gcm, NistKnownAnswersSealAndOpenInPlace) {
+  for (const auto& c : kGcmCases) {
+    auto cipher = crypto::Aes128Gcm::create(from_hex(c.key));
+    ASSERT_TRUE(cipher.ok());
+    Bytes iv = from_hex(c.iv), aad = from_hex(c.aad), buffer = from_hex(c.plaintext);
+    std::array<uint8_t, 16> tag{};
+    ASSERT_TRUE(cipher->seal(iv, aad, buffer, tag).ok());
+    EXPECT_EQ(to_hex(buffer), c.ciphertext);
+    EXPECT_EQ(to_hex(tag), c.tag);
+    // Truncated tags verify too (the frame format sends 8 bytes).
+    auto opened = cipher->open(iv, aad, buffer, base::ByteView(tag).first(8));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE(*opened);
+    EXPECT_EQ(to_hex(buffer), c.plaintext);
+  }
+}
+
+TEST(Aes128Gcm, MismatchLeavesCiphertextAndOneShotFormsRoundTrip) {
+  const auto& c = kGcmCases[1];
+  auto cipher = crypto::Aes128Gcm::create(from_hex(c.key));
+  ASSERT_TRUE(cipher.ok());
+  Bytes buffer = from_hex(c.ciphertext);
+  Bytes tag = from_hex(c.tag);
+  tag[7] ^= 1;
+  auto opened = cipher->open(from_hex(c.iv), from_hex(c.aad), buffer, base::ByteView(tag).first(8));
+  ASSERT_TRUE(opened.ok());
+  EXPECT_FALSE(*opened);
+  EXPECT_EQ(to_hex(buffer), c.ciphertext);
+
+  auto sealed = crypto::aes128gcm_seal(from_hex(c.key), from_hex(c.iv), from_hex(c.aad), from_hex(c.plaintext));
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(to_hex(*sealed), std::string(c.ciphertext) + c.tag);
+  auto plain = crypto::aes128gcm_open(from_hex(c.key), from_hex(c.iv), from_hex(c.aad), *sealed);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(to_hex(*plain), c.plaintext);
+  (*sealed)[0] ^= 1;
+  auto refused = crypto::aes128gcm_open(from_hex(c.key), from_hex(c.iv), from_hex(c.aad), *sealed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), crypto::CryptoError::AuthenticationFailed);
+  EXPECT_EQ(crypto::Aes128Gcm::create(Bytes(15)).error(), crypto::CryptoError::InvalidKeyLength);
+}
+
+TEST(Hmac, KnownAnswersAndReuse) {
+  auto mac = crypto::HmacSha256::create(base::view("Jefe"));
+  ASSERT_TRUE(mac.ok());
+  const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  for (int i = 0; i < 2; ++i) {  // a reused context gives the same MAC again
+    auto d = mac->mac({base::view("what do ya "), base::view("want for nothing?")});
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(to_hex(*d), expected);
+  }
+}
+
+TEST(Hkdf, Rfc5869Case1) {
+  Bytes ikm(22, 0x0b);
+  auto prk = crypto::hkdf_extract(from_hex("000102030405060708090a0b0c"), ikm);
+  ASSERT_TRUE(prk.ok());
+  EXPECT_EQ(to_hex(*prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+  auto okm = crypto::hkdf_expand(*prk, from_hex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  ASSERT_TRUE(okm.ok());
+  EXPECT_EQ(to_hex(*okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_FALSE(crypto::hkdf_expand(*prk, {}, 255 * 32 + 1).ok());
+}
+
+TEST(Pbkdf2, Sha256KnownAnswer) {
+  Bytes out(32);
+  ASSERT_TRUE(crypto::pbkdf2_sha256(base::view("password"), base::view("salt"), 1, out).ok());
+  EXPECT_EQ(to_hex(out), "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+}
+
+TEST(P256, GenerateSignVerifyAgree) {
+  auto a = crypto::p256_generate();
+  auto b = crypto::p256_generate();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->private_key.size(), 32u);
+  ASSERT_EQ(a->public_key.size(), 65u);
+  EXPECT_EQ(a->public_key[0], 0x04);
+
+  auto signer = crypto::P256PrivateKey::create(a->private_key);
+  ASSERT_TRUE(signer.ok());
+  EXPECT_EQ(signer->public_key(), a->public_key);
+  auto signature = signer->sign(base::view("message"));
+  ASSERT_TRUE(signature.ok());
+  auto verifier = crypto::P256PublicKey::create(a->public_key);
+  ASSERT_TRUE(verifier.ok());
+  EXPECT_TRUE(verifier->verify(base::view("message"), *signature));
+  EXPECT_FALSE(verifier->verify(base::view("messagf"), *signature));
+
+  auto other = crypto::P256PrivateKey::create(b->private_key);
+  ASSERT_TRUE(other.ok());
+  auto ab = signer->agree(b->public_key);
+  auto ba = other->agree(a->public_key);
+  ASSERT_TRUE(ab.ok() && ba.ok());
+  EXPECT_EQ(ab->size(), 32u);
+  EXPECT_TRUE(*ab == *ba);
+}
+
+TEST(P256, RejectsInvalidScalarsAndPoints) {
+  Bytes order = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  const Bytes bad_scalars[] = {Bytes(32, 0), order, Bytes(31, 1), Bytes(33, 1), Bytes{}};
+  for (const auto& s : bad_scalars) {
+    EXPECT_EQ(crypto::P256PrivateKey::create(s).error(), crypto::CryptoError::InvalidPrivateKey) << to_hex(s);
+  }
+  Bytes below_order = order;
+  below_order.back() -= 1;
+  EXPECT_TRUE(crypto::P256PrivateKey::create(below_order).ok());
+
+  auto pair = crypto::p256_generate();
+  ASSERT_TRUE(pair.ok());
+  Bytes off_curve = pair->public_key;
+  off_curve[64] ^= 1;
+  EXPECT_FALSE(crypto::P256PublicKey::create(off_curve).ok());
+  EXPECT_FALSE(crypto::P256PublicKey::create(Bytes(65, 0)).ok());
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+// AES-128-GCM frame cipher (placeholder until frame protection lands).

@@ -1,0 +1,1 @@
+// Displayable codes (placeholder until verification lands).

@@ -1,0 +1,1 @@
+// Key and pairwise fingerprints (placeholder until verification lands).

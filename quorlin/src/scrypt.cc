@@ -1,0 +1,1 @@
+// scrypt (placeholder until verification lands).
