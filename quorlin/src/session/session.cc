@@ -46,8 +46,25 @@ base::Result<Identity, SessionInitError> build_identity(uint16_t protocol_versio
   return identity;
 }
 
+std::optional<uint64_t> user_id_of(const base::Bytes& credential_identity) {
+  if (credential_identity.size() != 8) return std::nullopt;
+  return base::read_u64_be(credential_identity);
+}
+
 TeskSession::TeskSession(Identity identity)
-    : identity_(std::move(identity)), encryptor_(std::make_unique<cryptor::Encryptor>()) {}
+    : identity_(std::move(identity)),
+      clock_(steady_clock()),
+      encryptor_(std::make_unique<cryptor::Encryptor>(clock_)) {}
+
+void TeskSession::replace_clock(std::shared_ptr<const Clock> clock) {
+  clock_ = std::move(clock);
+  encryptor_ = std::make_unique<cryptor::Encryptor>(clock_);
+}
+
+// TODO: read the MLS group in the group slot once the group operations land.
+bool TeskSession::has_group() const { return false; }
+std::optional<std::vector<GroupMember>> TeskSession::members() const { return std::nullopt; }
+std::optional<base::Bytes> TeskSession::epoch_authenticator() const { return std::nullopt; }
 
 base::Result<std::unique_ptr<TeskSession>, SessionInitError> TeskSession::create(
     uint16_t protocol_version, uint64_t user_id, uint64_t channel_id,

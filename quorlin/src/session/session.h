@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
+#include "clock.h"
 #include "crypto/error.h"
 #include "cryptor/decryptor.h"
 #include "cryptor/encryptor.h"
@@ -71,6 +73,17 @@ base::Result<Identity, SessionInitError> build_identity(uint16_t protocol_versio
                                                         uint64_t channel_id,
                                                         std::optional<SigningKeyPair> key_pair);
 
+// One member of the held group, as the session reads it from the tree.
+struct GroupMember {
+  uint32_t leaf_index = 0;
+  base::Bytes credential_identity;  // content of the member's credential
+  base::Bytes signature_key;        // the leaf's signature public key
+};
+
+// The user identifier of a credential content: its big-endian value when it
+// is exactly 8 bytes long, otherwise none.
+std::optional<uint64_t> user_id_of(const base::Bytes& credential_identity);
+
 class TeskSession {
  public:
   static base::Result<std::unique_ptr<TeskSession>, SessionInitError> create(
@@ -92,10 +105,24 @@ class TeskSession {
   cryptor::Encryptor& encryptor() { return *encryptor_; }
   std::map<uint64_t, std::unique_ptr<cryptor::Decryptor>>& decryptors() { return decryptors_; }
 
+  // The monotonic clock of the media path; decryptors and the encryptor take
+  // it when they are created.
+  const std::shared_ptr<const Clock>& clock() const { return clock_; }
+  // Test hook: replaces the clock and restarts the encryptor on it. Used
+  // right after construction, before any decryptor exists.
+  void replace_clock(std::shared_ptr<const Clock> clock);
+
+  // Group views; all none while the group slot is empty.
+  bool has_group() const;
+  // Members of the held group in leaf order (blank leaves skipped).
+  std::optional<std::vector<GroupMember>> members() const;
+  std::optional<base::Bytes> epoch_authenticator() const;
+
  private:
   explicit TeskSession(Identity identity);
 
   Identity identity_;
+  std::shared_ptr<const Clock> clock_;
   std::unique_ptr<cryptor::Encryptor> encryptor_;
   std::map<uint64_t, std::unique_ptr<cryptor::Decryptor>> decryptors_;
   // TODO: the MLS provider (crypto provider + in-memory storage), the group
