@@ -102,23 +102,30 @@ using Status = Result<void, E>;
 
 // TRY(expr): evaluates a Result; on failure returns its error from the
 // enclosing function (converted to that function's error type), otherwise
-// yields the value.
-#define TRY(expr)                                               \
-  ({                                                            \
-    auto&& try_result_ = (expr);                                \
-    if (!try_result_.ok()) {                                    \
-      return ::base::fail(std::move(try_result_).error());      \
-    }                                                           \
-    std::move(try_result_).value();                             \
-  })
+// yields the value. TRY may be nested (each use gets its own variable).
+#define TRY(expr) BASE_TRY_IMPL(expr, BASE_TRY_NAME(__COUNTER__))
 
 // TRY_WRAP(expr, Variant): as TRY, but the error is carried inside the
 // variant struct `Variant` (whose only field is the carried error).
-#define TRY_WRAP(expr, Variant)                                 \
+#define TRY_WRAP(expr, Variant) BASE_TRY_WRAP_IMPL(expr, Variant, BASE_TRY_NAME(__COUNTER__))
+
+#define BASE_TRY_NAME_INNER(n) try_result_##n
+#define BASE_TRY_NAME(n) BASE_TRY_NAME_INNER(n)
+
+#define BASE_TRY_IMPL(expr, name)                         \
+  ({                                                      \
+    auto&& name = (expr);                                 \
+    if (!name.ok()) {                                     \
+      return ::base::fail(std::move(name).error());       \
+    }                                                     \
+    std::move(name).value();                              \
+  })
+
+#define BASE_TRY_WRAP_IMPL(expr, Variant, name)                 \
   ({                                                            \
-    auto&& try_result_ = (expr);                                \
-    if (!try_result_.ok()) {                                    \
-      return ::base::fail(Variant{std::move(try_result_).error()}); \
+    auto&& name = (expr);                                       \
+    if (!name.ok()) {                                           \
+      return ::base::fail(Variant{std::move(name).error()});    \
     }                                                           \
-    std::move(try_result_).value();                             \
+    std::move(name).value();                                    \
   })

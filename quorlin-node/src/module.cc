@@ -1,0 +1,113 @@
+// The module entry: enumerations, constants, free functions and the
+// TESKSession class on the exports object. Each environment (the main thread
+// and every worker) gets its own instance data; nothing here is global.
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "session/members.h"
+
+namespace qnode {
+
+namespace {
+
+constexpr uint32_t kTeskProtocolVersion = 1;
+constexpr const char* kVersion = "0.1.7";
+
+Result<napi_value> make_enum(napi_env env, std::initializer_list<std::pair<const char*, int32_t>> members) {
+  napi_value object = TRY(make_object(env));
+  for (const auto& [name, value] : members) TRY(set_property(env, object, name, TRY(make_i32(env, value))));
+  return object;
+}
+
+Result<void> export_function(napi_env env, napi_value exports, const char* name, napi_callback callback) {
+  napi_value fn = nullptr;
+  TRY(check(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &fn), "napi_create_function"));
+  return set_property(env, exports, name, fn);
+}
+
+void release_addon_data(napi_env, void* data, void*) { delete static_cast<AddonData*>(data); }
+
+// --- test hooks (exported only when QUORLIN_TEST_HOOKS=1) --------------------
+
+napi_value HookForceBufferCopy(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 1));
+    addon_data(env)->force_buffer_copy = TRY(read_bool(env, call.arg(0)));
+    return make_undefined(env);
+  });
+}
+
+// useManualClock(session): the session (its encryptor and the decryptors it
+// creates from now on) reads the environment's manual clock.
+napi_value HookUseManualClock(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 1));
+    quorlin::session::TeskSession* session = TRY(unwrap_session(env, call.arg(0)));
+    AddonData* data = addon_data(env);
+    if (!data->manual_clock) data->manual_clock = std::make_shared<quorlin::ManualClock>();
+    session->replace_clock(data->manual_clock);
+    return make_undefined(env);
+  });
+}
+
+// advanceClock(milliseconds): moves the manual clock forward.
+napi_value HookAdvanceClock(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 1));
+    double ms = 0;
+    TRY(check(env, napi_get_value_double(env, call.arg(0), &ms), "napi_get_value_double"));
+    AddonData* data = addon_data(env);
+    if (!data->manual_clock) data->manual_clock = std::make_shared<quorlin::ManualClock>();
+    data->manual_clock->advance(std::chrono::duration_cast<quorlin::Duration>(
+        std::chrono::duration<double, std::milli>(ms)));
+    return make_undefined(env);
+  });
+}
+
+Result<void> export_test_hooks(napi_env env, napi_value exports) {
+  napi_value hooks = TRY(make_object(env));
+  TRY(export_function(env, hooks, "forceBufferCopy", HookForceBufferCopy));
+  TRY(export_function(env, hooks, "useManualClock", HookUseManualClock));
+  TRY(export_function(env, hooks, "advanceClock", HookAdvanceClock));
+  return set_property(env, exports, "__testHooks", hooks);
+}
+
+Result<napi_value> init(napi_env env, napi_value exports) {
+  auto* data = new AddonData();
+  if (napi_set_instance_data(env, data, release_addon_data, nullptr) != napi_ok) {
+    delete data;
+    return base::fail(HostError{"Failed to set the add-on's instance data", napi_generic_failure});
+  }
+
+  TRY(set_property(env, exports, "MediaType", TRY(make_enum(env, {{"AUDIO", 0}, {"VIDEO", 1}}))));
+  TRY(set_property(env, exports, "Codec",
+                   TRY(make_enum(env, {{"UNKNOWN", 0}, {"OPUS", 1}, {"VP8", 2}, {"VP9", 3}, {"H264", 4},
+                                       {"H265", 5}, {"AV1", 6}}))));
+  TRY(set_property(env, exports, "ProposalsOperationType", TRY(make_enum(env, {{"APPEND", 0}, {"REVOKE", 1}}))));
+  TRY(set_property(env, exports, "SessionStatus",
+                   TRY(make_enum(env, {{"INACTIVE", 0}, {"PENDING", 1}, {"AWAITING_RESPONSE", 2}, {"ACTIVE", 3}}))));
+  TRY(set_property(env, exports, "TESK_PROTOCOL_VERSION", TRY(make_u32(env, kTeskProtocolVersion))));
+  TRY(set_property(env, exports, "DEBUG_BUILD", TRY(make_bool(env, false))));
+  TRY(set_property(env, exports, "VERSION", TRY(make_string(env, kVersion))));
+  TRY(export_function(env, exports, "generateP256Keypair", GenerateP256Keypair));
+  TRY(export_function(env, exports, "generateDisplayableCode", GenerateDisplayableCode));
+  TRY(export_function(env, exports, "generatePairwiseFingerprint", GeneratePairwiseFingerprint));
+  TRY(export_function(env, exports, "generateKeyFingerprint", GenerateKeyFingerprint));
+
+  napi_value session_class = TRY(define_session_class(env));
+  TRY(check(env, napi_create_reference(env, session_class, 1, &data->session_constructor), "napi_create_reference"));
+  TRY(set_property(env, exports, "TESKSession", session_class));
+
+  const char* hooks = std::getenv("QUORLIN_TEST_HOOKS");
+  if (hooks != nullptr && std::strcmp(hooks, "1") == 0) TRY(export_test_hooks(env, exports));
+  return exports;
+}
+
+}  // namespace
+
+}  // namespace qnode
+
+NAPI_MODULE_INIT() {
+  return qnode::respond(env, [&] { return qnode::init(env, exports); });
+}

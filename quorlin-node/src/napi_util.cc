@@ -1,0 +1,270 @@
+#include "napi_util.h"
+
+#include <cstdlib>
+
+#include "identifiers.h"
+#include "session/session.h"
+
+namespace qnode {
+
+namespace {
+
+// Marks objects created by the TESKSession constructor, so that no other
+// object can be unwrapped as a session.
+constexpr napi_type_tag kSessionTypeTag = {0x5d1c0f3a9b8e4c21ULL, 0xa7e2b46f0c3d9185ULL};
+
+const char* type_name(napi_env env, napi_value value) {
+  napi_valuetype type;
+  if (napi_typeof(env, value, &type) != napi_ok) return "unknown";
+  switch (type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "boolean";
+    case napi_number: return "number";
+    case napi_string: return "string";
+    case napi_symbol: return "symbol";
+    case napi_object: return "object";
+    case napi_function: return "function";
+    case napi_external: return "external";
+    case napi_bigint: return "bigint";
+  }
+  return "unknown";
+}
+
+HostError conversion_error(napi_env env, napi_status status, napi_value value, const char* expected) {
+  return HostError{std::string("Expected ") + expected + ", received " + type_name(env, value), status};
+}
+
+}  // namespace
+
+const char* status_name(napi_status status) {
+  static const char* const kNames[] = {
+      "Ok",                       "InvalidArg",       "ObjectExpected",        "StringExpected",
+      "NameExpected",             "FunctionExpected", "NumberExpected",        "BooleanExpected",
+      "ArrayExpected",            "GenericFailure",   "PendingException",      "Cancelled",
+      "EscapeCalledTwice",        "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull",
+      "Closing",                  "BigintExpected",   "DateExpected",          "ArrayBufferExpected",
+      "DetachableArraybufferExpected", "WouldDeadlock", "NoExternalBuffersAllowed"};
+  auto index = static_cast<size_t>(status);
+  if (index == 0 || index >= sizeof kNames / sizeof kNames[0]) return "Unknown";
+  return kNames[index];
+}
+
+HostError invalid_arg(std::string message) { return HostError{std::move(message), napi_invalid_arg}; }
+
+napi_value make_error(napi_env env, const HostError& error) {
+  napi_value code = nullptr, message = nullptr, result = nullptr;
+  const char* name = status_name(error.status);
+  if (napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &code) != napi_ok ||
+      napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) != napi_ok ||
+      napi_create_error(env, code, message, &result) != napi_ok) {
+    return nullptr;
+  }
+  return result;
+}
+
+void throw_error(napi_env env, const HostError& error) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (pending) {
+    // The host's own exception wins: take it and throw it again.
+    napi_value exception = nullptr;
+    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) napi_throw(env, exception);
+    return;
+  }
+  if (error.status == napi_pending_exception) return;
+  napi_value value = make_error(env, error);
+  if (value != nullptr) napi_throw(env, value);
+}
+
+Result<void> check(napi_env env, napi_status status, std::string_view what) {
+  (void)env;
+  if (status == napi_ok) return {};
+  return base::fail(HostError{std::string("Node-API call failed: ") + std::string(what), status});
+}
+
+Result<Call> get_call(napi_env env, napi_callback_info info, size_t declared) {
+  Call call;
+  size_t argc = std::min(declared, call.args.size());
+  TRY(check(env, napi_get_cb_info(env, info, &argc, call.args.data(), &call.this_arg, nullptr),
+            "napi_get_cb_info"));
+  // Node-API fills absent arguments with undefined; surplus ones are ignored.
+  call.argc = std::min(declared, call.args.size());
+  return call;
+}
+
+Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg) {
+  static constexpr const char* kMessage =
+      "Failed to unwrap exclusive reference of `TeskSession` type from napi value";
+  bool tagged = false;
+  napi_status status = napi_check_object_type_tag(env, this_arg, &kSessionTypeTag, &tagged);
+  if (status != napi_ok) return base::fail(HostError{kMessage, status});
+  if (!tagged) return base::fail(HostError{kMessage, napi_invalid_arg});
+  void* record = nullptr;
+  status = napi_unwrap(env, this_arg, &record);
+  if (status != napi_ok) return base::fail(HostError{kMessage, status});
+  if (record == nullptr) return base::fail(HostError{kMessage, napi_invalid_arg});
+  return static_cast<quorlin::session::TeskSession*>(record);
+}
+
+// Used by the constructor (session_class.cc) to tag new objects.
+napi_status tag_session_object(napi_env env, napi_value object) {  // declared in session/members.h
+  return napi_type_tag_object(env, object, &kSessionTypeTag);
+}
+
+bool is_nullish(napi_env env, napi_value value) {
+  napi_valuetype type;
+  if (napi_typeof(env, value, &type) != napi_ok) return false;
+  return type == napi_undefined || type == napi_null;
+}
+
+Result<uint32_t> read_u32(napi_env env, napi_value value) {
+  uint32_t out = 0;
+  napi_status status = napi_get_value_uint32(env, value, &out);
+  if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a number"));
+  return out;
+}
+
+Result<int32_t> read_i32(napi_env env, napi_value value) {
+  int32_t out = 0;
+  napi_status status = napi_get_value_int32(env, value, &out);
+  if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a number"));
+  return out;
+}
+
+Result<uint16_t> read_u16(napi_env env, napi_value value) {
+  uint32_t wide = TRY(read_u32(env, value));
+  if (wide > 0xffff) return base::fail(HostError{"Failed to convert u32 to u16", napi_generic_failure});
+  return static_cast<uint16_t>(wide);
+}
+
+Result<bool> read_bool(napi_env env, napi_value value) {
+  bool out = false;
+  napi_status status = napi_get_value_bool(env, value, &out);
+  if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a boolean"));
+  return out;
+}
+
+Result<std::string> read_string(napi_env env, napi_value value) {
+  size_t length = 0;
+  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a string"));
+  std::string out(length, '\0');
+  status = napi_get_value_string_utf8(env, value, out.data(), length + 1, &length);
+  if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a string"));
+  out.resize(length);
+  return out;
+}
+
+Result<base::ByteView> read_buffer(napi_env env, napi_value value) {
+  void* data = nullptr;
+  size_t length = 0;
+  napi_status status = napi_get_buffer_info(env, value, &data, &length);
+  if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a Buffer"));
+  if (data == nullptr || length == 0) return base::ByteView();
+  return base::ByteView(static_cast<const uint8_t*>(data), length);
+}
+
+Result<uint64_t> parse_id(const std::string& text, const char* message) {
+  auto id = quorlin::parse_decimal_id(text);
+  if (!id) return base::fail(invalid_arg(message));
+  return *id;
+}
+
+Result<napi_value> make_undefined(napi_env env) {
+  napi_value v;
+  TRY(check(env, napi_get_undefined(env, &v), "napi_get_undefined"));
+  return v;
+}
+
+Result<napi_value> make_null(napi_env env) {
+  napi_value v;
+  TRY(check(env, napi_get_null(env, &v), "napi_get_null"));
+  return v;
+}
+
+Result<napi_value> make_bool(napi_env env, bool value) {
+  napi_value v;
+  TRY(check(env, napi_get_boolean(env, value, &v), "napi_get_boolean"));
+  return v;
+}
+
+Result<napi_value> make_u32(napi_env env, uint32_t value) {
+  napi_value v;
+  TRY(check(env, napi_create_uint32(env, value, &v), "napi_create_uint32"));
+  return v;
+}
+
+Result<napi_value> make_i32(napi_env env, int32_t value) {
+  napi_value v;
+  TRY(check(env, napi_create_int32(env, value, &v), "napi_create_int32"));
+  return v;
+}
+
+Result<napi_value> make_string(napi_env env, std::string_view value) {
+  napi_value v;
+  TRY(check(env, napi_create_string_utf8(env, value.data(), value.size(), &v), "napi_create_string_utf8"));
+  return v;
+}
+
+Result<napi_value> make_bigint(napi_env env, uint64_t value) {
+  napi_value v;
+  TRY(check(env, napi_create_bigint_uint64(env, value, &v), "napi_create_bigint_uint64"));
+  return v;
+}
+
+Result<napi_value> make_object(napi_env env) {
+  napi_value v;
+  TRY(check(env, napi_create_object(env, &v), "napi_create_object"));
+  return v;
+}
+
+Result<void> set_property(napi_env env, napi_value object, const char* key, napi_value value) {
+  return check(env, napi_set_named_property(env, object, key, value), "napi_set_named_property");
+}
+
+namespace {
+
+template <class Container>
+void release_bytes(napi_env, void*, void* hint) {
+  delete static_cast<Container*>(hint);
+}
+
+template <class Container>
+Result<napi_value> hand_over(napi_env env, Container&& bytes) {
+  napi_value result = nullptr;
+  if (bytes.empty()) {
+    void* data = nullptr;
+    TRY(check(env, napi_create_buffer(env, 0, &data, &result), "napi_create_buffer"));
+    return result;
+  }
+  AddonData* data = addon_data(env);
+  if (data == nullptr || !data->force_buffer_copy) {
+    auto* owned = new Container(std::move(bytes));
+    napi_status status = napi_create_external_buffer(env, owned->size(), owned->data(),
+                                                     release_bytes<Container>, owned, &result);
+    if (status == napi_ok) return result;
+    // The finalizer never runs when creation fails: take the bytes back.
+    bytes = std::move(*owned);
+    delete owned;
+    if (status != napi_no_external_buffers_allowed) return base::fail(HostError{"Failed to create a buffer", status});
+  }
+  // The runtime refuses external buffers: copy, and release our bytes now.
+  TRY(check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &result),
+            "napi_create_buffer_copy"));
+  Container released = std::move(bytes);
+  return result;
+}
+
+}  // namespace
+
+Result<napi_value> make_buffer(napi_env env, base::Bytes&& bytes) { return hand_over(env, std::move(bytes)); }
+Result<napi_value> make_buffer(napi_env env, base::SecretBytes&& bytes) { return hand_over(env, std::move(bytes)); }
+
+AddonData* addon_data(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<AddonData*>(data);
+}
+
+}  // namespace qnode

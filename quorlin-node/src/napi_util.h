@@ -1,0 +1,142 @@
+// Node-API plumbing shared by every member and free function: reading host
+// values, building results, and turning failures into thrown host errors.
+//
+// Every callback has the same shape:
+//
+//   napi_value Member(napi_env env, napi_callback_info info) {
+//     return qnode::respond(env, [&]() -> qnode::Result<napi_value> {
+//       qnode::Call call = TRY(qnode::get_call(env, info, 2));
+//       session::TeskSession& session = *TRY(qnode::unwrap_session(env, call.this_arg));
+//       ... read arguments in order with the readers below ...
+//       ... run the core operation; on failure return
+//           base::fail(qnode::operation_error("Failed to ...: ", error)) ...
+//       return result;
+//     });
+//   }
+//
+// respond() throws at most one error per call: the operation's, or an
+// exception already pending in the host instead.
+#pragma once
+
+#include <node_api.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/diag.h"
+#include "base/result.h"
+#include "clock.h"
+
+namespace quorlin::session {
+class TeskSession;
+}
+
+namespace qnode {
+
+// A failure as the host will see it: the message and the Node-API status
+// whose name becomes the error's `code`.
+struct HostError {
+  std::string message;
+  napi_status status = napi_generic_failure;
+};
+
+template <class T>
+using Result = base::Result<T, HostError>;
+
+// "InvalidArg", "NumberExpected", ... ("Unknown" for other numbers).
+const char* status_name(napi_status status);
+
+HostError invalid_arg(std::string message);
+
+// A failed core operation: prefix + diagnostic text, code GenericFailure.
+template <class E>
+HostError operation_error(std::string_view prefix, const E& error) {
+  return HostError{std::string(prefix) + diag::text(error), napi_generic_failure};
+}
+
+// The host Error object for a failure (message and `code`), for throwing or
+// for rejecting a promise.
+napi_value make_error(napi_env env, const HostError& error);
+
+// Throws `error`, or re-throws the exception already pending in the host.
+// A failure whose status is napi_pending_exception throws nothing new.
+void throw_error(napi_env env, const HostError& error);
+
+template <class Body>
+napi_value respond(napi_env env, Body&& body) {
+  Result<napi_value> result = body();
+  if (!result.ok()) {
+    throw_error(env, result.error());
+    return nullptr;
+  }
+  return result.value();
+}
+
+// Checks a Node-API status, describing a failed conversion.
+Result<void> check(napi_env env, napi_status status, std::string_view what);
+
+struct Call {
+  napi_value this_arg = nullptr;
+  std::array<napi_value, 8> args{};
+  size_t argc = 0;
+  napi_value arg(size_t i) const { return args[i]; }
+};
+
+// `this` and the first `declared` arguments (absent ones read as undefined).
+Result<Call> get_call(napi_env env, napi_callback_info info, size_t declared);
+
+// The session record behind `this`, refusing anything that is not a
+// TESKSession object.
+Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg);
+
+// --- reading host values ----------------------------------------------------
+
+bool is_nullish(napi_env env, napi_value value);  // undefined or null
+Result<uint32_t> read_u32(napi_env env, napi_value value);
+Result<int32_t> read_i32(napi_env env, napi_value value);
+// An unsigned 32-bit read that must fit 16 bits ("Failed to convert u32 to u16").
+Result<uint16_t> read_u16(napi_env env, napi_value value);
+Result<bool> read_bool(napi_env env, napi_value value);
+Result<std::string> read_string(napi_env env, napi_value value);
+// The bytes of a buffer, read in place; valid for the duration of the call.
+Result<base::ByteView> read_buffer(napi_env env, napi_value value);
+
+// A decimal identifier, or InvalidArg with `message` ("Invalid user id").
+Result<uint64_t> parse_id(const std::string& text, const char* message);
+
+// --- building host values ---------------------------------------------------
+
+Result<napi_value> make_undefined(napi_env env);
+Result<napi_value> make_null(napi_env env);
+Result<napi_value> make_bool(napi_env env, bool value);
+Result<napi_value> make_u32(napi_env env, uint32_t value);
+Result<napi_value> make_i32(napi_env env, int32_t value);
+Result<napi_value> make_string(napi_env env, std::string_view value);
+Result<napi_value> make_bigint(napi_env env, uint64_t value);
+Result<napi_value> make_object(napi_env env);
+Result<void> set_property(napi_env env, napi_value object, const char* key, napi_value value);
+
+// A new Buffer owning `bytes`: handed over without a copy as an external
+// buffer, or copied where the runtime refuses external buffers.
+Result<napi_value> make_buffer(napi_env env, base::Bytes&& bytes);
+// The same for secret bytes, which are wiped when the host releases them.
+Result<napi_value> make_buffer(napi_env env, base::SecretBytes&& bytes);
+
+// --- per-environment data ---------------------------------------------------
+
+// State of one instance of the add-on (one per main thread or worker).
+struct AddonData {
+  napi_ref session_constructor = nullptr;
+  // Test hooks: copy result buffers as if external buffers were refused, and
+  // a manual clock that sessions can be switched to.
+  bool force_buffer_copy = false;
+  std::shared_ptr<quorlin::ManualClock> manual_clock;
+};
+
+AddonData* addon_data(napi_env env);
+
+}  // namespace qnode

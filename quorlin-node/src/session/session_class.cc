@@ -1,0 +1,187 @@
+// The TESKSession class: constructor, identity getters, toString, and the
+// table of every member in prototype order.
+#include <string>
+
+#include "identifiers.h"
+#include "session/members.h"
+
+namespace qnode {
+
+using quorlin::session::SigningKeyPair;
+using quorlin::session::TeskSession;
+
+namespace {
+
+// One property of a SigningKeyPair object, as an owned byte string.
+Result<base::Bytes> read_key_field(napi_env env, napi_value object, const char* field) {
+  const std::string suffix = std::string(" on SigningKeyPair.") + field;
+  napi_value value = nullptr;
+  napi_status status = napi_get_named_property(env, object, field, &value);
+  if (status != napi_ok) return base::fail(HostError{"Failed to read property" + suffix, status});
+  napi_valuetype type;
+  TRY(check(env, napi_typeof(env, value, &type), "napi_typeof"));
+  if (type == napi_undefined) return base::fail(invalid_arg(std::string("Missing field `") + field + "`"));
+  auto bytes = read_buffer(env, value);
+  if (!bytes.ok()) {
+    HostError error = std::move(bytes).error();
+    error.message += suffix;
+    return base::fail(std::move(error));
+  }
+  return base::Bytes(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
+Result<SessionArgs> read_session_args(napi_env env, const Call& call) {
+  SessionArgs args;
+  args.protocol_version = TRY(read_u16(env, call.arg(0)));
+  std::string user_id = TRY(read_string(env, call.arg(1)));
+  std::string channel_id = TRY(read_string(env, call.arg(2)));
+  if (!is_nullish(env, call.arg(3))) {
+    base::Bytes private_key = TRY(read_key_field(env, call.arg(3), "private"));
+    base::Bytes public_key = TRY(read_key_field(env, call.arg(3), "public"));
+    SigningKeyPair pair;
+    pair.private_key = base::to_secret(private_key);
+    base::secure_wipe(private_key.data(), private_key.size());
+    pair.public_key = std::move(public_key);
+    args.key_pair = std::move(pair);
+  }
+  if (args.protocol_version == 0) return base::fail(invalid_arg("Unsupported protocol version"));
+  args.user_id = TRY(parse_id(user_id, "Invalid user id"));
+  args.channel_id = TRY(parse_id(channel_id, "Invalid channel id"));
+  return args;
+}
+
+namespace {
+
+void finalize_session(napi_env, void* record, void*) { delete static_cast<TeskSession*>(record); }
+
+// Runs `read` on the session behind `this` for a getter or argument-less method.
+template <class Read>
+napi_value session_view(napi_env env, napi_callback_info info, Read&& read) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 0));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    return read(*session);
+  });
+}
+
+}  // namespace
+
+napi_value SessionConstructor(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    napi_value new_target = nullptr;
+    TRY(check(env, napi_get_new_target(env, info, &new_target), "napi_get_new_target"));
+    if (new_target == nullptr) {
+      return base::fail(HostError{"Class constructor TESKSession cannot be invoked without 'new'",
+                                  napi_generic_failure});
+    }
+    Call call = TRY(get_call(env, info, 4));
+    SessionArgs args = TRY(read_session_args(env, call));
+    auto created = TeskSession::create(args.protocol_version, args.user_id, args.channel_id,
+                                       std::move(args.key_pair));
+    if (!created.ok()) return base::fail(operation_error("Failed to initialize session: ", created.error()));
+    TeskSession* record = created->release();
+    napi_status status = napi_wrap(env, call.this_arg, record, finalize_session, nullptr, nullptr);
+    if (status != napi_ok) {
+      delete record;
+      return base::fail(HostError{"Failed to attach the session record", status});
+    }
+    TRY(check(env, tag_session_object(env, call.this_arg), "napi_type_tag_object"));
+    return call.this_arg;
+  });
+}
+
+napi_value ProtocolVersion(napi_env env, napi_callback_info info) {
+  return session_view(env, info, [&](TeskSession& s) { return make_u32(env, s.protocol_version()); });
+}
+
+napi_value UserId(napi_env env, napi_callback_info info) {
+  return session_view(env, info,
+                      [&](TeskSession& s) { return make_string(env, quorlin::format_decimal_id(s.user_id())); });
+}
+
+napi_value ChannelId(napi_env env, napi_callback_info info) {
+  return session_view(env, info, [&](TeskSession& s) {
+    return make_string(env, quorlin::format_decimal_id(s.channel_id()));
+  });
+}
+
+napi_value Status(napi_env env, napi_callback_info info) {
+  return session_view(env, info, [&](TeskSession& s) { return make_u32(env, static_cast<uint32_t>(s.status())); });
+}
+
+napi_value Ready(napi_env env, napi_callback_info info) {
+  return session_view(env, info, [&](TeskSession& s) { return make_bool(env, s.ready()); });
+}
+
+napi_value Ciphersuite(napi_env env, napi_callback_info info) {
+  return session_view(env, info, [&](TeskSession& s) { return make_u32(env, s.ciphersuite()); });
+}
+
+napi_value ToString(napi_env env, napi_callback_info info) {
+  return session_view(env, info, [&](TeskSession& s) {
+    std::string text = "TESKSession { protocolVersion: " + std::to_string(s.protocol_version()) +
+                       ", userId: " + quorlin::format_decimal_id(s.user_id()) +
+                       ", channelId: " + quorlin::format_decimal_id(s.channel_id()) +
+                       ", ready: " + (s.ready() ? "true" : "false") +
+                       ", status: " + std::string(quorlin::session::status_name(s.status())) + " }";
+    return make_string(env, text);
+  });
+}
+
+Result<napi_value> define_session_class(napi_env env) {
+  constexpr auto kAttributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                     napi_configurable);
+  auto method = [&](const char* name, napi_callback callback) {
+    return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, kAttributes, nullptr};
+  };
+  auto getter = [&](const char* name, napi_callback callback) {
+    return napi_property_descriptor{name, nullptr, nullptr, callback, nullptr, nullptr, kAttributes, nullptr};
+  };
+  // Prototype order: alphabetical (the constructor aside).
+  const napi_property_descriptor members[] = {
+      method("canPassthrough", CanPassthrough),
+      getter("channelId", ChannelId),
+      getter("ciphersuite", Ciphersuite),
+      method("decrypt", Decrypt),
+      method("encrypt", Encrypt),
+      method("encryptOpus", EncryptOpus),
+      getter("epoch", Epoch),
+      method("getDecryptionStats", GetDecryptionStats),
+      method("getEncryptionStats", GetEncryptionStats),
+      method("getEpochAuthenticator", GetEpochAuthenticator),
+      method("getPairwiseFingerprint", GetPairwiseFingerprint),
+      method("getSerializedKeyPackage", GetSerializedKeyPackage),
+      method("getUserIds", GetUserIds),
+      method("getVerificationCode", GetVerificationCode),
+      getter("ownLeafIndex", OwnLeafIndex),
+      method("processCommit", ProcessCommit),
+      method("processProposals", ProcessProposals),
+      method("processWelcome", ProcessWelcome),
+      getter("protocolVersion", ProtocolVersion),
+      getter("ready", Ready),
+      method("reinit", Reinit),
+      method("reset", Reset),
+      method("setExternalSender", SetExternalSender),
+      method("setPassthroughMode", SetPassthroughMode),
+      getter("status", Status),
+      method("toString", ToString),
+      getter("userId", UserId),
+      getter("voicePrivacyCode", VoicePrivacyCode),
+  };
+  napi_value constructor = nullptr;
+  TRY(check(env, napi_define_class(env, "TESKSession", NAPI_AUTO_LENGTH, SessionConstructor, nullptr, 0, nullptr,
+                                   &constructor),
+            "napi_define_class"));
+  // Members go on the prototype as plain properties rather than through the
+  // class template, whose receiver check would refuse a foreign `this` before
+  // the member runs; unwrap_session gives that refusal its documented text.
+  napi_value prototype = nullptr;
+  TRY(check(env, napi_get_named_property(env, constructor, "prototype", &prototype), "napi_get_named_property"));
+  TRY(check(env, napi_define_properties(env, prototype, sizeof members / sizeof members[0], members),
+            "napi_define_properties"));
+  return constructor;
+}
+
+}  // namespace qnode

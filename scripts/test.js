@@ -1,0 +1,28 @@
+#!/usr/bin/env node
+// Runs every test: builds the add-on, the C++ tests and the MLS test-vector
+// runner, runs them through ctest, then runs the JavaScript tests against the
+// freshly built add-on.
+'use strict';
+
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const buildDir = path.join(root, 'build');
+
+function run(command, args, env) {
+  console.log(`> ${command} ${args.join(' ')}`);
+  execFileSync(command, args, { stdio: 'inherit', cwd: root, env: { ...process.env, ...env } });
+}
+
+try {
+  run(process.execPath, [path.join(__dirname, 'build.js'), '--tests']);
+  run('ctest', ['--test-dir', buildDir, '--output-on-failure']);
+  const testDir = path.join(root, 'quorlin-node', 'test');
+  const files = fs.readdirSync(testDir).filter((f) => f.endsWith('.test.js')).sort()
+    .map((f) => path.join(testDir, f));
+  run(process.execPath, ['--test', ...files], { QUORLIN_TEST_HOOKS: '1' });
+} catch (e) {
+  process.exit(typeof e.status === 'number' && e.status !== 0 ? e.status : 1);
+}
