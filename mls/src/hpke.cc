@@ -1,0 +1,211 @@
+#include "mls/hpke.h"
+
+#include <string_view>
+
+#include "crypto/hash.h"
+
+namespace mls::hpke {
+
+namespace {
+
+using base::ByteView;
+using base::SecretBytes;
+
+constexpr std::string_view kVersionLabel = "HPKE-v1";
+constexpr uint8_t kModeBase = 0x00;
+constexpr size_t kPrivateKeySize = crypto::kP256PrivateKeySize;
+
+void append(SecretBytes& out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
+void append(SecretBytes& out, std::string_view part) { append(out, base::view(part)); }
+void append_u16(SecretBytes& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+// suite_id of the KEM ("KEM" || kem_id) and of the whole HPKE suite
+// ("HPKE" || kem_id || kdf_id || aead_id), RFC 9180 §4.1 and §5.1.
+SecretBytes kem_suite_id() {
+  SecretBytes id;
+  append(id, "KEM");
+  append_u16(id, kKemId);
+  return id;
+}
+
+SecretBytes hpke_suite_id() {
+  SecretBytes id;
+  append(id, "HPKE");
+  append_u16(id, kKemId);
+  append_u16(id, kKdfId);
+  append_u16(id, kAeadId);
+  return id;
+}
+
+// LabeledExtract(salt, label, ikm) = Extract(salt, "HPKE-v1" || suite_id || label || ikm)
+CryptoResult<SecretBytes> labeled_extract(ByteView suite_id, ByteView salt, std::string_view label, ByteView ikm) {
+  SecretBytes labeled_ikm;
+  append(labeled_ikm, kVersionLabel);
+  append(labeled_ikm, suite_id);
+  append(labeled_ikm, label);
+  append(labeled_ikm, ikm);
+  return lift(crypto::hkdf_extract(salt, labeled_ikm));
+}
+
+// LabeledExpand(prk, label, info, L) =
+//   Expand(prk, I2OSP(L, 2) || "HPKE-v1" || suite_id || label || info, L)
+CryptoResult<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
+                                         size_t length) {
+  if (length > kMaxExportSize) return base::fail(MlsCryptoError::OutputTooLong);
+  SecretBytes labeled_info;
+  append_u16(labeled_info, static_cast<uint16_t>(length));
+  append(labeled_info, kVersionLabel);
+  append(labeled_info, suite_id);
+  append(labeled_info, label);
+  append(labeled_info, info);
+  return lift(crypto::hkdf_expand(prk, labeled_info, length));
+}
+
+// DHKEM ExtractAndExpand (RFC 9180 §4.1).
+CryptoResult<SecretBytes> extract_and_expand(ByteView dh, ByteView kem_context) {
+  const SecretBytes suite_id = kem_suite_id();
+  const SecretBytes eae_prk = TRY(labeled_extract(suite_id, {}, "eae_prk", dh));
+  return labeled_expand(suite_id, eae_prk, "shared_secret", kem_context, kSecretSize);
+}
+
+// DeserializePublicKey (RFC 9180 §7.1.1) takes only 65-byte uncompressed
+// points; the point itself is checked where it is parsed for ECDH.
+CryptoResult<void> check_public_key_form(ByteView public_key) {
+  if (public_key.size() != kEncSize || public_key[0] != 0x04) return base::fail(MlsCryptoError::InvalidPublicKey);
+  return {};
+}
+
+struct Encapsulation {
+  SecretBytes shared_secret;
+  base::Bytes enc;
+};
+
+// Encap with a given ephemeral key pair.
+CryptoResult<Encapsulation> encap(ByteView recipient_public_key, const KeyPair& ephemeral) {
+  TRY(check_public_key_form(recipient_public_key));
+  const crypto::P256PrivateKey ephemeral_key = TRY(lift(crypto::P256PrivateKey::create(ephemeral.private_key)));
+  const SecretBytes dh = TRY(lift(ephemeral_key.agree(recipient_public_key)));
+  SecretBytes kem_context;
+  append(kem_context, ephemeral.public_key);
+  append(kem_context, recipient_public_key);
+  return Encapsulation{TRY(extract_and_expand(dh, kem_context)), ephemeral.public_key};
+}
+
+CryptoResult<SenderContext> setup_sender(ByteView recipient_public_key, ByteView info, const KeyPair& ephemeral) {
+  Encapsulation encapsulation = TRY(encap(recipient_public_key, ephemeral));
+  Context context = TRY(key_schedule(encapsulation.shared_secret, info));
+  return SenderContext{std::move(encapsulation.enc), std::move(context)};
+}
+
+}  // namespace
+
+CryptoResult<KeyPair> generate_key_pair() {
+  crypto::P256KeyPair pair = TRY(lift(crypto::p256_generate()));
+  return KeyPair{std::move(pair.private_key), std::move(pair.public_key)};
+}
+
+CryptoResult<KeyPair> derive_key_pair(ByteView ikm) {
+  const SecretBytes suite_id = kem_suite_id();
+  const SecretBytes dkp_prk = TRY(labeled_extract(suite_id, {}, "dkp_prk", ikm));
+  for (unsigned counter = 0; counter <= 255; ++counter) {
+    const uint8_t counter_byte[1] = {static_cast<uint8_t>(counter)};
+    // The P-256 bitmask is 0xFF: the candidate is used as it comes.
+    SecretBytes candidate = TRY(labeled_expand(suite_id, dkp_prk, "candidate", counter_byte, kPrivateKeySize));
+    auto public_key = crypto::p256_public_key(candidate);
+    if (public_key.ok()) return KeyPair{std::move(candidate), std::move(public_key).value()};
+    if (public_key.error() != crypto::CryptoError::InvalidPrivateKey) return base::fail(from_crypto(public_key.error()));
+  }
+  return base::fail(MlsCryptoError::DeriveKeyPairFailed);
+}
+
+Context::Context(crypto::Aes128Gcm aead, SecretBytes base_nonce, SecretBytes exporter_secret)
+    : aead_(std::move(aead)), base_nonce_(std::move(base_nonce)), exporter_secret_(std::move(exporter_secret)) {}
+
+CryptoResult<Context> key_schedule(ByteView shared_secret, ByteView info) {
+  const SecretBytes suite_id = hpke_suite_id();
+  const SecretBytes psk_id_hash = TRY(labeled_extract(suite_id, {}, "psk_id_hash", {}));
+  const SecretBytes info_hash = TRY(labeled_extract(suite_id, {}, "info_hash", info));
+  SecretBytes context;
+  context.push_back(kModeBase);
+  append(context, psk_id_hash);
+  append(context, info_hash);
+  const SecretBytes secret = TRY(labeled_extract(suite_id, shared_secret, "secret", {}));
+  const SecretBytes key = TRY(labeled_expand(suite_id, secret, "key", context, kKeySize));
+  SecretBytes base_nonce = TRY(labeled_expand(suite_id, secret, "base_nonce", context, kNonceSize));
+  SecretBytes exporter_secret = TRY(labeled_expand(suite_id, secret, "exp", context, kHashSize));
+  crypto::Aes128Gcm aead = TRY(lift(crypto::Aes128Gcm::create(key)));
+  return Context(std::move(aead), std::move(base_nonce), std::move(exporter_secret));
+}
+
+CryptoResult<std::array<uint8_t, kNonceSize>> Context::next_nonce() const {
+  // RFC 9180 limits the number to 2^96 - 1; a 64-bit counter ends first.
+  if (sequence_number_ == UINT64_MAX) return base::fail(MlsCryptoError::MessageLimitReached);
+  std::array<uint8_t, kNonceSize> nonce;
+  std::copy(base_nonce_.begin(), base_nonce_.end(), nonce.begin());
+  for (size_t i = 0; i < 8; ++i) {
+    nonce[kNonceSize - 1 - i] ^= static_cast<uint8_t>(sequence_number_ >> (8 * i));
+  }
+  return nonce;
+}
+
+CryptoResult<base::Bytes> Context::seal(ByteView aad, ByteView plaintext) {
+  const auto nonce = TRY(next_nonce());
+  base::Bytes out(plaintext.size() + kTagSize);
+  std::copy(plaintext.begin(), plaintext.end(), out.begin());
+  TRY(lift(aead_.seal(nonce, aad, base::MutableByteView(out.data(), plaintext.size()),
+                      std::span<uint8_t, kTagSize>(out.data() + plaintext.size(), kTagSize))));
+  ++sequence_number_;
+  return out;
+}
+
+CryptoResult<SecretBytes> Context::open(ByteView aad, ByteView ciphertext) {
+  if (ciphertext.size() < kTagSize) return base::fail(MlsCryptoError::DecryptionFailed);
+  const auto nonce = TRY(next_nonce());
+  const size_t body_size = ciphertext.size() - kTagSize;
+  SecretBytes plaintext(ciphertext.begin(), ciphertext.begin() + static_cast<std::ptrdiff_t>(body_size));
+  const bool authentic = TRY(lift(aead_.open(nonce, aad, plaintext, ciphertext.subspan(body_size))));
+  if (!authentic) return base::fail(MlsCryptoError::DecryptionFailed);
+  ++sequence_number_;
+  return plaintext;
+}
+
+CryptoResult<SecretBytes> Context::export_secret(ByteView exporter_context, size_t length) const {
+  return labeled_expand(hpke_suite_id(), exporter_secret_, "sec", exporter_context, length);
+}
+
+CryptoResult<SenderContext> setup_base_s(ByteView recipient_public_key, ByteView info) {
+  const KeyPair ephemeral = TRY(generate_key_pair());
+  return setup_sender(recipient_public_key, info, ephemeral);
+}
+
+CryptoResult<SenderContext> setup_base_s_derand(ByteView recipient_public_key, ByteView info, ByteView ikm_e) {
+  const KeyPair ephemeral = TRY(derive_key_pair(ikm_e));
+  return setup_sender(recipient_public_key, info, ephemeral);
+}
+
+CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& recipient_key, ByteView info) {
+  TRY(check_public_key_form(enc));
+  const SecretBytes dh = TRY(lift(recipient_key.agree(enc)));
+  SecretBytes kem_context;
+  append(kem_context, enc);
+  append(kem_context, recipient_key.public_key());
+  const SecretBytes shared_secret = TRY(extract_and_expand(dh, kem_context));
+  return key_schedule(shared_secret, info);
+}
+
+CryptoResult<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext) {
+  SenderContext sender = TRY(setup_base_s(recipient_public_key, info));
+  base::Bytes ciphertext = TRY(sender.context.seal(aad, plaintext));
+  return Sealed{std::move(sender.enc), std::move(ciphertext)};
+}
+
+CryptoResult<SecretBytes> open_base(ByteView enc, const crypto::P256PrivateKey& recipient_key, ByteView info,
+                                    ByteView aad, ByteView ciphertext) {
+  Context context = TRY(setup_base_r(enc, recipient_key, info));
+  return context.open(aad, ciphertext);
+}
+
+}  // namespace mls::hpke
