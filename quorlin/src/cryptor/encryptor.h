@@ -1,16 +1,82 @@
-// Placeholder until the frame encryptor lands.
+// The encryptor of the local user's frames.
+//
+//   frame ─► process_frame (clear / encrypted bytes) ─► nonce_counter + 1
+//         ─► key of the counter's generation (ratchet, only when it changes)
+//         ─► seal ─► assemble body ‖ trailer
+//         ─► H.264: a start code in an encrypted run? re-seal under the next
+//            nonce, up to 10 attempts
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "aes_gcm.h"
+#include "base/bytes.h"
+#include "base/diag.h"
+#include "base/result.h"
 #include "clock.h"
+#include "cryptor/frame_processors.h"
+#include "cryptor/hash_ratchet.h"
+#include "cryptor/media_types.h"
+#include "cryptor/processor_pool.h"
 
 namespace quorlin::cryptor {
+
+constexpr size_t kOutputOverhead = 75;        // room for the trailer beyond the frame length
+constexpr uint32_t kMaxEncryptionAttempts = 10;  // nonces tried per H.264 frame
+constexpr std::array<uint8_t, 3> kOpusSilenceFrame = {0xF8, 0xFF, 0xFE};
+
+bool is_opus_silence_frame(base::ByteView frame);
+
+// Counters of one media type; all wrap at 32 bits.
+struct EncryptionStats {
+  uint32_t successes = 0;     // protected frames returned
+  uint32_t failures = 0;      // frames that ended in EncryptionFailed
+  uint32_t duration = 0;      // microseconds spent encrypting, summed
+  uint32_t attempts = 0;      // seals, one per nonce used
+  uint32_t max_attempts = 0;  // highest attempt number any frame reached
+  friend bool operator==(const EncryptionStats&, const EncryptionStats&) = default;
+};
+
+// The frame could not be protected (no key, unsupported codec or malformed
+// frame, no room for the trailer, or a start code after every attempt).
+DIAG_UNIT(EncryptionFailed);
+
 class Encryptor {
  public:
-  explicit Encryptor(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+  explicit Encryptor(std::shared_ptr<const Clock> clock);
+
+  // The local user's ratchet of a new epoch: nonces and generation restart.
+  void install_ratchet(HashRatchet ratchet);
+
+  // The protected frame; the Opus silence frame comes back unchanged.
+  base::Result<base::Bytes, EncryptionFailed> encrypt(MediaType media_type, Codec codec, base::ByteView frame);
+
+  // None only for a value outside the MediaType enumeration.
+  std::optional<EncryptionStats> stats(MediaType media_type) const;
+
+  // Test hook: the next frame uses nonce `last_nonce` + 1.
+  void set_nonce_counter_for_testing(uint32_t last_nonce) { nonce_counter_ = last_nonce; }
 
  private:
+  EncryptionStats& stats_of(MediaType media_type);
+  // Makes the cipher of `generation` current; false when its key or cipher
+  // is unavailable.
+  bool select_generation(uint32_t generation);
+  // Seals and assembles under successive nonces until the frame is sound;
+  // the protected length, or none when the frame fails.
+  std::optional<size_t> protect(OutgoingFrameProcessor& processor, EncryptionStats& stats,
+                                base::MutableByteView output);
+
   std::shared_ptr<const Clock> clock_;
+  std::optional<HashRatchet> ratchet_;
+  std::array<EncryptionStats, kMediaTypeCount> stats_{};
+  std::optional<AesGcmCipher> cipher_;  // the cipher of current_generation_, when valid
+  ProcessorPool<OutgoingFrameProcessor> processor_pool_;
+  uint32_t current_generation_ = 0;
+  uint32_t nonce_counter_ = 0;
 };
+
 }  // namespace quorlin::cryptor

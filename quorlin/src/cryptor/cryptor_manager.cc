@@ -1,0 +1,97 @@
+#include "cryptor/cryptor_manager.h"
+
+#include <algorithm>
+
+namespace quorlin::cryptor {
+
+CryptorManager::CryptorManager(HashRatchet ratchet, std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), ratchet_(std::move(ratchet)), created_at_(clock_->now()) {}
+
+bool CryptorManager::acceptable_nonce(uint64_t big) const {
+  return big > *newest_processed_nonce_ ||
+         std::find(missing_nonces_.begin(), missing_nonces_.end(), big) != missing_nonces_.end();
+}
+
+void CryptorManager::drop_expired_generations(TimePoint now) {
+  std::erase_if(cryptors_, [now](const auto& entry) {
+    return entry.second.expiry && *entry.second.expiry < now;
+  });
+  // Generations below the confirmed newest whose ciphers are gone can never
+  // be opened again: their keys are erased and the window moves up.
+  while (oldest_generation_ < newest_generation_ && !cryptors_.contains(oldest_generation_)) {
+    ratchet_.erase_key(oldest_generation_);
+    ++oldest_generation_;
+  }
+}
+
+bool CryptorManager::within_generation_bounds(uint32_t generation, TimePoint now) const {
+  if (generation < oldest_generation_) return false;
+  if (uint64_t{generation} > uint64_t{newest_generation_} + kGenerationLookahead) return false;
+  // A sender at no more than 170 frames per second cannot have reached a
+  // generation beyond (seconds since creation × 170) / 2^24.
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - created_at_).count();
+  const uint64_t seconds = age > 0 ? static_cast<uint64_t>(age) : 0;
+  return generation <= (seconds * kMaxFramesPerSecond) >> kGenerationShift;
+}
+
+AesGcmCipher* CryptorManager::cipher_of(uint32_t generation, TimePoint now) {
+  if (auto it = cryptors_.find(generation); it != cryptors_.end()) return &it->second.cipher;
+  auto key = ratchet_.get_key(generation);
+  if (!key.ok()) return nullptr;
+  std::optional<AesGcmCipher> cipher = AesGcmCipher::create(*key);
+  if (!cipher) return nullptr;
+  std::optional<TimePoint> expiry;
+  if (generation < newest_generation_) expiry = now + kOldGenerationCipherLifetime;
+  auto it = cryptors_.emplace(generation, GenerationCipher{std::move(*cipher), expiry}).first;
+  return &it->second.cipher;
+}
+
+void CryptorManager::record_success(uint32_t generation, uint64_t big, TimePoint now) {
+  if (!newest_processed_nonce_) {
+    newest_processed_nonce_ = big;
+  } else if (big > *newest_processed_nonce_) {
+    // Nonces skipped over may still arrive late, but only the last 1000.
+    const uint64_t floor = big < kReplayWindow ? 0 : big - kReplayWindow;
+    while (!missing_nonces_.empty() && missing_nonces_.front() < floor) missing_nonces_.pop_front();
+    for (uint64_t missing = std::max(floor, *newest_processed_nonce_ + 1); missing < big; ++missing) {
+      missing_nonces_.push_back(missing);
+    }
+    newest_processed_nonce_ = big;
+  } else if (auto it = std::find(missing_nonces_.begin(), missing_nonces_.end(), big);
+             it != missing_nonces_.end()) {
+    missing_nonces_.erase(it);
+  }
+
+  if (generation > newest_generation_ && cryptors_.contains(generation)) {
+    newest_generation_ = generation;
+    // Older generations stay open for a while, for frames still in flight.
+    for (auto& [older, entry] : cryptors_) {
+      if (older < generation) entry.expiry = now + kOldGenerationCipherLifetime;
+    }
+  }
+}
+
+bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor) {
+  const TimePoint now = clock_->now();
+  const uint32_t nonce = processor.frame_nonce();
+  const uint32_t generation =
+      compute_wrapped_generation(oldest_generation_, static_cast<uint8_t>(nonce >> kGenerationShift));
+  if (newest_processed_nonce_ && !acceptable_nonce(big_nonce(generation, nonce))) return false;
+
+  drop_expired_generations(now);
+  if (!within_generation_bounds(generation, now)) return false;
+  AesGcmCipher* cipher = cipher_of(generation, now);
+  if (cipher == nullptr) return false;
+
+  const base::ByteView ciphertext = processor.ciphertext_bytes();
+  const base::MutableByteView plaintext = processor.plaintext_bytes();
+  if (plaintext.size() != ciphertext.size()) return false;
+  std::copy(ciphertext.begin(), ciphertext.end(), plaintext.begin());
+  if (!cipher->open(make_frame_iv(nonce), processor.authenticated_bytes(), plaintext, processor.tag())) {
+    return false;
+  }
+  record_success(generation, big_nonce(generation, nonce), now);
+  return true;
+}
+
+}  // namespace quorlin::cryptor

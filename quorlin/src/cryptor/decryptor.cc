@@ -1,0 +1,84 @@
+#include "cryptor/decryptor.h"
+
+#include <algorithm>
+
+#include "cryptor/encryptor.h"
+
+namespace quorlin::cryptor {
+
+Decryptor::Decryptor(std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), passthrough_until_(clock_->now()) {}
+
+void Decryptor::install_ratchet(HashRatchet ratchet, Duration transition) {
+  const TimePoint now = clock_->now();
+  for (CryptorManager& manager : managers_) manager.set_expiry(now + transition);
+  managers_.emplace_back(std::move(ratchet), clock_);
+}
+
+void Decryptor::set_passthrough_mode(bool enabled, uint32_t transition_seconds) {
+  if (enabled) {
+    passthrough_until_.reset();
+    return;
+  }
+  const TimePoint candidate = clock_->now() + std::chrono::seconds(transition_seconds);
+  passthrough_until_ = passthrough_until_ ? std::min(*passthrough_until_, candidate) : candidate;
+}
+
+bool Decryptor::can_passthrough() const { return !passthrough_until_ || clock_->now() < *passthrough_until_; }
+
+std::optional<DecryptionStats> Decryptor::stats(MediaType media_type) const {
+  const auto index = static_cast<size_t>(media_type);
+  if (index >= stats_.size()) return std::nullopt;
+  return stats_[index];
+}
+
+DecryptionStats& Decryptor::stats_of(MediaType media_type) {
+  const auto index = static_cast<size_t>(media_type);
+  if (index >= stats_.size()) base::internal_fault("media type outside the enumeration");
+  return stats_[index];
+}
+
+void Decryptor::drop_expired_managers(TimePoint now) {
+  // Only the front is examined: managers expire in installation order.
+  while (!managers_.empty() && managers_.front().is_expired(now)) managers_.pop_front();
+}
+
+base::Result<base::Bytes, DecryptorError> Decryptor::decrypt(MediaType media_type, base::ByteView frame) {
+  const TimePoint start = clock_->now();
+  if (is_opus_silence_frame(frame)) return base::Bytes(frame.begin(), frame.end());
+  DecryptionStats& stats = stats_of(media_type);
+  drop_expired_managers(start);
+
+  auto processor = processor_pool_.take();
+  processor->parse_protected_frame(frame);
+  if (!processor->is_encrypted()) {
+    if (!can_passthrough()) {
+      ++stats.failures;
+      return base::fail(UnencryptedWhenPassthroughDisabled{});
+    }
+    ++stats.passthroughs;
+    return base::Bytes(frame.begin(), frame.end());
+  }
+
+  // A protected frame never falls back to passthrough.
+  base::Bytes output(frame.size());
+  const bool opened = std::any_of(managers_.begin(), managers_.end(), [&](CryptorManager& manager) {
+    ++stats.attempts;
+    return manager.try_decrypt(*processor);
+  });
+  if (opened) {
+    ++stats.successes;
+    output.resize(processor->reconstruct_frame(output));
+  } else {
+    ++stats.failures;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start);
+  stats.duration += static_cast<uint32_t>(elapsed.count());
+
+  if (!opened) {
+    return base::fail(NoValidCryptorFound{media_type, frame.size(), frame.size(), managers_.size()});
+  }
+  return output;
+}
+
+}  // namespace quorlin::cryptor

@@ -1,0 +1,103 @@
+#include "cryptor/encryptor.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cryptor/codec_utils.h"
+
+namespace quorlin::cryptor {
+
+bool is_opus_silence_frame(base::ByteView frame) { return base::equal(frame, kOpusSilenceFrame); }
+
+Encryptor::Encryptor(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
+void Encryptor::install_ratchet(HashRatchet ratchet) {
+  ratchet_.emplace(std::move(ratchet));
+  current_generation_ = 0;
+  nonce_counter_ = 0;
+  cipher_.reset();
+}
+
+std::optional<EncryptionStats> Encryptor::stats(MediaType media_type) const {
+  const auto index = static_cast<size_t>(media_type);
+  if (index >= stats_.size()) return std::nullopt;
+  return stats_[index];
+}
+
+EncryptionStats& Encryptor::stats_of(MediaType media_type) {
+  const auto index = static_cast<size_t>(media_type);
+  if (index >= stats_.size()) base::internal_fault("media type outside the enumeration");
+  return stats_[index];
+}
+
+base::Result<base::Bytes, EncryptionFailed> Encryptor::encrypt(MediaType media_type, Codec codec,
+                                                               base::ByteView frame) {
+  if (is_opus_silence_frame(frame)) return base::Bytes(frame.begin(), frame.end());
+  base::Bytes output(frame.size() + kOutputOverhead);
+  EncryptionStats& stats = stats_of(media_type);
+  if (!ratchet_) {
+    ++stats.failures;
+    return base::fail(EncryptionFailed{});
+  }
+
+  const TimePoint start = clock_->now();
+  std::optional<size_t> size;
+  {
+    auto processor = processor_pool_.take();
+    processor->reset(codec, frame.size());
+    if (process_frame(*processor, codec, frame).ok()) size = protect(*processor, stats, output);
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start);
+  stats.duration += static_cast<uint32_t>(elapsed.count());
+
+  if (!size) {
+    ++stats.failures;
+    return base::fail(EncryptionFailed{});
+  }
+  ++stats.successes;
+  output.resize(*size);
+  return output;
+}
+
+bool Encryptor::select_generation(uint32_t generation) {
+  if (cipher_ && generation == current_generation_) return true;
+  current_generation_ = generation;
+  cipher_.reset();
+  auto key = ratchet_->get_key(generation);
+  if (!key.ok()) return false;
+  cipher_ = AesGcmCipher::create(*key);
+  return cipher_.has_value();
+}
+
+std::optional<size_t> Encryptor::protect(OutgoingFrameProcessor& processor, EncryptionStats& stats,
+                                         base::MutableByteView output) {
+  processor.finish_plaintext();
+  const base::ByteView plaintext = processor.encrypted_bytes();
+  const base::MutableByteView ciphertext = processor.ciphertext_bytes();
+  for (uint32_t attempt = 1;; ++attempt) {
+    ++nonce_counter_;  // wraps from 0xFFFFFFFF to 0; the generation then moves to the next 256-block
+    const auto top = static_cast<uint8_t>(nonce_counter_ >> kGenerationShift);
+    if (!select_generation(compute_wrapped_generation(current_generation_, top))) return std::nullopt;
+
+    std::copy(plaintext.begin(), plaintext.end(), ciphertext.begin());
+    const auto tag = cipher_->seal(make_frame_iv(nonce_counter_), processor.unencrypted_bytes(), ciphertext);
+    if (!tag) return std::nullopt;
+    ++stats.attempts;
+    stats.max_attempts = std::max(stats.max_attempts, attempt);
+
+    TruncatedTag truncated;
+    std::copy_n(tag->begin(), truncated.size(), truncated.begin());
+    const std::optional<size_t> size = processor.assemble(nonce_counter_, truncated, output);
+    if (!size) return std::nullopt;
+    // A start code inside ciphertext or trailer would split the frame on the
+    // media path: try again under the next nonce.
+    if (processor.codec() == Codec::H264 &&
+        encrypted_sections_contain_start_code(output.first(*size), processor.unencrypted_ranges())) {
+      if (attempt < kMaxEncryptionAttempts) continue;
+      return std::nullopt;
+    }
+    return size;
+  }
+}
+
+}  // namespace quorlin::cryptor

@@ -1,0 +1,226 @@
+#include "cryptor/frame_processors.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cryptor/codec_utils.h"
+#include "cryptor/leb128.h"
+
+namespace quorlin::cryptor {
+
+namespace {
+
+void append(base::Bytes& to, base::ByteView bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+
+void copy_into(base::MutableByteView out, size_t at, base::ByteView bytes) {
+  if (!bytes.empty()) std::memcpy(out.data() + at, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes,
+                         base::ByteView other_bytes, base::MutableByteView out) {
+  size_t p = 0;
+  size_t c = 0;
+  size_t o = 0;
+  for (const UnencryptedRange& range : ranges) {
+    if (p < range.offset) {
+      const size_t gap = range.offset - p;
+      copy_into(out, p, other_bytes.subspan(o, gap));
+      o += gap;
+      p += gap;
+    }
+    copy_into(out, p, clear_bytes.subspan(c, range.size));
+    c += range.size;
+    p += range.size;
+  }
+  copy_into(out, p, other_bytes.subspan(o));
+  return p + (other_bytes.size() - o);
+}
+
+// --- OutgoingFrameProcessor ---------------------------------------------------
+
+void OutgoingFrameProcessor::reset(Codec codec, size_t frame_size) {
+  unencrypted_bytes_.clear();
+  encrypted_bytes_.clear();
+  ciphertext_bytes_.clear();
+  unencrypted_ranges_.clear();
+  frame_index_ = 0;
+  codec_ = codec;
+  unencrypted_bytes_.reserve(frame_size);
+  encrypted_bytes_.reserve(frame_size);
+}
+
+void OutgoingFrameProcessor::add_unencrypted(base::ByteView bytes) {
+  const auto count = static_cast<uint32_t>(bytes.size());
+  if (!unencrypted_ranges_.empty() &&
+      unencrypted_ranges_.back().offset + unencrypted_ranges_.back().size == frame_index_) {
+    unencrypted_ranges_.back().size += count;
+  } else {
+    unencrypted_ranges_.push_back({frame_index_, count});
+  }
+  append(unencrypted_bytes_, bytes);
+  frame_index_ += count;
+}
+
+void OutgoingFrameProcessor::add_encrypted(base::ByteView bytes) {
+  append(encrypted_bytes_, bytes);
+  frame_index_ += static_cast<uint32_t>(bytes.size());
+}
+
+void OutgoingFrameProcessor::finish_plaintext() { ciphertext_bytes_.resize(encrypted_bytes_.size()); }
+
+std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, const TruncatedTag& tag,
+                                                       base::MutableByteView out) const {
+  const size_t body_size = unencrypted_bytes_.size() + ciphertext_bytes_.size();
+  if (body_size + kTruncatedTagSize > out.size()) return std::nullopt;
+  std::memcpy(out.data() + body_size, tag.data(), tag.size());
+  reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, ciphertext_bytes_, out);
+
+  const size_t nonce_size = leb128_size(frame_nonce);
+  size_t ranges_size = 0;
+  for (const UnencryptedRange& range : unencrypted_ranges_) {
+    ranges_size += leb128_size(range.offset) + leb128_size(range.size);
+  }
+  const size_t trailer_size = kTruncatedTagSize + nonce_size + ranges_size + 1 + 2;
+  if (trailer_size > kMaxTrailerSize) return std::nullopt;
+  if (body_size + trailer_size > out.size()) return std::nullopt;
+
+  size_t at = body_size + kTruncatedTagSize;
+  at += write_leb128(frame_nonce, out.subspan(at, nonce_size));
+  for (const UnencryptedRange& range : unencrypted_ranges_) {
+    at += write_leb128(range.offset, out.subspan(at, leb128_size(range.offset)));
+    at += write_leb128(range.size, out.subspan(at, leb128_size(range.size)));
+  }
+  out[at++] = static_cast<uint8_t>(trailer_size);
+  out[at++] = kFrameMarkerByte;
+  out[at++] = kFrameMarkerByte;
+  return at;
+}
+
+// --- IncomingFrameProcessor ---------------------------------------------------
+
+void IncomingFrameProcessor::reset() {
+  unencrypted_ranges_.clear();
+  authenticated_bytes_.clear();
+  ciphertext_bytes_.clear();
+  plaintext_bytes_.clear();
+  received_size_ = 0;
+  frame_nonce_ = kNoFrameNonce;
+  is_encrypted_ = false;
+}
+
+bool IncomingFrameProcessor::parse_trailer(base::ByteView frame) {
+  const size_t n = frame.size();
+  if (n < kMinTrailerSize) return false;
+  if (frame[n - 1] != kFrameMarkerByte || frame[n - 2] != kFrameMarkerByte) return false;
+  const size_t trailer_size = frame[n - 3];
+  if (trailer_size < kMinTrailerSize || trailer_size > n) return false;
+
+  const size_t body_size = n - trailer_size;
+  std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(body_size), kTruncatedTagSize, tag_.begin());
+
+  base::ByteView area = frame.subspan(body_size + kTruncatedTagSize, trailer_size - kMinTrailerSize);
+  const auto nonce = read_leb128(area);
+  if (!nonce) return false;
+  frame_nonce_ = static_cast<uint32_t>(nonce->value);
+  area = area.subspan(nonce->size);
+  while (!area.empty()) {
+    const auto offset = read_leb128(area);
+    if (!offset) return false;
+    area = area.subspan(offset->size);
+    const auto size = read_leb128(area);
+    if (!size) return false;
+    area = area.subspan(size->size);
+    unencrypted_ranges_.push_back({static_cast<uint32_t>(offset->value), static_cast<uint32_t>(size->value)});
+  }
+
+  // Ranges ascend and stay inside the received frame (the trailer included);
+  // adjacent ranges are accepted.
+  for (size_t i = 0; i < unencrypted_ranges_.size(); ++i) {
+    const UnencryptedRange& range = unencrypted_ranges_[i];
+    const uint64_t end = std::min<uint64_t>(uint64_t{range.offset} + range.size, 0xFFFFFFFF);
+    const uint64_t limit = i + 1 < unencrypted_ranges_.size() ? unencrypted_ranges_[i + 1].offset : n;
+    if (end > limit) return false;
+  }
+
+  authenticated_bytes_.reserve(n);
+  ciphertext_bytes_.reserve(n);
+  plaintext_bytes_.reserve(n);
+  size_t q = 0;
+  for (const UnencryptedRange& range : unencrypted_ranges_) {
+    append(ciphertext_bytes_, frame.subspan(q, range.offset - q));
+    append(authenticated_bytes_, frame.subspan(range.offset, range.size));
+    q = size_t{range.offset} + range.size;
+  }
+  if (q < body_size) append(ciphertext_bytes_, frame.subspan(q, body_size - q));
+  plaintext_bytes_.resize(ciphertext_bytes_.size());
+  received_size_ = static_cast<uint32_t>(n);
+  return true;
+}
+
+void IncomingFrameProcessor::parse_protected_frame(base::ByteView frame) {
+  reset();
+  is_encrypted_ = parse_trailer(frame);
+}
+
+size_t IncomingFrameProcessor::reconstruct_frame(base::MutableByteView out) const {
+  return cryptor::reconstruct_frame(unencrypted_ranges_, authenticated_bytes_, plaintext_bytes_, out);
+}
+
+// --- Codec processing -----------------------------------------------------------
+
+namespace {
+
+base::Status<FrameProcessingError> process_h264_frame(OutgoingFrameProcessor& processor,
+                                                      base::ByteView frame) {
+  const size_t n = frame.size();
+  if (n < 4) {
+    processor.add_encrypted(frame);
+    return {};
+  }
+  // Bytes before the first start code are dropped, and so is a NAL unit
+  // whose header byte is the frame's last byte.
+  std::optional<StartCode> start = find_next_start_code(frame, 0);
+  while (start && start->nal_start < n - 1) {
+    const size_t nal_start = start->nal_start;
+    const uint8_t header = frame[nal_start];
+    processor.add_unencrypted(kH264StartCode);
+    const std::optional<StartCode> next = find_next_start_code(frame, nal_start);
+    const size_t nal_end = next ? next->nal_start - next->start_code_size : n;
+    if (is_h264_slice(header)) {
+      // The slice header is parsed up to the end of the frame; a prefix that
+      // does not fit inside its own NAL unit means a truncated slice.
+      const size_t prefix = 1 + size_t{bytes_covering_slice_header(frame.subspan(nal_start + 1))};
+      if (nal_start + prefix > nal_end) return base::fail(FrameProcessingError::SlicePrefixPastNalUnit);
+      processor.add_unencrypted(frame.subspan(nal_start, prefix));
+      processor.add_encrypted(frame.subspan(nal_start + prefix, nal_end - nal_start - prefix));
+    } else {
+      processor.add_unencrypted(frame.subspan(nal_start, nal_end - nal_start));
+    }
+    start = next;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec,
+                                                 base::ByteView frame) {
+  switch (codec) {
+    case Codec::OPUS:
+      processor.add_encrypted(frame);
+      return {};
+    case Codec::H264:
+      return process_h264_frame(processor, frame);
+    case Codec::UNKNOWN:
+    case Codec::VP8:
+    case Codec::VP9:
+    case Codec::H265:
+    case Codec::AV1:
+      break;
+  }
+  return base::fail(FrameProcessingError::UnsupportedCodec);
+}
+
+}  // namespace quorlin::cryptor

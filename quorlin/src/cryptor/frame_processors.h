@@ -1,0 +1,127 @@
+// Protected frames: assembly on the way out, parsing on the way in.
+//
+//   protected frame = body ‖ trailer
+//   body            = the frame bytes in order; clear runs plain, the rest
+//                     AES-128-GCM ciphertext (same length as the plaintext)
+//   trailer         = tag[8] ‖ LEB128(frame nonce)
+//                     ‖ { LEB128(offset) ‖ LEB128(size) } per clear range
+//                     ‖ trailer size[1] ‖ FA FA
+//
+// The trailer size counts the whole trailer, itself and the marker included.
+//
+//   out:  frame ─► process_frame ─► OutgoingFrameProcessor ─► seal ─► assemble
+//   in:   frame ─► IncomingFrameProcessor::parse_protected_frame ─► open
+//               ─► reconstruct_frame
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "aes_gcm.h"
+#include "base/bytes.h"
+#include "base/diag.h"
+#include "base/result.h"
+#include "cryptor/media_types.h"
+
+namespace quorlin::cryptor {
+
+constexpr uint8_t kFrameMarkerByte = 0xFA;  // both marker bytes (FRAME_MARKER 0xFAFA)
+constexpr size_t kMinTrailerSize = 11;      // tag, trailer size byte and marker
+constexpr size_t kMaxTrailerSize = 255;     // the trailer size is one byte
+constexpr uint32_t kNoFrameNonce = 0xFFFFFFFF;
+
+using TruncatedTag = std::array<uint8_t, kTruncatedTagSize>;
+
+// A run of clear bytes in the body.
+struct UnencryptedRange {
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  friend bool operator==(const UnencryptedRange&, const UnencryptedRange&) = default;
+};
+
+// Interleaves `clear_bytes` (placed at the ranges) with `other_bytes` (filling
+// the gaps and the tail) into `out`; returns the bytes written, always
+// clear_bytes.size() + other_bytes.size(). The caller checks that this fits.
+size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes,
+                         base::ByteView other_bytes, base::MutableByteView out);
+
+// Collects the clear and to-be-encrypted bytes of one outgoing frame and
+// assembles the protected frame. Reused from frame to frame.
+class OutgoingFrameProcessor {
+ public:
+  // Empties everything (keeping capacity) and reserves `frame_size` bytes.
+  void reset(Codec codec, size_t frame_size);
+  // Appends clear bytes; a run that continues the last range extends it.
+  void add_unencrypted(base::ByteView bytes);
+  void add_encrypted(base::ByteView bytes);
+  // Sizes the ciphertext buffer once codec processing is done.
+  void finish_plaintext();
+
+  // Writes body and trailer into `out`; the length of the protected frame,
+  // or none when it does not fit or the trailer would exceed 255 bytes.
+  std::optional<size_t> assemble(uint32_t frame_nonce, const TruncatedTag& tag,
+                                 base::MutableByteView out) const;
+
+  Codec codec() const { return codec_; }
+  uint32_t frame_index() const { return frame_index_; }
+  const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
+  base::ByteView unencrypted_bytes() const { return unencrypted_bytes_; }
+  base::ByteView encrypted_bytes() const { return encrypted_bytes_; }
+  base::MutableByteView ciphertext_bytes() { return ciphertext_bytes_; }
+
+ private:
+  base::Bytes unencrypted_bytes_;
+  base::Bytes encrypted_bytes_;
+  base::Bytes ciphertext_bytes_;
+  std::vector<UnencryptedRange> unencrypted_ranges_;
+  uint32_t frame_index_ = 0;
+  Codec codec_ = Codec::UNKNOWN;
+};
+
+// Validates a received frame and splits it into tag, nonce, clear bytes and
+// ciphertext. Reused from frame to frame.
+class IncomingFrameProcessor {
+ public:
+  void reset();
+  // Resets, then fills the record. A frame that fails any check leaves
+  // is_encrypted() false; there is no other error path.
+  void parse_protected_frame(base::ByteView frame);
+  // After a successful decryption: the plain frame, interleaved into `out`.
+  size_t reconstruct_frame(base::MutableByteView out) const;
+
+  bool is_encrypted() const { return is_encrypted_; }
+  uint32_t frame_nonce() const { return frame_nonce_; }
+  uint32_t received_size() const { return received_size_; }
+  const TruncatedTag& tag() const { return tag_; }
+  const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
+  base::ByteView authenticated_bytes() const { return authenticated_bytes_; }
+  base::ByteView ciphertext_bytes() const { return ciphertext_bytes_; }
+  base::MutableByteView plaintext_bytes() { return plaintext_bytes_; }
+
+ private:
+  bool parse_trailer(base::ByteView frame);
+
+  std::vector<UnencryptedRange> unencrypted_ranges_;
+  base::Bytes authenticated_bytes_;
+  base::Bytes ciphertext_bytes_;
+  base::Bytes plaintext_bytes_;
+  TruncatedTag tag_{};
+  uint32_t received_size_ = 0;
+  uint32_t frame_nonce_ = kNoFrameNonce;
+  bool is_encrypted_ = false;
+};
+
+DIAG_ENUM(FrameProcessingError,
+          UnsupportedCodec,         // no clear-byte rules for the codec (only OPUS and H264 have them)
+          SlicePrefixPastNalUnit);  // an H.264 slice header runs past its NAL unit or the frame
+
+// Codec processing: fills `processor` (already reset for the frame) with the
+// clear and to-be-encrypted bytes of `frame`. OPUS is encrypted whole; H.264
+// keeps every NAL unit header, every slice-header prefix and every non-slice
+// NAL unit clear, each NAL unit behind a 4-byte start code.
+base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec,
+                                                 base::ByteView frame);
+
+}  // namespace quorlin::cryptor

@@ -1,0 +1,33 @@
+#include "cryptor/leb128.h"
+
+namespace quorlin::cryptor {
+
+size_t leb128_size(uint64_t value) {
+  size_t size = 1;
+  while (value > 0x7f) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+size_t write_leb128(uint64_t value, base::MutableByteView out) {
+  size_t i = 0;
+  while (value >= 0x80) {
+    out[i++] = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  out[i++] = static_cast<uint8_t>(value);
+  return i;
+}
+
+std::optional<Leb128Value> read_leb128(base::ByteView bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    value |= static_cast<uint64_t>(bytes[i] & 0x7f) << ((7 * i) % 64);
+    if ((bytes[i] & 0x80) == 0) return Leb128Value{value, i + 1};
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorlin::cryptor

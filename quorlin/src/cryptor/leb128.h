@@ -1,0 +1,31 @@
+// Unsigned LEB128: 7 value bits per byte, least significant group first, bit 7
+// set on every byte but the last. Used for the frame nonce and the clear byte
+// ranges in the trailer of a protected frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/bytes.h"
+
+namespace quorlin::cryptor {
+
+// Bytes needed for `value`: 1 for 0..127, 2 for 128..16383, ... (at most 10).
+size_t leb128_size(uint64_t value);
+
+// Writes `value` into `out`, which holds exactly leb128_size(value) bytes;
+// returns the number of bytes written.
+size_t write_leb128(uint64_t value, base::MutableByteView out);
+
+struct Leb128Value {
+  uint64_t value = 0;
+  size_t size = 0;  // bytes consumed
+};
+
+// Reads one number from the front of `bytes`; none when the bytes end before
+// a byte with bit 7 clear. Groups beyond the 64th bit wrap around (bit
+// position 7 * i mod 64); there is no other length limit.
+std::optional<Leb128Value> read_leb128(base::ByteView bytes);
+
+}  // namespace quorlin::cryptor
