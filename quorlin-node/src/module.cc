@@ -38,6 +38,21 @@ napi_value HookForceBufferCopy(napi_env env, napi_callback_info info) {
   });
 }
 
+// resultBufferCounts(): { external, copied } result buffers made so far.
+napi_value HookResultBufferCounts(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    TRY(get_call(env, info, 0));
+    AddonData* data = addon_data(env);
+    napi_value counts = TRY(make_object(env));
+    napi_value external = nullptr, copied = nullptr;
+    TRY(check(env, napi_create_double(env, static_cast<double>(data->external_buffers), &external), "napi_create_double"));
+    TRY(check(env, napi_create_double(env, static_cast<double>(data->copied_buffers), &copied), "napi_create_double"));
+    TRY(set_property(env, counts, "external", external));
+    TRY(set_property(env, counts, "copied", copied));
+    return counts;
+  });
+}
+
 // useManualClock(session): the session (its encryptor and the decryptors it
 // creates from now on) reads the environment's manual clock.
 napi_value HookUseManualClock(napi_env env, napi_callback_info info) {
@@ -68,6 +83,7 @@ napi_value HookAdvanceClock(napi_env env, napi_callback_info info) {
 Result<void> export_test_hooks(napi_env env, napi_value exports) {
   napi_value hooks = TRY(make_object(env));
   TRY(export_function(env, hooks, "forceBufferCopy", HookForceBufferCopy));
+  TRY(export_function(env, hooks, "resultBufferCounts", HookResultBufferCounts));
   TRY(export_function(env, hooks, "useManualClock", HookUseManualClock));
   TRY(export_function(env, hooks, "advanceClock", HookAdvanceClock));
   return set_property(env, exports, "__testHooks", hooks);

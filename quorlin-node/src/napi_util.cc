@@ -243,7 +243,10 @@ Result<napi_value> hand_over(napi_env env, Container&& bytes) {
     auto* owned = new Container(std::move(bytes));
     napi_status status = napi_create_external_buffer(env, owned->size(), owned->data(),
                                                      release_bytes<Container>, owned, &result);
-    if (status == napi_ok) return result;
+    if (status == napi_ok) {
+      if (data != nullptr) ++data->external_buffers;
+      return result;
+    }
     // The finalizer never runs when creation fails: take the bytes back.
     bytes = std::move(*owned);
     delete owned;
@@ -253,6 +256,7 @@ Result<napi_value> hand_over(napi_env env, Container&& bytes) {
   TRY(check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &result),
             "napi_create_buffer_copy"));
   Container released = std::move(bytes);
+  if (data != nullptr) ++data->copied_buffers;
   return result;
 }
 

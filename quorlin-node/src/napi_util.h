@@ -134,6 +134,8 @@ struct AddonData {
   // Test hooks: copy result buffers as if external buffers were refused, and
   // a manual clock that sessions can be switched to.
   bool force_buffer_copy = false;
+  uint64_t external_buffers = 0;  // result buffers handed over without a copy
+  uint64_t copied_buffers = 0;    // result buffers copied
   std::shared_ptr<quorlin::ManualClock> manual_clock;
 };
 
