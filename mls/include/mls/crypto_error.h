@@ -18,6 +18,7 @@ DIAG_ENUM(MlsCryptoError,
           DeriveKeyPairFailed,  // RFC 9180 §7.1.3: no valid scalar among 256 candidates
           MessageLimitReached,  // an HPKE context has used up its sequence numbers
           OutputTooLong,        // a KDF output length beyond what the function allows
+          InputTooLong,         // a label or context too long for a TLS vector (2^30 bytes)
           TooManyPsks,          // more PSKs than a uint16 PSKLabel count can carry
           PskNotFound,          // a PSK named in a PreSharedKeyID is not known here
           PrimitiveFailed);     // the crypto library failed (allocation, internal error)

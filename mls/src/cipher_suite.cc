@@ -1,0 +1,201 @@
+#include "mls/cipher_suite.h"
+
+#include "crypto/hash.h"
+#include "crypto/random.h"
+#include "mls/tls_codec.h"
+
+namespace mls {
+
+namespace {
+
+using base::ByteView;
+using base::SecretBytes;
+
+constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
+
+base::Bytes mls_label(std::string_view label) {
+  base::Bytes out(kLabelPrefix.size() + label.size());
+  std::copy(label.begin(), label.end(), std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), out.begin()));
+  return out;
+}
+
+// struct {
+//     uint16 length;
+//     opaque label<V>;
+//     opaque context<V>;
+// } KDFLabel;
+struct KdfLabel {
+  uint16_t length = 0;
+  base::Bytes label;
+  base::Bytes context;
+  TLS_FIELDS(length, label, context)
+};
+
+// struct {
+//     opaque label<V>;
+//     opaque value<V>;
+// } RefHashInput;
+struct RefHashInput {
+  base::Bytes label;
+  base::Bytes value;
+  TLS_FIELDS(label, value)
+};
+
+// struct {
+//     opaque label<V>;
+//     opaque content<V>;
+// } SignContent;
+struct SignContent {
+  base::Bytes label;
+  base::Bytes content;
+  TLS_FIELDS(label, content)
+};
+
+// struct {
+//     opaque label<V>;
+//     opaque context<V>;
+// } EncryptContext;
+struct EncryptContext {
+  base::Bytes label;
+  base::Bytes context;
+  TLS_FIELDS(label, context)
+};
+
+// Only inputs of 2^30 bytes or more fail to encode.
+template <class T>
+CryptoResult<base::Bytes> encode_input(const T& value) {
+  auto bytes = tls::serialize(value);
+  if (!bytes.ok()) return base::fail(MlsCryptoError::InputTooLong);
+  return std::move(bytes).value();
+}
+
+CryptoResult<base::Bytes> sign_content(std::string_view label, ByteView content) {
+  return encode_input(SignContent{mls_label(label), base::to_bytes(content)});
+}
+
+CryptoResult<base::Bytes> encrypt_context(std::string_view label, ByteView context) {
+  return encode_input(EncryptContext{mls_label(label), base::to_bytes(context)});
+}
+
+}  // namespace
+
+CryptoResult<base::Bytes> hash(ByteView data) {
+  const crypto::Digest digest = TRY(lift(crypto::sha256(data)));
+  return base::to_bytes(digest);
+}
+
+CryptoResult<base::Bytes> mac(ByteView key, ByteView data) {
+  const crypto::Digest digest = TRY(lift(crypto::hmac_sha256(key, data)));
+  return base::to_bytes(digest);
+}
+
+CryptoResult<SecretBytes> kdf_extract(ByteView salt, ByteView ikm) { return lift(crypto::hkdf_extract(salt, ikm)); }
+
+CryptoResult<SecretBytes> kdf_expand(ByteView prk, ByteView info, size_t length) {
+  if (length > kMaxKdfOutput) return base::fail(MlsCryptoError::OutputTooLong);
+  return lift(crypto::hkdf_expand(prk, info, length));
+}
+
+CryptoResult<SecretBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context,
+                                            size_t length) {
+  if (length > kMaxKdfOutput) return base::fail(MlsCryptoError::OutputTooLong);
+  const base::Bytes info = TRY(
+      encode_input(KdfLabel{static_cast<uint16_t>(length), mls_label(label), base::to_bytes(context)}));
+  return kdf_expand(secret, info, length);
+}
+
+CryptoResult<SecretBytes> derive_secret(ByteView secret, std::string_view label) {
+  return expand_with_label(secret, label, {}, kHashSize);
+}
+
+CryptoResult<SecretBytes> derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation,
+                                             size_t length) {
+  tls::Writer context;
+  context.u32(generation);
+  return expand_with_label(secret, label, context.bytes(), length);
+}
+
+CryptoResult<base::Bytes> ref_hash(std::string_view label, ByteView value) {
+  const base::Bytes input = TRY(encode_input(RefHashInput{base::to_bytes(label), base::to_bytes(value)}));
+  return hash(input);
+}
+
+CryptoResult<KeyPackageRef> make_key_package_ref(ByteView key_package) {
+  return KeyPackageRef{TRY(ref_hash("MLS 1.0 KeyPackage Reference", key_package))};
+}
+
+CryptoResult<ProposalRef> make_proposal_ref(ByteView authenticated_content) {
+  return ProposalRef{TRY(ref_hash("MLS 1.0 Proposal Reference", authenticated_content))};
+}
+
+namespace detail {
+
+CryptoResult<ParsedPrivateKey> ParsedPrivateKey::parse(ByteView scalar) {
+  crypto::P256PrivateKey key = TRY(lift(crypto::P256PrivateKey::create(scalar)));
+  return ParsedPrivateKey{base::to_secret(scalar), std::move(key)};
+}
+
+}  // namespace detail
+
+CryptoResult<VerifyingKey> VerifyingKey::create(ByteView public_key) {
+  crypto::P256PublicKey key = TRY(lift(crypto::P256PublicKey::create(public_key)));
+  return VerifyingKey(std::make_shared<const crypto::P256PublicKey>(std::move(key)));
+}
+
+const base::Bytes& VerifyingKey::bytes() const { return key_->bytes(); }
+
+bool VerifyingKey::verify_with_label(std::string_view label, ByteView content, ByteView signature) const {
+  const auto message = sign_content(label, content);
+  return message.ok() && key_->verify(*message, signature);
+}
+
+CryptoResult<SigningKey> SigningKey::generate() {
+  const crypto::P256KeyPair pair = TRY(lift(crypto::p256_generate()));
+  return create(pair.private_key);
+}
+
+CryptoResult<SigningKey> SigningKey::create(ByteView scalar) {
+  return SigningKey(TRY(detail::ParsedPrivateKey::parse(scalar)));
+}
+
+CryptoResult<base::Bytes> SigningKey::sign_with_label(std::string_view label, ByteView content) const {
+  const base::Bytes message = TRY(sign_content(label, content));
+  return lift(key_.key.sign(message));
+}
+
+CryptoResult<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                                ByteView plaintext) {
+  const base::Bytes info = TRY(encrypt_context(label, context));
+  hpke::Sealed sealed = TRY(hpke::seal_base(public_key, info, {}, plaintext));
+  return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
+}
+
+CryptoResult<HpkePrivateKey> HpkePrivateKey::generate() {
+  const hpke::KeyPair pair = TRY(hpke::generate_key_pair());
+  return create(pair.private_key);
+}
+
+CryptoResult<HpkePrivateKey> HpkePrivateKey::derive(ByteView ikm) {
+  const hpke::KeyPair pair = TRY(hpke::derive_key_pair(ikm));
+  return create(pair.private_key);
+}
+
+CryptoResult<HpkePrivateKey> HpkePrivateKey::create(ByteView scalar) {
+  return HpkePrivateKey(TRY(detail::ParsedPrivateKey::parse(scalar)));
+}
+
+CryptoResult<SecretBytes> HpkePrivateKey::decrypt_with_label(std::string_view label, ByteView context,
+                                                             ByteView kem_output, ByteView ciphertext) const {
+  const base::Bytes info = TRY(encrypt_context(label, context));
+  return hpke::open_base(kem_output, key_.key, info, {}, ciphertext);
+}
+
+CryptoResult<base::Bytes> random_bytes(size_t size) {
+  base::Bytes out(size);
+  TRY(lift(crypto::random_bytes(out)));
+  return out;
+}
+
+CryptoResult<SecretBytes> random_secret(size_t size) { return lift(crypto::random_secret(size)); }
+
+}  // namespace mls
