@@ -216,3 +216,13 @@ test('the add-on loads in several worker threads at once', async () => {
     assert.equal(ids, Array.from({ length: 20 }, (_, i) => String(id * 100 + i)).join(','));
   });
 });
+
+test('the add-on exports no OpenSSL symbol (its libcrypto is private)', (t) => {
+  const { spawnSync } = require('node:child_process');
+  const binary = path.join(__dirname, '..', '..', 'build', 'addon', 'quorlin.node');
+  const nm = spawnSync('nm', ['-D', '--defined-only', binary], { encoding: 'utf8' });
+  if (nm.status !== 0) return t.skip('nm is not available');
+  const exported = nm.stdout.split('\n').map((l) => l.trim().split(/\s+/).pop()).filter(Boolean);
+  assert.ok(exported.includes('napi_register_module_v1'));
+  assert.deepEqual(exported.filter((s) => /^(EVP_|OPENSSL_|OSSL_|CRYPTO_|BN_|EC_|RAND_|SSL_|ERR_)/.test(s)), []);
+});
