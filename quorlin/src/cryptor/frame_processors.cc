@@ -162,6 +162,7 @@ bool IncomingFrameProcessor::parse_trailer(base::ByteView frame) {
 void IncomingFrameProcessor::parse_protected_frame(base::ByteView frame) {
   reset();
   is_encrypted_ = parse_trailer(frame);
+  if (!is_encrypted_) reset();  // nothing of a rejected trailer is kept
 }
 
 size_t IncomingFrameProcessor::reconstruct_frame(base::MutableByteView out) const {
