@@ -215,7 +215,10 @@ Result<void> decode(Reader& r, T& value) {
     std::copy(bytes.begin(), bytes.end(), value.begin());
   } else if constexpr (detail::is_vector<T>::value) {
     if constexpr (std::is_same_v<typename T::value_type, uint8_t>) {
-      auto bytes = TRY(r.opaque());
+      // Straight from the input, so that a secret (base::SecretBytes) leaves
+      // no unwiped copy behind.
+      size_t length = TRY(r.vector_length());
+      base::ByteView bytes = TRY(r.raw(length));
       value.assign(bytes.begin(), bytes.end());
     } else {
       Reader content = TRY(r.vector());

@@ -1,0 +1,58 @@
+#include "mls/leaf_node.h"
+
+namespace mls {
+
+void LeafNode::encode_content(tls::Writer& w) const {
+  tls::encode(w, encryption_key);
+  tls::encode(w, signature_key);
+  tls::encode(w, credential);
+  tls::encode(w, capabilities);
+  tls::encode_select(w, source, kTags);
+  tls::encode(w, extensions);
+}
+
+void LeafNode::tls_encode(tls::Writer& w) const {
+  encode_content(w);
+  tls::encode(w, signature);
+}
+
+namespace {
+// Every field but the signature.
+tls::Result<LeafNode> decode_content(tls::Reader& r) {
+  LeafNode out;
+  TRY(tls::decode(r, out.encryption_key));
+  TRY(tls::decode(r, out.signature_key));
+  TRY(tls::decode(r, out.credential));
+  TRY(tls::decode(r, out.capabilities));
+  TRY(tls::decode_select(r, out.source, LeafNode::kTags));
+  TRY(tls::decode(r, out.extensions));
+  return out;
+}
+
+bool has_tree_position(LeafNodeSource source) { return source != LeafNodeSource::key_package; }
+}  // namespace
+
+tls::Result<LeafNode> LeafNode::tls_decode(tls::Reader& r) {
+  LeafNode out = TRY(decode_content(r));
+  TRY(tls::decode(r, out.signature));
+  return out;
+}
+
+void LeafNodeTBS::tls_encode(tls::Writer& w) const {
+  leaf_node.encode_content(w);
+  if (has_tree_position(leaf_node.leaf_node_source())) {
+    tls::encode(w, group_id);
+    tls::encode(w, leaf_index);
+  }
+}
+
+tls::Result<LeafNodeTBS> LeafNodeTBS::tls_decode(tls::Reader& r) {
+  LeafNodeTBS out{TRY(decode_content(r)), {}, 0};
+  if (has_tree_position(out.leaf_node.leaf_node_source())) {
+    TRY(tls::decode(r, out.group_id));
+    TRY(tls::decode(r, out.leaf_index));
+  }
+  return out;
+}
+
+}  // namespace mls
