@@ -1,0 +1,12 @@
+// Comparison of secret-dependent values (MACs, tags) in constant time.
+#pragma once
+
+#include "base/bytes.h"
+
+namespace crypto {
+
+// True when `a` and `b` are equal. The time taken depends on the lengths
+// only, never on the contents.
+bool constant_time_equal(base::ByteView a, base::ByteView b);
+
+}  // namespace crypto
