@@ -1,9 +1,10 @@
 #include "scrypt.h"
 
+#include <bit>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
-#include <exception>
 #include <thread>
 #include <vector>
 
@@ -15,116 +16,100 @@ namespace {
 
 // --- Salsa20/8 (RFC 7914 §3) -------------------------------------------------
 //
-// The 16 words of a 64-byte block are kept in diagonal order, four vectors of
-// four words,
-//   a = (x0, x5, x10, x15)   b = (x4, x9, x14, x3)
-//   c = (x8, x13, x2, x7)    d = (x12, x1, x6, x11),
-// so that each line of a Salsa20 column round works on four independent words
-// at once, and a row round is the same four lines after rotating b, c and d by
-// one, two and three lanes. The compiler maps the vector type onto the
-// machine's SIMD registers. Every operation outside Salsa20/8 (XOR, copies) is
-// word-wise, so BlockMix and ROMix work on blocks in this order throughout;
-// bytes are converted only when a lane starts and ends.
-
-using Vec = uint32_t __attribute__((vector_size(16)));
+// A 64-byte block is kept as its 16 little-endian words for the whole lane;
+// bytes are converted only when a lane starts and ends. BlockMix is one long
+// chain of Salsa20/8 calls, so what counts is the latency of one call: the
+// four quarter-rounds of a round are independent, and as scalar code with
+// single-instruction rotates they run side by side on the integer units.
+// (Packing the 16 words into four SIMD vectors puts every rotate, shuffle
+// and add of a round on one dependency chain and measured almost twice as
+// slow.) The word-wise XOR, add and copy loops are left to the compiler's
+// vectoriser.
 
 struct Block {
-  Vec a, b, c, d;
+  uint32_t w[16];
 };
 static_assert(sizeof(Block) == 64);
 
-// The word index (RFC 7914 little-endian word of the 64-byte block) at each
-// position of the diagonal order.
-constexpr int kDiagonalOrder[16] = {0, 5, 10, 15, 4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11};
-
-inline Vec rotl(Vec v, int n) { return (v << n) | (v >> (32 - n)); }
-
 inline void xor_into(Block& x, const Block& y) {
-  x.a ^= y.a;
-  x.b ^= y.b;
-  x.c ^= y.c;
-  x.d ^= y.d;
+  for (int i = 0; i < 16; ++i) x.w[i] ^= y.w[i];
 }
 
 inline void salsa20_8(Block& block) {
-  Vec a = block.a, b = block.b, c = block.c, d = block.d;
+  uint32_t x[16];
+  std::memcpy(x, block.w, sizeof x);
+  // x[a] ^= (x[b] + x[c]) <<< n
+  auto step = [&x](int a, int b, int c, int n) { x[a] ^= std::rotl(x[b] + x[c], n); };
   for (int round = 0; round < 8; round += 2) {
-    // Column round.
-    b ^= rotl(a + d, 7);
-    c ^= rotl(b + a, 9);
-    d ^= rotl(c + b, 13);
-    a ^= rotl(d + c, 18);
-    b = __builtin_shufflevector(b, b, 3, 0, 1, 2);
-    c = __builtin_shufflevector(c, c, 2, 3, 0, 1);
-    d = __builtin_shufflevector(d, d, 1, 2, 3, 0);
-    // Row round.
-    d ^= rotl(a + b, 7);
-    c ^= rotl(d + a, 9);
-    b ^= rotl(c + d, 13);
-    a ^= rotl(b + c, 18);
-    b = __builtin_shufflevector(b, b, 1, 2, 3, 0);
-    c = __builtin_shufflevector(c, c, 2, 3, 0, 1);
-    d = __builtin_shufflevector(d, d, 3, 0, 1, 2);
+    // Columns.
+    step(4, 0, 12, 7), step(8, 4, 0, 9), step(12, 8, 4, 13), step(0, 12, 8, 18);
+    step(9, 5, 1, 7), step(13, 9, 5, 9), step(1, 13, 9, 13), step(5, 1, 13, 18);
+    step(14, 10, 6, 7), step(2, 14, 10, 9), step(6, 2, 14, 13), step(10, 6, 2, 18);
+    step(3, 15, 11, 7), step(7, 3, 15, 9), step(11, 7, 3, 13), step(15, 11, 7, 18);
+    // Rows.
+    step(1, 0, 3, 7), step(2, 1, 0, 9), step(3, 2, 1, 13), step(0, 3, 2, 18);
+    step(6, 5, 4, 7), step(7, 6, 5, 9), step(4, 7, 6, 13), step(5, 4, 7, 18);
+    step(11, 10, 9, 7), step(8, 11, 10, 9), step(9, 8, 11, 13), step(10, 9, 8, 18);
+    step(12, 15, 14, 7), step(13, 12, 15, 9), step(14, 13, 12, 13), step(15, 14, 13, 18);
   }
-  block.a += a;
-  block.b += b;
-  block.c += c;
-  block.d += d;
+  for (int i = 0; i < 16; ++i) block.w[i] += x[i];
 }
 
 // --- BlockMix (RFC 7914 §4) ----------------------------------------------------
 //
 // out = BlockMix(in), or BlockMix(in XOR mask) with kMasked, over 2 * r
-// blocks; the output takes the even-indexed results first, then the odd ones.
-// `out` must not overlap `in`.
+// blocks; the even-indexed results go to the first half of `out`, the odd
+// ones to the second. `out` must not overlap `in`.
 template <bool kMasked>
 inline void block_mix(const Block* in, const Block* mask, Block* out, uint32_t r) {
-  const size_t blocks = 2 * static_cast<size_t>(r);
-  Block x = in[blocks - 1];
-  if constexpr (kMasked) xor_into(x, mask[blocks - 1]);
-  for (size_t i = 0; i < blocks; ++i) {
+  auto next = [&](Block& x, size_t i) {
     xor_into(x, in[i]);
     if constexpr (kMasked) xor_into(x, mask[i]);
     salsa20_8(x);
-    out[(i & 1) * r + i / 2] = x;
+  };
+  Block x = in[2 * static_cast<size_t>(r) - 1];
+  if constexpr (kMasked) xor_into(x, mask[2 * static_cast<size_t>(r) - 1]);
+  for (size_t i = 0; i < r; ++i) {
+    next(x, 2 * i);
+    out[i] = x;
+    next(x, 2 * i + 1);
+    out[r + i] = x;
   }
 }
 
 // Integerify (RFC 7914 §5): the first 8 bytes of the last block, little-endian.
-// Words 0 and 1 sit at diagonal positions 0 (a[0]) and 13 (d[1]).
 inline uint64_t integerify(const Block* x, uint32_t r) {
   const Block& last = x[2 * static_cast<size_t>(r) - 1];
-  return static_cast<uint64_t>(last.a[0]) | static_cast<uint64_t>(last.d[1]) << 32;
-}
-
-inline uint32_t load_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void store_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
+  return static_cast<uint64_t>(last.w[0]) | static_cast<uint64_t>(last.w[1]) << 32;
 }
 
 void load_blocks(const uint8_t* bytes, Block* blocks, size_t count) {
-  for (size_t i = 0; i < count; ++i, bytes += 64) {
-    uint32_t words[16];
-    for (int pos = 0; pos < 16; ++pos) words[pos] = load_le32(bytes + 4 * kDiagonalOrder[pos]);
-    std::memcpy(&blocks[i], words, sizeof words);
-    base::secure_wipe(words, sizeof words);
+  for (size_t i = 0; i < count; ++i) {
+    for (int k = 0; k < 16; ++k, bytes += 4) {
+      blocks[i].w[k] = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                       static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    }
   }
 }
 
 void store_blocks(const Block* blocks, uint8_t* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i, bytes += 64) {
-    uint32_t words[16];
-    std::memcpy(words, &blocks[i], sizeof words);
-    for (int pos = 0; pos < 16; ++pos) store_le32(bytes + 4 * kDiagonalOrder[pos], words[pos]);
-    base::secure_wipe(words, sizeof words);
+  for (size_t i = 0; i < count; ++i) {
+    for (int k = 0; k < 16; ++k, bytes += 4) {
+      const uint32_t word = blocks[i].w[k];
+      bytes[0] = static_cast<uint8_t>(word);
+      bytes[1] = static_cast<uint8_t>(word >> 8);
+      bytes[2] = static_cast<uint8_t>(word >> 16);
+      bytes[3] = static_cast<uint8_t>(word >> 24);
+    }
   }
+}
+
+// base::secure_wipe stores byte by byte through a volatile pointer, which
+// costs milliseconds on a 16 MiB table; a plain memset that the compiler must
+// assume is read afterwards is as unelidable and runs at memory speed.
+void wipe_table(Block* table, size_t count) {
+  std::memset(table, 0, count * sizeof(Block));
+  asm volatile("" : : "r"(table) : "memory");
 }
 
 // --- ROMix (RFC 7914 §5) -------------------------------------------------------
@@ -152,7 +137,7 @@ bool romix_lane(uint8_t* lane, uint64_t n, uint32_t r) {
   }
   store_blocks(x, lane, entry);
 
-  base::secure_wipe(memory.get(), total * sizeof(Block));
+  wipe_table(memory.get(), total);
   return true;
 }
 
