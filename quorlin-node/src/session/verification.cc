@@ -1,11 +1,82 @@
-// Verification members of TESKSession (placeholders until verification lands).
+// Verification members of TESKSession. The pairwise members read the key
+// fingerprint pair from the session on the JavaScript thread (a failure there
+// is stored in the task and rejects the promise), then compute scrypt, and
+// for the verification code the displayable code, on the worker pool on
+// copies of the two fingerprints.
+#include <string>
+#include <utility>
+
+#include "async_task.h"
+#include "fingerprint.h"
+#include "session/key_fingerprint_pair.h"
 #include "session/members.h"
+#include "verification.h"
 
 namespace qnode {
 
-QNODE_NOT_YET_AVAILABLE(GetEpochAuthenticator)
-QNODE_NOT_YET_AVAILABLE(GetPairwiseFingerprint)
-QNODE_NOT_YET_AVAILABLE(GetVerificationCode)
-QNODE_NOT_YET_AVAILABLE(VoicePrivacyCode)
+using quorlin::session::TeskSession;
+
+namespace {
+
+enum class PairwiseResult { kFingerprint, kVerificationCode };
+
+// The task of getPairwiseFingerprint / getVerificationCode, prepared on the
+// JavaScript thread.
+Result<TaskWork> prepare_pairwise(const TeskSession& session, uint16_t version, const std::string& user_id_text,
+                                  PairwiseResult result) {
+  uint64_t user_id = TRY(parse_id(user_id_text, "Invalid user id"));
+  auto pair = quorlin::session::get_key_fingerprint_pair(session, version, user_id);
+  if (!pair.ok()) return base::fail(operation_error("Failed to get key fingerprint pair: ", pair.error()));
+  return TaskWork([pair = std::move(*pair), result]() -> Result<TaskValue> {
+    auto fingerprint = quorlin::generate_pairwise_fingerprint_internal(pair.own, pair.other);
+    if (!fingerprint.ok()) return base::fail(verification_error(kPairwiseFingerprintPrefix, fingerprint.error()));
+    if (result == PairwiseResult::kFingerprint) return TaskValue(std::move(*fingerprint));
+    auto code = quorlin::generate_verification_code(*fingerprint);
+    if (!code.ok()) return base::fail(verification_error(kDisplayableCodePrefix, code.error()));
+    return TaskValue(std::move(*code));
+  });
+}
+
+}  // namespace
+
+napi_value GetEpochAuthenticator(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 0));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    std::optional<base::Bytes> authenticator = session->epoch_authenticator();
+    if (!authenticator) return make_null(env);
+    return make_buffer(env, std::move(*authenticator));
+  });
+}
+
+napi_value VoicePrivacyCode(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 0));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    return make_string(env, session->privacy_code());
+  });
+}
+
+napi_value GetVerificationCode(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 1));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    std::string user_id = TRY(read_string(env, call.arg(0)));
+    return queue_task(env, "getVerificationCode",
+                      prepare_pairwise(*session, quorlin::KEY_FINGERPRINT_VERSION, user_id,
+                                       PairwiseResult::kVerificationCode));
+  });
+}
+
+napi_value GetPairwiseFingerprint(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 2));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    uint16_t version = TRY(read_u16(env, call.arg(0)));
+    std::string user_id = TRY(read_string(env, call.arg(1)));
+    return queue_task(env, "getPairwiseFingerprint",
+                      prepare_pairwise(*session, version, user_id, PairwiseResult::kFingerprint));
+  });
+}
 
 }  // namespace qnode
