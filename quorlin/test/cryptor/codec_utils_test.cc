@@ -1,0 +1,169 @@
+// H.264 processing on hand-built frames: start-code search, the slice-header
+// prefix (emulation prevention, the 32-zero limit), the clear/encrypted split
+// of process_frame with 3- and 4-byte start codes, junk and truncated slices,
+// and the post-encryption start-code check.
+#include "cryptor/codec_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/bytes.h"
+#include "cryptor/frame_processors.h"
+
+namespace quorlin::cryptor {
+namespace {
+
+using base::Bytes;
+using base::from_hex;
+using base::to_hex;
+
+TEST(FindNextStartCode, FindsThreeAndFourByteStartCodes) {
+  const Bytes frame = from_hex("000001" "67aa" "00000001" "68bb");
+  const auto first = find_next_start_code(frame, 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->nal_start, 3u);
+  EXPECT_EQ(first->start_code_size, 3u);
+  const auto second = find_next_start_code(frame, first->nal_start);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->nal_start, 9u);
+  EXPECT_EQ(second->start_code_size, 4u);
+  EXPECT_FALSE(find_next_start_code(frame, second->nal_start).has_value());
+}
+
+TEST(FindNextStartCode, NeedsAByteAfterTheStartCode) {
+  EXPECT_FALSE(find_next_start_code(from_hex("000001"), 0).has_value());
+  EXPECT_FALSE(find_next_start_code(from_hex("aa000001"), 0).has_value());
+  EXPECT_TRUE(find_next_start_code(from_hex("00000165"), 0).has_value());
+  EXPECT_FALSE(find_next_start_code(from_hex("0000"), 0).has_value());
+  EXPECT_FALSE(find_next_start_code({}, 0).has_value());
+  EXPECT_FALSE(find_next_start_code(from_hex("0000020000030001ff"), 0).has_value());
+}
+
+struct SliceHeaderCase {
+  const char* name;
+  const char* payload;
+  uint16_t expected;
+};
+
+TEST(BytesCoveringSliceHeader, CountsTheBytesOfThreeExpGolombValues) {
+  const SliceHeaderCase cases[] = {
+      // 1 1 1: three zeros in three bits; the byte holding bit 3 counts.
+      {"three one-bit values", "e0", 1},
+      // 0001000 (7), 1 (0), 011 (2): 11 bits, ending inside the second byte.
+      {"longer values", "1160", 2},
+      // 00 00 03 skipped at bit 16; then 1 with a 16-bit suffix, 1, 1.
+      {"emulation prevention byte", "000003" "8000" "e0", 6},
+      // An 03 that a suffix jumps over is data: 31 zeros, a 1, a 31-bit
+      // suffix covering 00 00 03, then two one-bit values.
+      {"03 inside a suffix", "00000001" "000003" "01" "e0", 9},
+      {"32 leading zeros", "00000000ff", 0},
+      {"31 leading zeros then a one", "00000001" "ffffffff" "ff", 9},
+      // Running out of payload: the count still covers the scan position.
+      {"payload too short", "00", 2},
+      {"empty payload", "", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytes_covering_slice_header(from_hex(c.payload)), c.expected) << c.name;
+  }
+}
+
+struct Split {
+  std::vector<UnencryptedRange> ranges;
+  std::string clear;
+  std::string encrypted;
+};
+
+Split split(Codec codec, const std::string& frame_hex) {
+  const Bytes frame = from_hex(frame_hex);
+  OutgoingFrameProcessor processor;
+  processor.reset(codec, frame.size());
+  EXPECT_TRUE(process_frame(processor, codec, frame).ok()) << frame_hex;
+  return {processor.unencrypted_ranges(), to_hex(processor.unencrypted_bytes()),
+          to_hex(processor.encrypted_bytes())};
+}
+
+TEST(ProcessFrame, ParameterSetsAndSliceHeaderStayClear) {
+  // SPS, PPS and an IDR slice behind 3-byte start codes: one merged range.
+  const Split s = split(Codec::H264, "000001" "67aabb" "000001" "68cc" "000001" "65e0" "d1d2d3");
+  EXPECT_EQ(s.ranges, (std::vector<UnencryptedRange>{{0, 19}}));
+  EXPECT_EQ(s.clear, "00000001" "67aabb" "00000001" "68cc" "00000001" "65e0");
+  EXPECT_EQ(s.encrypted, "d1d2d3");
+}
+
+TEST(ProcessFrame, FourByteStartCodesStayFourBytes) {
+  const Split s = split(Codec::H264, "00000001" "41e0" "a1a2" "00000001" "01e0" "b1");
+  EXPECT_EQ(s.ranges, (std::vector<UnencryptedRange>{{0, 6}, {8, 6}}));
+  EXPECT_EQ(s.clear, "00000001" "41e0" "00000001" "01e0");
+  EXPECT_EQ(s.encrypted, "a1a2" "b1");
+}
+
+TEST(ProcessFrame, JunkAndATrailingHeaderByteAreDropped) {
+  const Split s = split(Codec::H264, "abcd" "000001" "65e0" "77" "000001" "65");
+  EXPECT_EQ(s.ranges, (std::vector<UnencryptedRange>{{0, 6}}));
+  EXPECT_EQ(s.clear, "00000001" "65e0");
+  EXPECT_EQ(s.encrypted, "77");
+}
+
+TEST(ProcessFrame, ShortFramesAndFramesWithoutStartCodes) {
+  const Split tiny = split(Codec::H264, "000001");
+  EXPECT_TRUE(tiny.ranges.empty());
+  EXPECT_EQ(tiny.encrypted, "000001");
+  const Split none = split(Codec::H264, "0102030405060708");
+  EXPECT_TRUE(none.ranges.empty());
+  EXPECT_EQ(none.clear, "");
+  EXPECT_EQ(none.encrypted, "");
+  const Split opus = split(Codec::OPUS, "000001650102");
+  EXPECT_TRUE(opus.ranges.empty());
+  EXPECT_EQ(opus.encrypted, "000001650102");
+}
+
+TEST(ProcessFrame, SlicePrefixPastItsNalUnitFails) {
+  const char* frames[] = {
+      "000001" "6500",                        // the prefix runs past the frame
+      "000001" "4180" "000001" "67ffffffff",  // the prefix runs into the next NAL unit
+  };
+  for (const char* hex : frames) {
+    const Bytes frame = from_hex(hex);
+    OutgoingFrameProcessor processor;
+    processor.reset(Codec::H264, frame.size());
+    const auto status = process_frame(processor, Codec::H264, frame);
+    ASSERT_FALSE(status.ok()) << hex;
+    EXPECT_EQ(status.error(), FrameProcessingError::SlicePrefixPastNalUnit);
+  }
+}
+
+TEST(ProcessFrame, CodecsWithoutRulesAreRefused) {
+  for (Codec codec : {Codec::UNKNOWN, Codec::VP8, Codec::VP9, Codec::H265, Codec::AV1}) {
+    OutgoingFrameProcessor processor;
+    processor.reset(codec, 4);
+    const auto status = process_frame(processor, codec, from_hex("01020304"));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), FrameProcessingError::UnsupportedCodec);
+  }
+}
+
+struct StartCodeCheckCase {
+  const char* name;
+  const char* frame;
+  std::vector<UnencryptedRange> ranges;
+  bool expected;
+};
+
+TEST(EncryptedSectionsContainStartCode, WidensEncryptedRunsAndCoversTheTrailer) {
+  const StartCodeCheckCase cases[] = {
+      {"clean", "00000001" "65e0" "112233" "aabb", {{0, 6}}, false},
+      {"inside ciphertext", "00000001" "65e0" "11000001" "22", {{0, 6}}, true},
+      {"straddles the start of a run", "00000001" "670000" "0155", {{0, 7}}, true},
+      {"straddles the end of a run", "00000001" "aabb0000" "01657788", {{0, 4}, {8, 4}}, true},
+      {"01 last byte of the window", "00000001" "aabbcc00" "0001657788ff", {{0, 4}, {8, 6}}, false},
+      {"inside the trailer", "00000001" "6742" "a0a1000001a5a6a7" "010006" "0efafa", {{0, 6}}, true},
+      {"no ranges", "a1a2a3a4000001ff", {}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encrypted_sections_contain_start_code(from_hex(c.frame), c.ranges), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorlin::cryptor

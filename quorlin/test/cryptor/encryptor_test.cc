@@ -1,0 +1,223 @@
+// The encryptor: nonce and generation discipline (first nonces, the 2^24
+// generation boundary, the 32-bit wrap), re-sealing of H.264 frames that
+// show a start code (one retry, and exhaustion after 10 attempts, with
+// frames crafted from the known keystream), silence frames, refused frames
+// and statistics (microsecond durations, 32-bit wrapping).
+#include "cryptor/encryptor.h"
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "cryptor/frame_processors.h"
+#include "test_support.h"
+
+namespace quorlin::cryptor {
+namespace {
+
+using base::Bytes;
+using base::from_hex;
+using base::to_hex;
+
+constexpr uint8_t kSeed = 3;
+
+// Opens `frame` with the key of `generation` of the test ratchet.
+bool opens_with_generation(const Bytes& frame, uint32_t generation, Bytes* plain = nullptr) {
+  HashRatchet ratchet = testing::test_ratchet(kSeed);
+  auto cipher = AesGcmCipher::create(ratchet.get_key(generation).value());
+  IncomingFrameProcessor processor;
+  processor.parse_protected_frame(frame);
+  if (!processor.is_encrypted()) return false;
+  std::copy(processor.ciphertext_bytes().begin(), processor.ciphertext_bytes().end(),
+            processor.plaintext_bytes().begin());
+  if (!cipher->open(make_frame_iv(processor.frame_nonce()), processor.authenticated_bytes(),
+                    processor.plaintext_bytes(), processor.tag())) {
+    return false;
+  }
+  if (plain != nullptr) {
+    plain->resize(frame.size());
+    plain->resize(processor.reconstruct_frame(*plain));
+  }
+  return true;
+}
+
+uint32_t frame_nonce_of(const Bytes& frame) {
+  IncomingFrameProcessor processor;
+  processor.parse_protected_frame(frame);
+  return processor.frame_nonce();
+}
+
+struct EncryptorTest : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = testing::manual_clock();
+  Encryptor encryptor{clock};
+  const Bytes opus = from_hex("48656c6c6f");
+  void SetUp() override { encryptor.install_ratchet(testing::test_ratchet(kSeed)); }
+  Bytes encrypt_opus() { return encryptor.encrypt(MediaType::AUDIO, Codec::OPUS, opus).value(); }
+};
+
+TEST_F(EncryptorTest, NoncesCountFromOneAfterInstallation) {
+  const Bytes first = encrypt_opus();
+  EXPECT_EQ(to_hex(base::ByteView(first).subspan(5 + 8)), "010cfafa");
+  EXPECT_EQ(to_hex(base::ByteView(encrypt_opus()).subspan(5 + 8)), "020cfafa");
+  for (int i = 3; i < 128; ++i) encrypt_opus();
+  EXPECT_EQ(to_hex(base::ByteView(encrypt_opus()).subspan(5 + 8)), "80010dfafa");
+
+  Bytes plain;
+  ASSERT_TRUE(opens_with_generation(first, 0, &plain));
+  EXPECT_EQ(plain, opus);
+
+  // A new ratchet restarts the counter; statistics carry on.
+  encryptor.install_ratchet(testing::test_ratchet(kSeed));
+  EXPECT_EQ(frame_nonce_of(encrypt_opus()), 1u);
+  EXPECT_EQ(encryptor.stats(MediaType::AUDIO)->successes, 129u);
+}
+
+TEST_F(EncryptorTest, GenerationChangesWithTheNonceTopByte) {
+  encrypt_opus();
+  encryptor.set_nonce_counter_for_testing(16777214);
+  const Bytes last_of_zero = encrypt_opus();
+  const Bytes first_of_one = encrypt_opus();
+  EXPECT_EQ(frame_nonce_of(last_of_zero), 16777215u);
+  EXPECT_EQ(frame_nonce_of(first_of_one), 16777216u);
+  EXPECT_TRUE(opens_with_generation(last_of_zero, 0));
+  EXPECT_TRUE(opens_with_generation(first_of_one, 1));
+  EXPECT_FALSE(opens_with_generation(first_of_one, 0));
+}
+
+TEST_F(EncryptorTest, CounterWrapMovesToTheNextGenerationBlock) {
+  encryptor.set_nonce_counter_for_testing(0xFFFFFFFE);
+  const Bytes before_wrap = encrypt_opus();
+  const Bytes after_wrap = encrypt_opus();
+  EXPECT_EQ(frame_nonce_of(before_wrap), 0xFFFFFFFFu);
+  EXPECT_EQ(to_hex(base::ByteView(after_wrap).subspan(5 + 8, 1)), "00");
+  EXPECT_EQ(frame_nonce_of(after_wrap), 0u);
+  EXPECT_TRUE(opens_with_generation(before_wrap, 255));
+  // Nonce 0 again, but under generation 256: never the key of generation 0.
+  EXPECT_TRUE(opens_with_generation(after_wrap, 256));
+  EXPECT_FALSE(opens_with_generation(after_wrap, 0));
+}
+
+TEST_F(EncryptorTest, SilenceFramesPassUnchangedAndUncounted) {
+  const Bytes silence = from_hex("f8fffe");
+  for (auto [type, codec] : {std::pair{MediaType::AUDIO, Codec::OPUS}, std::pair{MediaType::VIDEO, Codec::H264},
+                             std::pair{MediaType::VIDEO, Codec::VP8}}) {
+    auto out = encryptor.encrypt(type, codec, silence);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, silence);
+  }
+  EXPECT_EQ(encryptor.stats(MediaType::AUDIO), EncryptionStats{});
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), EncryptionStats{});
+  EXPECT_EQ(frame_nonce_of(encrypt_opus()), 1u);
+}
+
+TEST(Encryptor, WithoutRatchetEveryFrameFailsWithoutDurationOrAttempt) {
+  Encryptor encryptor(std::make_shared<testing::SteppingClock>(std::chrono::milliseconds(3)));
+  auto out = encryptor.encrypt(MediaType::VIDEO, Codec::H264, from_hex("0000000165e01122"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(diag::text(out.error()), "EncryptionFailed");
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 1, 0, 0, 0}));
+  EXPECT_EQ(encryptor.stats(MediaType::AUDIO), EncryptionStats{});
+}
+
+TEST_F(EncryptorTest, RefusedFramesCountAFailureAndConsumeNoNonce) {
+  const char* frames[] = {
+      "000001" "6500",                        // slice header past the frame
+      "000001" "4180" "000001" "67ffffffff",  // slice header past its NAL unit
+  };
+  for (const char* hex : frames) {
+    EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, from_hex(hex)).ok()) << hex;
+  }
+  for (Codec codec : {Codec::UNKNOWN, Codec::VP8, Codec::VP9, Codec::H265, Codec::AV1}) {
+    EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex("0102030405")).ok());
+  }
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 7, 0, 0, 0}));
+  EXPECT_EQ(frame_nonce_of(encrypt_opus()), 1u);
+}
+
+TEST_F(EncryptorTest, FrameThatOutgrowsItsOutputFails) {
+  // 80 one-byte NAL units behind 3-byte start codes: each start code grows
+  // by a byte, so the body alone exceeds the frame length + 75.
+  Bytes frame;
+  for (int i = 0; i < 80; ++i) {
+    for (uint8_t b : {0x00, 0x00, 0x01, 0x09, 0x10}) frame.push_back(b);
+  }
+  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame).ok());
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 1, 0, 1, 1}));
+}
+
+TEST_F(EncryptorTest, TrailerOverflowFails) {
+  // 82 slices with 200 encrypted bytes each: every range after the first
+  // takes 3 LEB128 bytes and the trailer outgrows 255 bytes.
+  Bytes frame;
+  for (int i = 0; i < 82; ++i) {
+    for (uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x41, 0xE0}) frame.push_back(b);
+    frame.insert(frame.end(), 200, 0x55);
+  }
+  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame).ok());
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO)->failures, 1u);
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO)->attempts, 1u);
+}
+
+// An IDR slice whose payload, sealed under any of the nonces `nonces`,
+// shows 00 00 01 at a position of its own in the ciphertext.
+Bytes slice_with_start_codes_under(std::initializer_list<uint32_t> nonces) {
+  const Bytes prefix = from_hex("0000000165e0");
+  Bytes payload(4 * 10 + 4, 0x77);
+  HashRatchet ratchet = testing::test_ratchet(kSeed);
+  auto cipher = AesGcmCipher::create(ratchet.get_key(0).value());
+  size_t at = 0;
+  for (uint32_t nonce : nonces) {
+    Bytes keystream(payload.size(), 0);
+    EXPECT_TRUE(cipher->seal(make_frame_iv(nonce), {}, keystream).has_value());
+    payload[at] = keystream[at] ^ 0x00;
+    payload[at + 1] = keystream[at + 1] ^ 0x00;
+    payload[at + 2] = keystream[at + 2] ^ 0x01;
+    at += 4;
+  }
+  Bytes frame = prefix;
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+TEST_F(EncryptorTest, StartCodeInCiphertextIsResealedUnderTheNextNonce) {
+  const Bytes frame = slice_with_start_codes_under({1});
+  auto out = encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(frame_nonce_of(*out), 2u);
+  Bytes plain;
+  ASSERT_TRUE(opens_with_generation(*out, 0, &plain));
+  EXPECT_EQ(plain, frame);
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{1, 0, 0, 2, 2}));
+}
+
+TEST_F(EncryptorTest, TenAttemptsWithStartCodesFailTheFrame) {
+  const Bytes frame = slice_with_start_codes_under({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame).ok());
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 1, 0, 10, 10}));
+  // Ten nonces were used up.
+  EXPECT_EQ(frame_nonce_of(encrypt_opus()), 11u);
+  EXPECT_EQ(encryptor.stats(MediaType::AUDIO)->max_attempts, 1u);
+}
+
+TEST(Encryptor, DurationsInMicrosecondsWrapAt32Bits) {
+  // Each frame reads the clock twice: start and end 1.5 ms apart.
+  Encryptor encryptor(std::make_shared<testing::SteppingClock>(std::chrono::microseconds(1500)));
+  encryptor.install_ratchet(testing::test_ratchet(kSeed));
+  ASSERT_TRUE(encryptor.encrypt(MediaType::AUDIO, Codec::OPUS, from_hex("0102")).ok());
+  ASSERT_TRUE(encryptor.encrypt(MediaType::AUDIO, Codec::OPUS, from_hex("0304")).ok());
+  EXPECT_EQ(encryptor.stats(MediaType::AUDIO), (EncryptionStats{2, 0, 3000, 2, 1}));
+
+  // 3000 s per frame: the sum of two frames wraps modulo 2^32 microseconds.
+  Encryptor slow(std::make_shared<testing::SteppingClock>(std::chrono::seconds(3000)));
+  slow.install_ratchet(testing::test_ratchet(kSeed));
+  ASSERT_TRUE(slow.encrypt(MediaType::VIDEO, Codec::OPUS, from_hex("01")).ok());
+  ASSERT_TRUE(slow.encrypt(MediaType::VIDEO, Codec::OPUS, from_hex("02")).ok());
+  EXPECT_EQ(slow.stats(MediaType::VIDEO)->duration, static_cast<uint32_t>(uint64_t{6'000'000'000}));
+}
+
+TEST(Encryptor, StatsOutsideTheEnumerationAreNone) {
+  Encryptor encryptor(testing::manual_clock());
+  EXPECT_FALSE(encryptor.stats(static_cast<MediaType>(2)).has_value());
+}
+
+}  // namespace
+}  // namespace quorlin::cryptor
