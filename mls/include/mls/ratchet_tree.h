@@ -1,0 +1,194 @@
+// The public ratchet tree of a group (RFC 9420 §4, §7).
+//
+//   ratchet_tree extension ──from_extension──> RatchetTree ──validate──> trusted
+//        (shape, leaf keys parsed)            (§12.4.3.1: tree hash, parent
+//                                              hashes, leaves, unmerged leaves,
+//                                              key uniqueness)
+//   proposals:  add_leaf / update_leaf / remove_leaf (blank + truncate)
+//   UpdatePath: set_path (keys + parent hashes) then set_leaf (treekem.h)
+//   group context: tree_hash()    Welcome: encode()
+//
+// Nodes are shared and never changed in place: copying a tree (to stage a
+// commit) copies one pointer per node and the flat tree-hash cache, never a
+// leaf or parent node. Each leaf keeps its parsed signature key and each node
+// its encoding. Tree hashes are cached per node; a change invalidates the
+// hashes along the changed node's direct path only.
+//
+// A tree (including its hash cache) is used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/diag.h"
+#include "base/result.h"
+#include "mls/cipher_suite.h"
+#include "mls/crypto_error.h"
+#include "mls/extensions.h"
+#include "mls/leaf_node.h"
+#include "mls/leaf_node_ops.h"
+#include "mls/tls_codec.h"
+#include "mls/tree_math.h"
+#include "mls/tree_node.h"
+
+namespace mls {
+
+DIAG_ENUM(TreeError,
+          EmptyTree,               // a ratchet_tree extension without nodes
+          TrailingBlank,           // a ratchet_tree extension whose last node is blank
+          NodeTypeMismatch,        // a leaf node at a parent position or a parent node at a leaf's
+          TooManyNodes,            // more nodes than a tree of 2^31 leaves has
+          TreeHashMismatch,        // the tree hash differs from the group context's
+          ParentHashInvalid,       // a non-blank parent node is not parent-hash valid (§7.9.2)
+          UnsortedUnmergedLeaves,  // unmerged_leaves not in strictly increasing order
+          InvalidUnmergedLeaf,     // an unmerged leaf that is blank, outside the parent's
+                                   // subtree, or missing from a non-blank node in between
+          DuplicateEncryptionKey,  // two nodes hold the same encryption key
+          CannotEncode);           // the tree is too large to encode
+
+// A leaf of a received tree that fails leaf node validation.
+struct InvalidLeaf {
+  uint32_t leaf_index = 0;
+  LeafNodeError error{};
+  friend diag::Node describe(const InvalidLeaf& v);
+  friend bool operator==(const InvalidLeaf&, const InvalidLeaf&) = default;
+};
+
+using TreeFailure = std::variant<TreeError, InvalidLeaf, MlsCryptoError>;
+
+template <class T>
+using TreeResult = base::Result<T, TreeFailure>;
+
+// What a received tree is checked against (RFC 9420 §12.4.3.1).
+struct TreeValidationRules {
+  base::ByteView group_id;   // signature context of update and commit leaves
+  base::ByteView tree_hash;  // GroupInfo.group_context.tree_hash
+  const RequiredCapabilitiesExtension* required_capabilities = nullptr;
+  // Seconds since the Unix epoch: when set, key_package leaves must be
+  // within their lifetime.
+  std::optional<uint64_t> now;
+};
+
+// One node of a filtered direct path with its child on the copath.
+struct PathStep {
+  NodeIndex node;
+  NodeIndex copath_child;
+  friend bool operator==(const PathStep&, const PathStep&) = default;
+};
+
+class RatchetTree {
+ public:
+  // A tree without leaves.
+  RatchetTree() = default;
+  // A tree of one leaf: a new group's.
+  static RatchetTree with_leaf(LeafNode leaf, VerifyingKey signature_key);
+  // The tree of a ratchet_tree extension (RFC 9420 §12.4.3.3), extended
+  // with blanks to a full tree. Checks its shape and parses the leaves'
+  // signature keys; validate() checks the rest.
+  static TreeResult<RatchetTree> from_extension(RatchetTreeExtension extension);
+  // The ratchet_tree extension's data (optional<Node> ratchet_tree<V>),
+  // trailing blanks left out.
+  TreeResult<base::Bytes> encode() const;
+
+  LeafCount leaf_count() const { return {static_cast<uint32_t>((nodes_.size() + 1) / 2)}; }
+  uint32_t width() const { return static_cast<uint32_t>(nodes_.size()); }
+  NodeIndex root() const { return mls::root(leaf_count()); }
+
+  bool is_blank(NodeIndex node) const;
+  // Null for a blank node or a node of the other kind.
+  const LeafNode* leaf_node(LeafIndex leaf) const;
+  const ParentNode* parent_node(NodeIndex node) const;
+  const HPKEPublicKey* encryption_key(NodeIndex node) const;
+  const VerifyingKey* signature_key(LeafIndex leaf) const;
+  // The non-blank leaves, left to right.
+  std::vector<LeafIndex> members() const;
+  // The leaf holding exactly `leaf` (a joiner finds itself this way).
+  std::optional<LeafIndex> find_leaf(const LeafNode& leaf) const;
+
+  // RFC 9420 §12.1.1: `leaf` at the leftmost blank leaf (the tree extended
+  // when there is none), listed as unmerged at every non-blank parent above.
+  LeafIndex add_leaf(LeafNode leaf, VerifyingKey signature_key);
+  // RFC 9420 §12.1.2: replaces the leaf and blanks its direct path.
+  void update_leaf(LeafIndex leaf, LeafNode node, VerifyingKey signature_key);
+  // RFC 9420 §12.1.3: blanks the leaf and its direct path, then truncates.
+  void remove_leaf(LeafIndex leaf);
+  // Replaces a leaf and nothing else (the sender's leaf of an UpdatePath).
+  void set_leaf(LeafIndex leaf, LeafNode node, VerifyingKey signature_key);
+  // Blanks the parents on the direct path of `leaf`.
+  void blank_path(LeafIndex leaf);
+  // Halves the tree while its right half holds no non-blank leaf.
+  void truncate();
+
+  // RFC 9420 §4.1.1, leaving out the leaves of `excluded` (the members
+  // added by the commit at hand, §7.6).
+  std::vector<NodeIndex> resolution(NodeIndex node, std::span<const LeafIndex> excluded = {}) const;
+  // The direct path of `leaf` without the parents whose copath child has an
+  // empty resolution, each with that copath child.
+  std::vector<PathStep> filtered_direct_path(LeafIndex leaf) const;
+
+  // RFC 9420 §7.8: the tree hash of the root, or of any node.
+  CryptoResult<base::Bytes> tree_hash() const;
+  CryptoResult<base::Bytes> tree_hash(NodeIndex node) const;
+
+  // RFC 9420 §7.9: Hash(ParentHashInput) of the parent node `step.node`
+  // with copath child `step.copath_child`, taking the sibling's current
+  // tree hash (right when the node holds no unmerged leaves under it).
+  CryptoResult<base::Bytes> parent_hash(const PathStep& step) const;
+
+  // Applies new keys along the filtered direct path of `leaf` (RFC 9420
+  // §7.5): blanks its direct path, sets one key per filtered step with no
+  // unmerged leaves, and computes the parent hashes from the root down.
+  // Returns the parent_hash the leaf's new LeafNode must carry. Internal
+  // fault unless `keys` has one key per step of filtered_direct_path(leaf).
+  CryptoResult<base::Bytes> set_path(LeafIndex leaf, std::span<const HPKEPublicKey> keys);
+
+  // RFC 9420 §12.4.3.1: everything a joiner checks in a received tree.
+  // Leaf signatures are verified on several threads for large trees.
+  TreeResult<void> validate(const TreeValidationRules& rules) const;
+  // RFC 9420 §7.9.2: every non-blank parent node is parent-hash valid
+  // (part of validate()).
+  TreeResult<void> verify_parent_hashes() const;
+
+  // The checks of RFC 9420 §7.3 that involve the other members, for a leaf
+  // about to enter the tree (an Add) or to replace the leaf `replacing`
+  // (an Update, an UpdatePath): its signature key is unique among the other
+  // members, its encryption key among all nodes (the replaced leaf's
+  // included), every other member supports its credential type and it
+  // supports every credential type another member uses.
+  LeafNodeResult<void> check_new_leaf(const LeafNode& leaf, std::optional<LeafIndex> replacing) const;
+  // True when some node of the tree holds `key` as its encryption key.
+  bool has_encryption_key(base::ByteView key) const;
+
+  friend bool operator==(const RatchetTree& a, const RatchetTree& b);
+
+  struct Entry;  // a non-blank node with its cached encoding and keys
+
+ private:
+  using Hash = std::array<uint8_t, kHashSize>;
+
+  static constexpr uint8_t kHashStale = 0;
+  static constexpr uint8_t kHashFresh = 1;
+
+  const Entry* entry(NodeIndex node) const;
+  void set_node(NodeIndex node, std::shared_ptr<const Entry> entry);
+  void invalidate(NodeIndex node);
+  void resize(uint32_t width);
+  CryptoResult<Hash> cached_hash(NodeIndex node) const;
+  CryptoResult<Hash> hash_excluding(NodeIndex node, std::span<const uint32_t> excluded) const;
+  TreeResult<void> verify_parent_hash(NodeIndex parent) const;
+  TreeResult<void> verify_unmerged_leaves() const;
+  TreeResult<void> verify_unique_encryption_keys() const;
+  TreeResult<void> validate_leaves(const TreeValidationRules& rules) const;
+
+  std::vector<std::shared_ptr<const Entry>> nodes_;  // null = blank
+  mutable std::vector<Hash> hashes_;
+  mutable std::vector<uint8_t> hash_state_;
+};
+
+}  // namespace mls
