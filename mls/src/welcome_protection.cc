@@ -1,0 +1,72 @@
+#include "mls/welcome_protection.h"
+
+#include "crypto/aead.h"
+#include "mls/key_schedule.h"
+
+namespace mls {
+
+namespace {
+
+constexpr std::string_view kGroupInfoLabel = "GroupInfoTBS";
+constexpr std::string_view kWelcomeLabel = "Welcome";
+
+template <class T>
+WelcomeResult<base::Bytes> encode_or_fail(const T& value) {
+  return TRY_WRAP(tls::serialize(value), framing_error::Codec);
+}
+
+}  // namespace
+
+WelcomeResult<GroupInfo> sign_group_info(GroupInfo info, const SigningKey& key) {
+  base::Bytes tbs = TRY(encode_or_fail(info.to_be_signed()));
+  info.signature = TRY_WRAP(key.sign_with_label(kGroupInfoLabel, tbs), framing_error::Crypto);
+  return info;
+}
+
+WelcomeResult<void> verify_group_info_signature(const GroupInfo& info, const VerifyingKey& key) {
+  base::Bytes tbs = TRY(encode_or_fail(info.to_be_signed()));
+  if (!key.verify_with_label(kGroupInfoLabel, tbs, info.signature)) {
+    return base::fail(welcome_error::InvalidGroupInfoSignature{});
+  }
+  return {};
+}
+
+WelcomeResult<base::Bytes> encrypt_group_info(const GroupInfo& info, base::ByteView welcome_secret) {
+  base::Bytes plaintext = TRY(encode_or_fail(info));
+  WelcomeKeyNonce key = TRY_WRAP(welcome_key_nonce(welcome_secret), framing_error::Crypto);
+  return TRY_WRAP(lift(crypto::aes128gcm_seal(key.key, key.nonce, {}, plaintext)), framing_error::Crypto);
+}
+
+WelcomeResult<GroupInfo> decrypt_group_info(const Welcome& welcome, base::ByteView welcome_secret) {
+  WelcomeKeyNonce key = TRY_WRAP(welcome_key_nonce(welcome_secret), framing_error::Crypto);
+  base::SecretBytes plaintext = TRY_WRAP(
+      lift(crypto::aes128gcm_open(key.key, key.nonce, {}, welcome.encrypted_group_info)), framing_error::Crypto);
+  return TRY_WRAP(tls::deserialize<GroupInfo>(plaintext), framing_error::Codec);
+}
+
+WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets, base::ByteView init_key,
+                                                    base::ByteView encrypted_group_info) {
+  tls::Writer w;
+  tls::encode(w, secrets);
+  if (w.failed()) return base::fail(framing_error::Codec{tls::CodecError::VectorTooLong});
+  // The encoding holds the joiner secret: keep it in wiped memory only.
+  base::Bytes encoded = w.take();
+  base::SecretBytes plaintext = base::to_secret(encoded);
+  base::secure_wipe(encoded.data(), encoded.size());
+  return TRY_WRAP(encrypt_with_label(init_key, kWelcomeLabel, encrypted_group_info, plaintext),
+                  framing_error::Crypto);
+}
+
+WelcomeResult<GroupSecrets> decrypt_group_secrets(const Welcome& welcome, const KeyPackageRef& key_package,
+                                                  const HpkePrivateKey& init_key) {
+  const EncryptedGroupSecrets* entry = welcome.find(key_package);
+  if (entry == nullptr) return base::fail(welcome_error::NoEntryForKeyPackage{});
+  base::SecretBytes plaintext = TRY_WRAP(
+      init_key.decrypt_with_label(kWelcomeLabel, welcome.encrypted_group_info,
+                                  entry->encrypted_group_secrets.kem_output,
+                                  entry->encrypted_group_secrets.ciphertext),
+      framing_error::Crypto);
+  return TRY_WRAP(tls::deserialize<GroupSecrets>(plaintext), framing_error::Codec);
+}
+
+}  // namespace mls
