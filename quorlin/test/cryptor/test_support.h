@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "clock.h"
+#include "cryptor/encryptor.h"
 #include "cryptor/hash_ratchet.h"
 
 namespace quorlin::cryptor::testing {
@@ -35,5 +36,16 @@ class SteppingClock final : public Clock {
   Duration step_;
   mutable TimePoint now_{};
 };
+
+// An Opus frame sealed by the sender of `seed` under `frame_nonce`, with the
+// generation the nonce's top byte names (a fresh encryptor starts at
+// generation 0).
+inline base::Bytes sealed_frame(uint8_t seed, uint32_t frame_nonce,
+                                const base::Bytes& payload = base::Bytes{0x10, 0x20, 0x30}) {
+  Encryptor encryptor(std::make_shared<ManualClock>());
+  encryptor.install_ratchet(test_ratchet(seed));
+  encryptor.set_nonce_counter_for_testing(frame_nonce - 1);
+  return encryptor.encrypt(MediaType::AUDIO, Codec::OPUS, payload).value();
+}
 
 }  // namespace quorlin::cryptor::testing
