@@ -1,5 +1,8 @@
 #include "mls/framing.h"
 
+#include <algorithm>
+
+#include "crypto/aead.h"
 #include "mls/key_schedule.h"
 
 namespace mls {
@@ -26,6 +29,28 @@ FramingResult<base::Bytes> authenticated_content_tbm(const AuthenticatedContent&
 }
 
 bool is_member(const FramedContent& content) { return content.sender.sender_type() == SenderType::member; }
+
+// The content nonce: the ratchet's nonce with the reuse guard XORed into its
+// first four bytes (RFC 9420 §6.3.1).
+base::SecretBytes guarded_nonce(const base::SecretBytes& nonce, const std::array<uint8_t, 4>& reuse_guard) {
+  base::SecretBytes out = nonce;
+  for (size_t i = 0; i < reuse_guard.size(); ++i) out[i] ^= reuse_guard[i];
+  return out;
+}
+
+FramingResult<base::Bytes> seal(base::ByteView key, base::ByteView nonce, base::ByteView aad,
+                                base::ByteView plaintext) {
+  return TRY_WRAP(lift(crypto::aes128gcm_seal(key, nonce, aad, plaintext)), framing_error::Crypto);
+}
+
+FramingResult<base::SecretBytes> open(base::ByteView key, base::ByteView nonce, base::ByteView aad,
+                                      base::ByteView ciphertext) {
+  return TRY_WRAP(lift(crypto::aes128gcm_open(key, nonce, aad, ciphertext)), framing_error::Crypto);
+}
+
+SenderDataAAD sender_data_aad(const base::Bytes& group_id, uint64_t epoch, ContentType content_type) {
+  return {group_id, epoch, content_type};
+}
 
 }  // namespace
 
@@ -72,6 +97,65 @@ FramingResult<AuthenticatedContent> unprotect_public(const PublicMessage& messag
     }
   }
   return content;
+}
+
+FramingResult<PrivateMessage> protect_private(const AuthenticatedContent& content, SecretTree& tree,
+                                              base::ByteView sender_data_secret, size_t padding) {
+  if (content.wire_format != WireFormat::mls_private_message) {
+    return base::fail(framing_error::WireFormatMismatch{});
+  }
+  const auto* sender = std::get_if<MemberSender>(&content.content.sender.content);
+  if (sender == nullptr) return base::fail(framing_error::SenderNotMember{});
+  const FramedContent& framed = content.content;
+  const ContentType content_type = framed.content_type();
+
+  RatchetKey key = TRY_WRAP(tree.next(LeafIndex{sender->leaf_index}, ratchet_type(content_type)),
+                            framing_error::SecretTree);
+  SenderData sender_data{sender->leaf_index, key.generation, {}};
+  base::Bytes reuse_guard = TRY_WRAP(random_bytes(sender_data.reuse_guard.size()), framing_error::Crypto);
+  std::copy(reuse_guard.begin(), reuse_guard.end(), sender_data.reuse_guard.begin());
+
+  tls::Writer plaintext_writer;
+  PrivateMessageContent{framed.content, content.auth, padding}.encode(plaintext_writer);
+  if (plaintext_writer.failed()) return base::fail(framing_error::Codec{tls::CodecError::VectorTooLong});
+  base::Bytes aad = TRY(encode_or_fail(
+      PrivateContentAAD{framed.group_id, framed.epoch, content_type, framed.authenticated_data}));
+  base::Bytes ciphertext =
+      TRY(seal(key.key, guarded_nonce(key.nonce, sender_data.reuse_guard), aad, plaintext_writer.bytes()));
+
+  SenderDataKeyNonce sender_key = TRY_WRAP(sender_data_key_nonce(sender_data_secret, ciphertext),
+                                           framing_error::Crypto);
+  base::Bytes sender_aad = TRY(encode_or_fail(sender_data_aad(framed.group_id, framed.epoch, content_type)));
+  base::Bytes sender_plaintext = TRY(encode_or_fail(sender_data));
+  base::Bytes encrypted_sender_data = TRY(seal(sender_key.key, sender_key.nonce, sender_aad, sender_plaintext));
+
+  return PrivateMessage{framed.group_id, framed.epoch, content_type, framed.authenticated_data,
+                        std::move(encrypted_sender_data), std::move(ciphertext)};
+}
+
+FramingResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
+                                                      base::ByteView sender_data_secret) {
+  SenderDataKeyNonce sender_key = TRY_WRAP(sender_data_key_nonce(sender_data_secret, message.ciphertext),
+                                           framing_error::Crypto);
+  base::Bytes sender_aad =
+      TRY(encode_or_fail(sender_data_aad(message.group_id, message.epoch, message.content_type)));
+  base::SecretBytes sender_plaintext =
+      TRY(open(sender_key.key, sender_key.nonce, sender_aad, message.encrypted_sender_data));
+  SenderData sender_data = TRY_WRAP(tls::deserialize<SenderData>(sender_plaintext), framing_error::Codec);
+
+  RatchetKey key = TRY_WRAP(
+      tree.get(LeafIndex{sender_data.leaf_index}, ratchet_type(message.content_type), sender_data.generation),
+      framing_error::SecretTree);
+  base::Bytes aad = TRY(encode_or_fail(
+      PrivateContentAAD{message.group_id, message.epoch, message.content_type, message.authenticated_data}));
+  base::SecretBytes plaintext =
+      TRY(open(key.key, guarded_nonce(key.nonce, sender_data.reuse_guard), aad, message.ciphertext));
+  PrivateMessageContent decrypted =
+      TRY_WRAP(PrivateMessageContent::decode(plaintext, message.content_type), framing_error::Codec);
+
+  FramedContent framed{message.group_id, message.epoch, Sender::member(sender_data.leaf_index),
+                       message.authenticated_data, std::move(decrypted.content)};
+  return AuthenticatedContent{WireFormat::mls_private_message, std::move(framed), std::move(decrypted.auth)};
 }
 
 FramingResult<base::Bytes> confirmed_transcript_hash_after(base::ByteView interim_transcript_hash_before,

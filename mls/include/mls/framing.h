@@ -28,6 +28,7 @@
 #include "mls/crypto_error.h"
 #include "mls/framed_content.h"
 #include "mls/group_context.h"
+#include "mls/secret_tree.h"
 #include "mls/tls_codec.h"
 
 namespace mls {
@@ -49,12 +50,15 @@ DIAG_UNIT(WireFormatMismatch);
 DIAG_UNIT(SenderNotMember);
 // A commit's confirmed transcript hash needs commit content.
 DIAG_UNIT(NotACommit);
+// The secret tree has no key for the sender and generation.
+DIAG_WRAP(SecretTree, SecretTreeError);
 }  // namespace framing_error
 
 using FramingError =
     std::variant<framing_error::Codec, framing_error::Crypto, framing_error::InvalidSignature,
                  framing_error::InvalidMembershipTag, framing_error::ApplicationDataInPublicMessage,
-                 framing_error::WireFormatMismatch, framing_error::SenderNotMember, framing_error::NotACommit>;
+                 framing_error::WireFormatMismatch, framing_error::SenderNotMember, framing_error::NotACommit,
+                 framing_error::SecretTree>;
 
 template <class T>
 using FramingResult = base::Result<T, FramingError>;
@@ -81,6 +85,23 @@ FramingResult<PublicMessage> protect_public(AuthenticatedContent content, const 
 // membership tag. The signature is not checked here.
 FramingResult<AuthenticatedContent> unprotect_public(const PublicMessage& message, const GroupContext& context,
                                                      base::ByteView membership_key);
+
+// A PrivateMessage carrying `content` (signed for mls_private_message, by a
+// member) under the next key of the sender's ratchet (RFC 9420 §6.3):
+// the content and auth followed by `padding` zero bytes, encrypted with the
+// ratchet's key and its nonce with a fresh random reuse_guard XORed into the
+// first four bytes; then the SenderData encrypted under a key and nonce
+// derived from sender_data_secret and the ciphertext's first bytes.
+FramingResult<PrivateMessage> protect_private(const AuthenticatedContent& content, SecretTree& tree,
+                                              base::ByteView sender_data_secret, size_t padding);
+
+// The reverse: the sender data decrypted, the sender's key for its
+// generation taken from the tree, the content decrypted and its padding
+// checked (all zero). The sender is the member at SenderData.leaf_index,
+// which the caller must check names a member; the signature is not checked
+// here.
+FramingResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
+                                                      base::ByteView sender_data_secret);
 
 // confirmed_transcript_hash = Hash(interim_transcript_hash_before ||
 //   ConfirmedTranscriptHashInput{wire_format, content, signature})  (RFC 9420 §8.2)
