@@ -147,13 +147,15 @@ TreeKemResult<PathUpdate> update_direct_path(RatchetTree& tree, LeafIndex self, 
 TreeKemResult<UpdatePath> encrypt_update_path(const RatchetTree& tree, const PathUpdate& update,
                                               base::ByteView group_context, std::span<const LeafIndex> joiners);
 
-// RFC 9420 §7.5, §12.4.2: merges another member's UpdatePath into `tree`
-// (holding the commit's proposals): no key of the path already in the tree,
-// one node per filtered step, keys and parent hashes set, the leaf's
-// parent_hash checked, the leaf replaced. The caller has validated
-// `path.leaf_node` (validate_leaf_node with source commit, check_new_leaf)
-// and passes its parsed signature key.
+// RFC 9420 §7.5, §7.6, §12.4.2: merges another member's UpdatePath into
+// `tree` (holding the commit's proposals, `joiners` the leaves they added):
+// no key of the path already in the tree or twice in the path, one node per
+// filtered step with one ciphertext per resolution node, keys and parent
+// hashes set, the leaf's parent_hash checked, the leaf replaced. The caller
+// has validated `path.leaf_node` (validate_leaf_node with source commit,
+// check_new_leaf) and passes its parsed signature key. On failure `tree` may
+// be part-way changed: merge into the staged copy of a commit.
 TreeKemResult<void> merge_update_path(RatchetTree& tree, LeafIndex sender, const UpdatePath& path,
-                                      VerifyingKey signature_key);
+                                      VerifyingKey signature_key, std::span<const LeafIndex> joiners);
 
 }  // namespace mls

@@ -1,0 +1,104 @@
+#include "mls/leaf_node_ops.h"
+
+#include <algorithm>
+
+#include "crypto/p256.h"
+#include "mls/tls_codec.h"
+
+namespace mls {
+
+namespace {
+
+constexpr std::string_view kLeafNodeLabel = "LeafNodeTBS";
+
+template <class T>
+bool contains(const std::vector<T>& values, T value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// The LeafNodeTBS encoding: the leaf's fields and, for update and commit
+// leaves, the group and position it is signed for.
+tls::Result<base::Bytes> to_be_signed(const LeafNode& leaf, base::ByteView group_id, LeafIndex leaf_index) {
+  return tls::serialize(LeafNodeTBS{leaf, base::to_bytes(group_id), leaf_index.value});
+}
+
+bool lists_required(const Capabilities& capabilities, const RequiredCapabilitiesExtension& required) {
+  for (ExtensionType type : required.extension_types) {
+    if (!supports_extension(capabilities, type)) return false;
+  }
+  for (ProposalType type : required.proposal_types) {
+    if (!is_default_proposal(type) && !contains(capabilities.proposals, type)) return false;
+  }
+  for (CredentialType type : required.credential_types) {
+    if (!contains(capabilities.credentials, type)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_default_extension(ExtensionType type) {
+  return type >= ExtensionType::application_id && type <= ExtensionType::external_senders;
+}
+
+bool is_default_proposal(ProposalType type) {
+  return type >= ProposalType::add && type <= ProposalType::group_context_extensions;
+}
+
+bool supports_extension(const Capabilities& capabilities, ExtensionType type) {
+  return is_default_extension(type) || contains(capabilities.extensions, type);
+}
+
+bool supports_extensions(const Capabilities& capabilities, const ExtensionList& extensions) {
+  return std::all_of(extensions.extensions.begin(), extensions.extensions.end(),
+                     [&](const Extension& e) { return supports_extension(capabilities, e.extension_type); });
+}
+
+LeafNodeResult<void> sign_leaf_node(LeafNode& leaf, const SigningKey& signer, base::ByteView group_id,
+                                    LeafIndex leaf_index) {
+  auto content = to_be_signed(leaf, group_id, leaf_index);
+  if (!content.ok()) return base::fail(LeafNodeError::SigningFailed);
+  auto signature = signer.sign_with_label(kLeafNodeLabel, *content);
+  if (!signature.ok()) return base::fail(LeafNodeError::SigningFailed);
+  leaf.signature = std::move(signature).value();
+  return {};
+}
+
+bool verify_leaf_node_signature(const LeafNode& leaf, const VerifyingKey& key, base::ByteView group_id,
+                                LeafIndex leaf_index) {
+  const auto content = to_be_signed(leaf, group_id, leaf_index);
+  return content.ok() && key.verify_with_label(kLeafNodeLabel, *content, leaf.signature);
+}
+
+LeafNodeResult<VerifyingKey> validate_leaf_node(const LeafNode& leaf, const LeafNodeRules& rules) {
+  auto key = VerifyingKey::create(leaf.signature_key.data);
+  if (!key.ok()) return base::fail(LeafNodeError::InvalidSignatureKey);
+  TRY(validate_leaf_node(leaf, *key, rules));
+  return std::move(key).value();
+}
+
+LeafNodeResult<void> validate_leaf_node(const LeafNode& leaf, const VerifyingKey& key, const LeafNodeRules& rules) {
+  if (rules.source && leaf.leaf_node_source() != *rules.source) return base::fail(LeafNodeError::WrongSource);
+  if (!crypto::P256PublicKey::create(leaf.encryption_key.data).ok()) {
+    return base::fail(LeafNodeError::InvalidEncryptionKey);
+  }
+  if (!verify_leaf_node_signature(leaf, key, rules.group_id, rules.leaf_index)) {
+    return base::fail(LeafNodeError::BadSignature);
+  }
+  const Capabilities& capabilities = leaf.capabilities;
+  if (!contains(capabilities.credentials, leaf.credential.type())) {
+    return base::fail(LeafNodeError::CredentialTypeNotListed);
+  }
+  if (!supports_extensions(capabilities, leaf.extensions)) return base::fail(LeafNodeError::ExtensionNotListed);
+  if (rules.required_capabilities != nullptr && !lists_required(capabilities, *rules.required_capabilities)) {
+    return base::fail(LeafNodeError::MissingRequiredCapability);
+  }
+  if (const auto* lifetime = std::get_if<Lifetime>(&leaf.source); lifetime != nullptr && rules.now) {
+    if (*rules.now < lifetime->not_before || *rules.now > lifetime->not_after) {
+      return base::fail(LeafNodeError::OutsideLifetime);
+    }
+  }
+  return {};
+}
+
+}  // namespace mls

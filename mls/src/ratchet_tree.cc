@@ -1,0 +1,580 @@
+#include "mls/ratchet_tree.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "crypto/hash.h"
+
+namespace mls {
+
+struct RatchetTree::Entry {
+  std::variant<LeafNode, ParentNode> node;
+  base::Bytes encoded;                        // the LeafNode or ParentNode encoding
+  std::optional<VerifyingKey> signature_key;  // leaves only
+
+  const HPKEPublicKey& encryption_key() const {
+    return std::visit([](const auto& n) -> const HPKEPublicKey& { return n.encryption_key; }, node);
+  }
+};
+
+namespace {
+
+using Entry = RatchetTree::Entry;
+
+constexpr uint8_t kLeafType = static_cast<uint8_t>(NodeType::leaf);
+constexpr uint8_t kParentType = static_cast<uint8_t>(NodeType::parent);
+// Below this many leaves, checking them on one thread is cheaper.
+constexpr size_t kLeavesPerThread = 16;
+
+// A node we hold always encodes: it was decoded from a message of bounded
+// size, or built here from small parts.
+template <class T>
+base::Bytes encode_node(const T& node) {
+  auto encoded = tls::serialize(node);
+  if (!encoded.ok()) base::internal_fault("a tree node too large to encode");
+  return std::move(encoded).value();
+}
+
+std::shared_ptr<const Entry> leaf_entry(LeafNode leaf, std::optional<VerifyingKey> key) {
+  base::Bytes encoded = encode_node(leaf);
+  return std::make_shared<const Entry>(Entry{std::move(leaf), std::move(encoded), std::move(key)});
+}
+
+std::shared_ptr<const Entry> parent_entry(ParentNode parent) {
+  base::Bytes encoded = encode_node(parent);
+  return std::make_shared<const Entry>(Entry{std::move(parent), std::move(encoded), std::nullopt});
+}
+
+std::string_view key_view(const base::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The leaves under `node`: [first, first + count).
+struct LeafRange {
+  uint32_t first;
+  uint32_t count;
+  bool contains(uint32_t leaf) const { return leaf >= first && leaf - first < count; }
+};
+
+LeafRange leaves_under(NodeIndex node) {
+  const uint32_t level = node.level();
+  return {(node.value - ((1u << level) - 1)) / 2, 1u << level};
+}
+
+bool any_in(std::span<const uint32_t> sorted_leaves, LeafRange range) {
+  auto it = std::lower_bound(sorted_leaves.begin(), sorted_leaves.end(), range.first);
+  return it != sorted_leaves.end() && range.contains(*it);
+}
+
+// Runs body(0) .. body(count - 1) on up to one thread per core.
+template <class Body>
+void parallel_for(size_t count, Body&& body) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min(cores, (count + kLeavesPerThread - 1) / kLeavesPerThread);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the others take the rest
+    }
+  }
+  work();
+  for (auto& thread : pool) thread.join();
+}
+
+// The parent_hash field a node carries, if any.
+const base::Bytes* carried_parent_hash(const Entry& entry) {
+  if (const auto* parent = std::get_if<ParentNode>(&entry.node)) return &parent->parent_hash;
+  if (const auto* commit = std::get_if<CommitSource>(&std::get<LeafNode>(entry.node).source)) {
+    return &commit->parent_hash;
+  }
+  return nullptr;
+}
+
+// struct {
+//     HPKEPublicKey encryption_key;
+//     opaque parent_hash<V>;
+//     opaque original_sibling_tree_hash<V>;
+// } ParentHashInput;
+CryptoResult<base::Bytes> hash_parent_input(const ParentNode& parent, base::ByteView sibling_hash) {
+  tls::Writer w;
+  tls::encode(w, parent.encryption_key);
+  w.opaque(parent.parent_hash);
+  w.opaque(sibling_hash);
+  return hash(w.bytes());
+}
+
+}  // namespace
+
+diag::Node describe(const InvalidLeaf& v) {
+  return diag::Node::record("InvalidLeaf",
+                            {{"leaf_index", diag::to_node(v.leaf_index)}, {"error", diag::to_node(v.error)}});
+}
+
+RatchetTree RatchetTree::with_leaf(LeafNode leaf, VerifyingKey signature_key) {
+  RatchetTree tree;
+  tree.resize(1);
+  tree.set_node(NodeIndex{0}, leaf_entry(std::move(leaf), std::move(signature_key)));
+  return tree;
+}
+
+TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extension) {
+  auto& nodes = extension.nodes;
+  if (nodes.empty()) return base::fail(TreeError::EmptyTree);
+  if (!nodes.back()) return base::fail(TreeError::TrailingBlank);
+  if (nodes.size() > node_width(LeafCount{1u << 31})) return base::fail(TreeError::TooManyNodes);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i] && nodes[i]->node_type() != (i % 2 == 0 ? NodeType::leaf : NodeType::parent)) {
+      return base::fail(TreeError::NodeTypeMismatch);
+    }
+  }
+
+  // The smallest full tree holding every node.
+  uint32_t leaves = 1;
+  while (node_width(LeafCount{leaves}) < nodes.size()) leaves *= 2;
+
+  RatchetTree tree;
+  tree.resize(node_width(LeafCount{leaves}));
+  std::vector<std::optional<LeafNodeError>> errors(nodes.size());
+  // Parsing a signature key costs about as much as checking a signature.
+  parallel_for(nodes.size(), [&](size_t i) {
+    if (!nodes[i]) return;
+    if (auto* parent = std::get_if<ParentNode>(&nodes[i]->content)) {
+      tree.nodes_[i] = parent_entry(std::move(*parent));
+      return;
+    }
+    auto& leaf = std::get<LeafNode>(nodes[i]->content);
+    auto key = VerifyingKey::create(leaf.signature_key.data);
+    if (!key.ok()) {
+      errors[i] = LeafNodeError::InvalidSignatureKey;
+      return;
+    }
+    tree.nodes_[i] = leaf_entry(std::move(leaf), std::move(key).value());
+  });
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i]) return base::fail(InvalidLeaf{static_cast<uint32_t>(i / 2), *errors[i]});
+  }
+  return tree;
+}
+
+TreeResult<base::Bytes> RatchetTree::encode() const {
+  size_t end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  tls::Writer w;
+  w.vector([&](tls::Writer& out) {
+    for (size_t i = 0; i < end; ++i) {
+      if (!nodes_[i]) {
+        out.u8(0);
+        continue;
+      }
+      out.u8(1);
+      out.u8(i % 2 == 0 ? kLeafType : kParentType);
+      out.raw(nodes_[i]->encoded);
+    }
+  });
+  if (w.failed()) return base::fail(TreeError::CannotEncode);
+  return w.take();
+}
+
+const RatchetTree::Entry* RatchetTree::entry(NodeIndex node) const {
+  return node.value < nodes_.size() ? nodes_[node.value].get() : nullptr;
+}
+
+bool RatchetTree::is_blank(NodeIndex node) const { return entry(node) == nullptr; }
+
+const LeafNode* RatchetTree::leaf_node(LeafIndex leaf) const {
+  const Entry* e = entry(leaf.node());
+  return e != nullptr ? std::get_if<LeafNode>(&e->node) : nullptr;
+}
+
+const ParentNode* RatchetTree::parent_node(NodeIndex node) const {
+  const Entry* e = entry(node);
+  return e != nullptr ? std::get_if<ParentNode>(&e->node) : nullptr;
+}
+
+const HPKEPublicKey* RatchetTree::encryption_key(NodeIndex node) const {
+  const Entry* e = entry(node);
+  return e != nullptr ? &e->encryption_key() : nullptr;
+}
+
+const VerifyingKey* RatchetTree::signature_key(LeafIndex leaf) const {
+  const Entry* e = entry(leaf.node());
+  return e != nullptr && e->signature_key ? &*e->signature_key : nullptr;
+}
+
+std::vector<LeafIndex> RatchetTree::members() const {
+  std::vector<LeafIndex> out;
+  for (uint32_t i = 0; i < leaf_count().value; ++i) {
+    if (nodes_[2 * i]) out.push_back(LeafIndex{i});
+  }
+  return out;
+}
+
+std::optional<LeafIndex> RatchetTree::find_leaf(const LeafNode& leaf) const {
+  for (LeafIndex member : members()) {
+    if (*leaf_node(member) == leaf) return member;
+  }
+  return std::nullopt;
+}
+
+void RatchetTree::resize(uint32_t width) {
+  nodes_.resize(width);
+  hashes_.resize(width);
+  hash_state_.resize(width, kHashStale);
+}
+
+void RatchetTree::invalidate(NodeIndex node) {
+  const NodeIndex top = root();
+  // A hash is computed after those of the children, so the ancestors of a
+  // stale node are stale already.
+  while (hash_state_[node.value] == kHashFresh) {
+    hash_state_[node.value] = kHashStale;
+    if (node == top) return;
+    node = node.parent(leaf_count());
+  }
+}
+
+void RatchetTree::set_node(NodeIndex node, std::shared_ptr<const Entry> value) {
+  nodes_[node.value] = std::move(value);
+  invalidate(node);
+}
+
+LeafIndex RatchetTree::add_leaf(LeafNode leaf, VerifyingKey signature_key) {
+  uint32_t index = 0;
+  while (index < leaf_count().value && nodes_[2 * index]) ++index;
+  if (index == leaf_count().value) resize(nodes_.empty() ? 1 : 2 * width() + 1);
+  const LeafIndex added{index};
+  set_node(added.node(), leaf_entry(std::move(leaf), std::move(signature_key)));
+  for (NodeIndex node : direct_path(added.node(), leaf_count())) {
+    const ParentNode* parent = parent_node(node);
+    if (parent == nullptr) continue;
+    ParentNode updated = *parent;
+    auto& unmerged = updated.unmerged_leaves;
+    unmerged.insert(std::upper_bound(unmerged.begin(), unmerged.end(), index), index);
+    set_node(node, parent_entry(std::move(updated)));
+  }
+  return added;
+}
+
+void RatchetTree::set_leaf(LeafIndex leaf, LeafNode node, VerifyingKey signature_key) {
+  set_node(leaf.node(), leaf_entry(std::move(node), std::move(signature_key)));
+}
+
+void RatchetTree::update_leaf(LeafIndex leaf, LeafNode node, VerifyingKey signature_key) {
+  set_leaf(leaf, std::move(node), std::move(signature_key));
+  blank_path(leaf);
+}
+
+void RatchetTree::remove_leaf(LeafIndex leaf) {
+  set_node(leaf.node(), nullptr);
+  blank_path(leaf);
+  truncate();
+}
+
+void RatchetTree::blank_path(LeafIndex leaf) {
+  for (NodeIndex node : direct_path(leaf.node(), leaf_count())) {
+    if (nodes_[node.value]) set_node(node, nullptr);
+  }
+}
+
+void RatchetTree::truncate() {
+  while (leaf_count().value > 1) {
+    const uint32_t half = leaf_count().value / 2;
+    for (uint32_t i = half; i < leaf_count().value; ++i) {
+      if (nodes_[2 * i]) return;
+    }
+    // The left half keeps its node indices, and with them its cached hashes.
+    resize(node_width(LeafCount{half}));
+  }
+}
+
+std::vector<NodeIndex> RatchetTree::resolution(NodeIndex node, std::span<const LeafIndex> excluded) const {
+  auto is_excluded = [&](uint32_t leaf) {
+    return std::any_of(excluded.begin(), excluded.end(), [&](LeafIndex e) { return e.value == leaf; });
+  };
+  std::vector<NodeIndex> out;
+  auto walk = [&](auto&& self, NodeIndex n) -> void {
+    if (const Entry* e = entry(n)) {
+      if (n.is_leaf()) {
+        if (!is_excluded(n.leaf().value)) out.push_back(n);
+        return;
+      }
+      out.push_back(n);
+      for (uint32_t leaf : std::get<ParentNode>(e->node).unmerged_leaves) {
+        if (!is_excluded(leaf)) out.push_back(LeafIndex{leaf}.node());
+      }
+      return;
+    }
+    if (n.is_leaf()) return;
+    self(self, n.left());
+    self(self, n.right());
+  };
+  walk(walk, node);
+  return out;
+}
+
+std::vector<PathStep> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
+  // A resolution is empty exactly when the subtree holds no node at all.
+  auto holds_node = [&](auto&& self, NodeIndex n) -> bool {
+    if (nodes_[n.value]) return true;
+    return !n.is_leaf() && (self(self, n.left()) || self(self, n.right()));
+  };
+  std::vector<PathStep> steps;
+  NodeIndex child = leaf.node();
+  for (NodeIndex node : direct_path(child, leaf_count())) {
+    const NodeIndex copath_child = child.sibling(leaf_count());
+    if (holds_node(holds_node, copath_child)) steps.push_back({node, copath_child});
+    child = node;
+  }
+  return steps;
+}
+
+CryptoResult<RatchetTree::Hash> RatchetTree::cached_hash(NodeIndex node) const {
+  if (hash_state_[node.value] == kHashFresh) return hashes_[node.value];
+  const Entry* e = entry(node);
+  tls::Writer w;
+  if (node.is_leaf()) {
+    // struct { uint32 leaf_index; optional<LeafNode> leaf_node; } LeafNodeHashInput;
+    w.u8(kLeafType);
+    w.u32(node.leaf().value);
+  } else {
+    w.u8(kParentType);
+  }
+  w.u8(e != nullptr ? 1 : 0);
+  if (e != nullptr) w.raw(e->encoded);
+  if (!node.is_leaf()) {
+    // struct { optional<ParentNode> parent_node; opaque left_hash<V>; opaque right_hash<V>; }
+    const Hash left = TRY(cached_hash(node.left()));
+    const Hash right = TRY(cached_hash(node.right()));
+    w.opaque(left);
+    w.opaque(right);
+  }
+  const Hash digest = TRY(lift(crypto::sha256(w.bytes())));
+  hashes_[node.value] = digest;
+  hash_state_[node.value] = kHashFresh;
+  return digest;
+}
+
+CryptoResult<RatchetTree::Hash> RatchetTree::hash_excluding(NodeIndex node, std::span<const uint32_t> excluded) const {
+  if (!any_in(excluded, leaves_under(node))) return cached_hash(node);
+  tls::Writer w;
+  if (node.is_leaf()) {
+    // An excluded leaf counts as blank.
+    w.u8(kLeafType);
+    w.u32(node.leaf().value);
+    w.u8(0);
+    return lift(crypto::sha256(w.bytes()));
+  }
+  w.u8(kParentType);
+  if (const ParentNode* parent = parent_node(node)) {
+    ParentNode reduced = *parent;
+    std::erase_if(reduced.unmerged_leaves, [&](uint32_t leaf) {
+      return std::binary_search(excluded.begin(), excluded.end(), leaf);
+    });
+    w.u8(1);
+    w.raw(encode_node(reduced));
+  } else {
+    w.u8(0);
+  }
+  const Hash left = TRY(hash_excluding(node.left(), excluded));
+  const Hash right = TRY(hash_excluding(node.right(), excluded));
+  w.opaque(left);
+  w.opaque(right);
+  return lift(crypto::sha256(w.bytes()));
+}
+
+CryptoResult<base::Bytes> RatchetTree::tree_hash() const { return tree_hash(root()); }
+
+CryptoResult<base::Bytes> RatchetTree::tree_hash(NodeIndex node) const {
+  if (node.value >= nodes_.size()) base::internal_fault("tree hash of a node outside the tree");
+  return base::to_bytes(TRY(cached_hash(node)));
+}
+
+CryptoResult<base::Bytes> RatchetTree::parent_hash(const PathStep& step) const {
+  const ParentNode* parent = parent_node(step.node);
+  if (parent == nullptr) base::internal_fault("parent hash of a blank node");
+  const Hash sibling = TRY(cached_hash(step.copath_child));
+  return hash_parent_input(*parent, sibling);
+}
+
+CryptoResult<base::Bytes> RatchetTree::set_path(LeafIndex leaf, std::span<const HPKEPublicKey> keys) {
+  const std::vector<PathStep> steps = filtered_direct_path(leaf);
+  if (keys.size() != steps.size()) base::internal_fault("path keys do not match the filtered direct path");
+  blank_path(leaf);
+  // From the root down: each node carries the parent hash of the one above.
+  base::Bytes above;
+  for (size_t i = steps.size(); i-- > 0;) {
+    set_node(steps[i].node, parent_entry(ParentNode{keys[i], std::move(above), {}}));
+    above = TRY(parent_hash(steps[i]));
+  }
+  return above;
+}
+
+TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index) const {
+  const ParentNode& parent = *parent_node(parent_index);
+  int links = 0;
+  for (const auto& [child, sibling] : {std::pair{parent_index.left(), parent_index.right()},
+                                       std::pair{parent_index.right(), parent_index.left()}}) {
+    const Hash sibling_hash = TRY(hash_excluding(sibling, parent.unmerged_leaves));
+    const base::Bytes expected = TRY(hash_parent_input(parent, sibling_hash));
+    // The unmerged leaves of `parent` under `child`: all of the child's
+    // resolution but the one node that was set together with `parent`.
+    std::vector<NodeIndex> unmerged;
+    const LeafRange range = leaves_under(child);
+    for (uint32_t leaf : parent.unmerged_leaves) {
+      if (range.contains(leaf)) unmerged.push_back(LeafIndex{leaf}.node());
+    }
+    std::vector<NodeIndex> res = resolution(child);
+    for (size_t i = 0; i < res.size(); ++i) {
+      const base::Bytes* carried = carried_parent_hash(*entry(res[i]));
+      if (carried == nullptr || *carried != expected) continue;
+      std::vector<NodeIndex> rest = res;
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+      std::sort(rest.begin(), rest.end());
+      std::sort(unmerged.begin(), unmerged.end());
+      if (rest == unmerged) ++links;
+    }
+  }
+  if (links != 1) return base::fail(TreeError::ParentHashInvalid);
+  return {};
+}
+
+TreeResult<void> RatchetTree::verify_parent_hashes() const {
+  for (uint32_t i = 1; i < nodes_.size(); i += 2) {
+    if (nodes_[i]) TRY(verify_parent_hash(NodeIndex{i}));
+  }
+  return {};
+}
+
+TreeResult<void> RatchetTree::verify_unmerged_leaves() const {
+  for (uint32_t i = 1; i < nodes_.size(); i += 2) {
+    const ParentNode* parent = parent_node(NodeIndex{i});
+    if (parent == nullptr) continue;
+    const auto& unmerged = parent->unmerged_leaves;
+    if (std::adjacent_find(unmerged.begin(), unmerged.end(), std::greater_equal<>()) != unmerged.end()) {
+      return base::fail(TreeError::UnsortedUnmergedLeaves);
+    }
+  }
+  for (uint32_t i = 1; i < nodes_.size(); i += 2) {
+    const NodeIndex node{i};
+    const ParentNode* parent = parent_node(node);
+    if (parent == nullptr) continue;
+    const LeafRange range = leaves_under(node);
+    for (uint32_t leaf : parent->unmerged_leaves) {
+      if (!range.contains(leaf) || leaf >= leaf_count().value || !nodes_[2 * leaf]) {
+        return base::fail(TreeError::InvalidUnmergedLeaf);
+      }
+      // Every non-blank node between the leaf and `node` lists it too.
+      for (NodeIndex between = LeafIndex{leaf}.node().parent(leaf_count()); between != node;
+           between = between.parent(leaf_count())) {
+        const ParentNode* middle = parent_node(between);
+        if (middle != nullptr &&
+            !std::binary_search(middle->unmerged_leaves.begin(), middle->unmerged_leaves.end(), leaf)) {
+          return base::fail(TreeError::InvalidUnmergedLeaf);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+TreeResult<void> RatchetTree::verify_unique_encryption_keys() const {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(nodes_.size());
+  for (const auto& node : nodes_) {
+    if (node && !seen.insert(key_view(node->encryption_key().data)).second) {
+      return base::fail(TreeError::DuplicateEncryptionKey);
+    }
+  }
+  return {};
+}
+
+TreeResult<void> RatchetTree::validate_leaves(const TreeValidationRules& rules) const {
+  const std::vector<LeafIndex> leaves = members();
+  std::vector<std::optional<LeafNodeError>> errors(leaves.size());
+  parallel_for(leaves.size(), [&](size_t i) {
+    LeafNodeRules leaf_rules;
+    leaf_rules.group_id = rules.group_id;
+    leaf_rules.leaf_index = leaves[i];
+    leaf_rules.required_capabilities = rules.required_capabilities;
+    leaf_rules.now = rules.now;
+    auto checked = validate_leaf_node(*leaf_node(leaves[i]), *signature_key(leaves[i]), leaf_rules);
+    if (!checked.ok()) errors[i] = checked.error();
+  });
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    if (errors[i]) return base::fail(InvalidLeaf{leaves[i].value, *errors[i]});
+  }
+
+  // Every member supports every credential type in use, and no two members
+  // share a signature key.
+  std::vector<CredentialType> in_use;
+  for (LeafIndex leaf : leaves) {
+    const CredentialType type = leaf_node(leaf)->credential.type();
+    if (std::find(in_use.begin(), in_use.end(), type) == in_use.end()) in_use.push_back(type);
+  }
+  std::unordered_set<std::string_view> signature_keys;
+  signature_keys.reserve(leaves.size());
+  for (LeafIndex leaf : leaves) {
+    const LeafNode& node = *leaf_node(leaf);
+    const auto& supported = node.capabilities.credentials;
+    for (CredentialType type : in_use) {
+      if (std::find(supported.begin(), supported.end(), type) == supported.end()) {
+        return base::fail(InvalidLeaf{leaf.value, LeafNodeError::MemberCredentialUnsupported});
+      }
+    }
+    if (!signature_keys.insert(key_view(node.signature_key.data)).second) {
+      return base::fail(InvalidLeaf{leaf.value, LeafNodeError::DuplicateSignatureKey});
+    }
+  }
+  return {};
+}
+
+TreeResult<void> RatchetTree::validate(const TreeValidationRules& rules) const {
+  if (nodes_.empty()) return base::fail(TreeError::EmptyTree);
+  const base::Bytes hash = TRY(tree_hash());
+  if (!base::equal(hash, rules.tree_hash)) return base::fail(TreeError::TreeHashMismatch);
+  TRY(verify_unmerged_leaves());
+  TRY(verify_unique_encryption_keys());
+  TRY(verify_parent_hashes());
+  return validate_leaves(rules);
+}
+
+LeafNodeResult<void> RatchetTree::check_new_leaf(const LeafNode& leaf, std::optional<LeafIndex> replacing) const {
+  if (has_encryption_key(leaf.encryption_key.data)) return base::fail(LeafNodeError::DuplicateEncryptionKey);
+  const CredentialType type = leaf.credential.type();
+  const auto& supported = leaf.capabilities.credentials;
+  for (LeafIndex member : members()) {
+    if (replacing && member == *replacing) continue;
+    const LeafNode& other = *leaf_node(member);
+    if (other.signature_key == leaf.signature_key) return base::fail(LeafNodeError::DuplicateSignatureKey);
+    const auto& other_supported = other.capabilities.credentials;
+    if (std::find(other_supported.begin(), other_supported.end(), type) == other_supported.end()) {
+      return base::fail(LeafNodeError::CredentialTypeUnsupported);
+    }
+    if (std::find(supported.begin(), supported.end(), other.credential.type()) == supported.end()) {
+      return base::fail(LeafNodeError::MemberCredentialUnsupported);
+    }
+  }
+  return {};
+}
+
+bool RatchetTree::has_encryption_key(base::ByteView key) const {
+  return std::any_of(nodes_.begin(), nodes_.end(),
+                     [&](const auto& node) { return node && base::equal(node->encryption_key().data, key); });
+}
+
+bool operator==(const RatchetTree& a, const RatchetTree& b) {
+  return std::equal(a.nodes_.begin(), a.nodes_.end(), b.nodes_.begin(), b.nodes_.end(),
+                    [](const auto& x, const auto& y) { return x == y || (x && y && x->node == y->node); });
+}
+
+}  // namespace mls
