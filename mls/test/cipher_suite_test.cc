@@ -1,0 +1,165 @@
+// The ciphersuite 2 provider beyond what crypto-basics.json covers: key
+// parsing refusals, label domain separation of signatures and HPKE
+// encryption, output bounds, and the two hash references.
+#include "mls/cipher_suite.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using base::Bytes;
+using mls::MlsCryptoError;
+
+Bytes hex(const std::string& text) { return base::from_hex(text); }
+
+// The order n of P-256.
+const Bytes kOrder = hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+
+TEST(CipherSuite, RefusesInvalidPrivateScalars) {
+  Bytes order_minus_one = kOrder;
+  order_minus_one.back() -= 1;
+  const std::pair<const char*, Bytes> scalars[] = {
+      {"zero", Bytes(32, 0)},
+      {"the group order", kOrder},
+      {"above the order", Bytes(32, 0xff)},
+      {"31 bytes", Bytes(31, 1)},
+      {"33 bytes", Bytes(33, 1)},
+  };
+  for (const auto& [what, scalar] : scalars) {
+    auto signing = mls::SigningKey::create(scalar);
+    ASSERT_FALSE(signing.ok()) << what;
+    EXPECT_EQ(signing.error(), MlsCryptoError::InvalidPrivateKey) << what;
+    auto hpke = mls::HpkePrivateKey::create(scalar);
+    ASSERT_FALSE(hpke.ok()) << what;
+    EXPECT_EQ(hpke.error(), MlsCryptoError::InvalidPrivateKey) << what;
+  }
+  EXPECT_TRUE(mls::SigningKey::create(order_minus_one).ok());
+  EXPECT_TRUE(mls::HpkePrivateKey::create(order_minus_one).ok());
+}
+
+TEST(CipherSuite, RefusesInvalidSignaturePublicKeys) {
+  const Bytes good = mls::SigningKey::generate()->public_key();
+  Bytes off_curve = good;
+  off_curve.back() ^= 1;
+  Bytes compressed(good.begin(), good.begin() + 33);
+  compressed[0] = 0x02 | (good.back() & 1);
+  const std::pair<const char*, Bytes> keys[] = {
+      {"empty", {}}, {"off the curve", off_curve}, {"compressed", compressed}, {"truncated", Bytes(good.begin(), good.end() - 1)}};
+  for (const auto& [what, key] : keys) {
+    auto parsed = mls::VerifyingKey::create(key);
+    ASSERT_FALSE(parsed.ok()) << what;
+    EXPECT_EQ(parsed.error(), MlsCryptoError::InvalidPublicKey) << what;
+  }
+}
+
+TEST(CipherSuite, SignaturesBindLabelContentAndKey) {
+  auto signer = mls::SigningKey::generate();
+  ASSERT_TRUE(signer.ok());
+  EXPECT_EQ(signer->private_key().size(), 32u);
+  EXPECT_EQ(signer->public_key().size(), 65u);
+  auto verifier = mls::VerifyingKey::create(signer->public_key());
+  ASSERT_TRUE(verifier.ok());
+  const Bytes content = {1, 2, 3};
+  auto signature = signer->sign_with_label("LeafNodeTBS", content);
+  ASSERT_TRUE(signature.ok());
+  EXPECT_TRUE(verifier->verify_with_label("LeafNodeTBS", content, *signature));
+
+  // A copy shares the parsed key and verifies alike.
+  const mls::VerifyingKey copy = *verifier;
+  EXPECT_TRUE(copy.verify_with_label("LeafNodeTBS", content, *signature));
+  EXPECT_EQ(copy.bytes(), signer->public_key());
+
+  // The key round-trips through its stored scalar.
+  auto restored = mls::SigningKey::create(signer->private_key());
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(restored->public_key(), signer->public_key());
+
+  auto other = mls::VerifyingKey::create(mls::SigningKey::generate()->public_key());
+  ASSERT_TRUE(other.ok());
+  Bytes flipped = *signature;
+  flipped.back() ^= 1;
+  EXPECT_FALSE(verifier->verify_with_label("GroupInfoTBS", content, *signature));
+  EXPECT_FALSE(verifier->verify_with_label("LeafNodeTBS", Bytes{1, 2, 4}, *signature));
+  EXPECT_FALSE(verifier->verify_with_label("LeafNodeTBS", content, flipped));
+  EXPECT_FALSE(verifier->verify_with_label("LeafNodeTBS", content, {}));
+  EXPECT_FALSE(other->verify_with_label("LeafNodeTBS", content, *signature));
+}
+
+TEST(CipherSuite, EncryptionBindsLabelAndContext) {
+  auto key = mls::HpkePrivateKey::generate();
+  ASSERT_TRUE(key.ok());
+  const Bytes context = {9, 9};
+  const Bytes plaintext = {4, 5, 6, 7};
+  auto sealed = mls::encrypt_with_label(key->public_key(), "UpdatePathNode", context, plaintext);
+  ASSERT_TRUE(sealed.ok());
+  auto opened = key->decrypt_with_label("UpdatePathNode", context, sealed->kem_output, sealed->ciphertext);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(base::to_bytes(*opened), plaintext);
+
+  auto other = mls::HpkePrivateKey::generate();
+  ASSERT_TRUE(other.ok());
+  const std::pair<const char*, mls::CryptoResult<base::SecretBytes>> refusals[] = {
+      {"other label", key->decrypt_with_label("Welcome", context, sealed->kem_output, sealed->ciphertext)},
+      {"other context", key->decrypt_with_label("UpdatePathNode", Bytes{9}, sealed->kem_output, sealed->ciphertext)},
+      {"other key", other->decrypt_with_label("UpdatePathNode", context, sealed->kem_output, sealed->ciphertext)},
+  };
+  for (const auto& [what, result] : refusals) {
+    ASSERT_FALSE(result.ok()) << what;
+    EXPECT_EQ(result.error(), MlsCryptoError::DecryptionFailed) << what;
+  }
+
+  auto bad_kem_output = key->decrypt_with_label("UpdatePathNode", context, Bytes(65, 4), sealed->ciphertext);
+  ASSERT_FALSE(bad_kem_output.ok());
+  EXPECT_EQ(bad_kem_output.error(), MlsCryptoError::InvalidPublicKey);
+  auto bad_public_key = mls::encrypt_with_label(Bytes(65, 4), "UpdatePathNode", context, plaintext);
+  ASSERT_FALSE(bad_public_key.ok());
+  EXPECT_EQ(bad_public_key.error(), MlsCryptoError::InvalidPublicKey);
+}
+
+TEST(CipherSuite, DerivedHpkeKeysAreDeterministic) {
+  const Bytes ikm(32, 0x42);
+  auto first = mls::HpkePrivateKey::derive(ikm);
+  auto second = mls::HpkePrivateKey::derive(ikm);
+  auto other = mls::HpkePrivateKey::derive(Bytes(32, 0x43));
+  ASSERT_TRUE(first.ok() && second.ok() && other.ok());
+  EXPECT_EQ(first->public_key(), second->public_key());
+  EXPECT_EQ(base::to_bytes(first->private_key()), base::to_bytes(second->private_key()));
+  EXPECT_NE(first->public_key(), other->public_key());
+}
+
+TEST(CipherSuite, KdfOutputIsBounded) {
+  const Bytes secret(32, 1);
+  auto longest = mls::expand_with_label(secret, "label", {}, mls::kMaxKdfOutput);
+  ASSERT_TRUE(longest.ok());
+  EXPECT_EQ(longest->size(), mls::kMaxKdfOutput);
+  for (auto result : {mls::expand_with_label(secret, "label", {}, mls::kMaxKdfOutput + 1),
+                      mls::kdf_expand(secret, {}, mls::kMaxKdfOutput + 1),
+                      mls::derive_tree_secret(secret, "key", 0, 70000)}) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), MlsCryptoError::OutputTooLong);
+  }
+}
+
+TEST(CipherSuite, HashReferencesUseTheirLabels) {
+  // Computed independently: SHA-256(opaque<V> label || opaque<V> value).
+  auto proposal = mls::make_proposal_ref(base::view("proposal"));
+  ASSERT_TRUE(proposal.ok());
+  EXPECT_EQ(base::to_hex(proposal->data), "b90fe86f2ccf62b47ed58c60b6f6949518abcec2934874444a3f92219fd696a8");
+  auto key_package = mls::make_key_package_ref(base::view("key package"));
+  ASSERT_TRUE(key_package.ok());
+  EXPECT_EQ(base::to_hex(key_package->data), "58869f9328e90880cf82efdc859e34829017bd64b5781a285a4aa3df2c11bad5");
+}
+
+TEST(CipherSuite, RandomBytesAreFreshAndSized) {
+  auto a = mls::random_bytes(32);
+  auto b = mls::random_bytes(32);
+  auto secret = mls::random_secret(16);
+  ASSERT_TRUE(a.ok() && b.ok() && secret.ok());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(secret->size(), 16u);
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
