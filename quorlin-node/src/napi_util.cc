@@ -165,6 +165,21 @@ Result<base::ByteView> read_buffer(napi_env env, napi_value value) {
   return base::ByteView(static_cast<const uint8_t*>(data), length);
 }
 
+Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count) {
+  auto number = read_i32(env, value);
+  if (!number.ok()) {
+    HostError error = std::move(number).error();
+    error.message = "Failed to convert napi value into enum `" + std::string(name) + "`. " +
+                    status_name(error.status) + ", " + error.message;
+    return base::fail(std::move(error));
+  }
+  if (*number < 0 || *number >= count) {
+    return base::fail(invalid_arg("value `" + std::to_string(*number) + "` does not match any variant of enum `" +
+                                  std::string(name) + "`"));
+  }
+  return *number;
+}
+
 Result<uint64_t> parse_id(const std::string& text, const char* message) {
   auto id = quorlin::parse_decimal_id(text);
   if (!id) return base::fail(invalid_arg(message));

@@ -105,6 +105,13 @@ Result<std::string> read_string(napi_env env, napi_value value);
 // The bytes of a buffer, read in place; valid for the duration of the call.
 Result<base::ByteView> read_buffer(napi_env env, napi_value value);
 
+// An enumeration argument (MediaType, Codec, ProposalsOperationType): a
+// signed 32-bit number from 0 to count - 1. A failed conversion reads
+// "Failed to convert napi value into enum `Name`. <code>, <text>" with the
+// conversion's code; any other number "value `n` does not match any variant
+// of enum `Name`" (InvalidArg).
+Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count);
+
 // A decimal identifier, or InvalidArg with `message` ("Invalid user id").
 Result<uint64_t> parse_id(const std::string& text, const char* message);
 
