@@ -1,20 +1,131 @@
-// Group members of TESKSession.
+// Group members of TESKSession: key package, external sender, proposals,
+// commits, welcomes, reset and reinit, and the group views.
 #include "identifiers.h"
+#include "session/commit_welcome.h"
+#include "session/external_sender.h"
+#include "session/group_config.h"
+#include "session/lifecycle.h"
 #include "session/members.h"
+#include "session/proposals.h"
 
 namespace qnode {
 
 using quorlin::session::TeskSession;
 
-// TODO: key package, external sender, proposals, commits, welcomes, reset
-// and reinit arrive with the MLS group operations.
-QNODE_NOT_YET_AVAILABLE(GetSerializedKeyPackage)
-QNODE_NOT_YET_AVAILABLE(ProcessCommit)
-QNODE_NOT_YET_AVAILABLE(ProcessProposals)
-QNODE_NOT_YET_AVAILABLE(ProcessWelcome)
-QNODE_NOT_YET_AVAILABLE(Reinit)
-QNODE_NOT_YET_AVAILABLE(Reset)
-QNODE_NOT_YET_AVAILABLE(SetExternalSender)
+namespace {
+
+// A member whose only argument is one buffer, passed to `operation`.
+template <class Operation>
+napi_value buffer_member(napi_env env, napi_callback_info info, std::string_view prefix, Operation&& operation) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 1));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    base::ByteView bytes = TRY(read_buffer(env, call.arg(0)));
+    auto done = operation(*session, bytes);
+    if (!done.ok()) return base::fail(operation_error(prefix, done.error()));
+    return make_undefined(env);
+  });
+}
+
+// The optional list of recognized user identifiers: strings read by index,
+// validated only after all arguments have been read.
+Result<std::optional<std::vector<std::string>>> read_id_list(napi_env env, napi_value value) {
+  if (is_nullish(env, value)) return std::optional<std::vector<std::string>>();
+  bool is_array = false;
+  TRY(check(env, napi_is_array(env, value, &is_array), "napi_is_array"));
+  if (!is_array) return base::fail(invalid_arg("Given napi value is not an array"));
+  uint32_t length = 0;
+  TRY(check(env, napi_get_array_length(env, value, &length), "napi_get_array_length"));
+  std::vector<std::string> ids;
+  ids.reserve(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value element = nullptr;
+    napi_status status = napi_get_element(env, value, i, &element);
+    if (status != napi_ok) {
+      return base::fail(HostError{"Failed to read element " + std::to_string(i) + " of the array", status});
+    }
+    auto id = read_string(env, element);
+    if (!id.ok()) {
+      HostError error = std::move(id).error();
+      error.message = "Array element " + std::to_string(i) + ": " + error.message;
+      return base::fail(std::move(error));
+    }
+    ids.push_back(std::move(id).value());
+  }
+  return std::optional<std::vector<std::string>>(std::move(ids));
+}
+
+}  // namespace
+
+napi_value GetSerializedKeyPackage(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 0));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    auto key_package = quorlin::session::create_key_package(*session);
+    if (!key_package.ok()) return base::fail(operation_error("Failed to create key package: ", key_package.error()));
+    return make_buffer(env, std::move(key_package).value());
+  });
+}
+
+napi_value SetExternalSender(napi_env env, napi_callback_info info) {
+  return buffer_member(env, info, "Failed to set external sender: ", quorlin::session::set_external_sender);
+}
+
+napi_value ProcessCommit(napi_env env, napi_callback_info info) {
+  return buffer_member(env, info, "Failed to process commit: ", quorlin::session::process_commit);
+}
+
+napi_value ProcessWelcome(napi_env env, napi_callback_info info) {
+  return buffer_member(env, info, "Failed to process welcome: ", quorlin::session::process_welcome);
+}
+
+napi_value ProcessProposals(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 3));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    int32_t operation = TRY(read_enum(env, call.arg(0), "ProposalsOperationType", 2));
+    base::ByteView proposals = TRY(read_buffer(env, call.arg(1)));
+    auto id_texts = TRY(read_id_list(env, call.arg(2)));
+    std::optional<std::vector<uint64_t>> recognized;
+    if (id_texts) {
+      recognized.emplace();
+      for (const std::string& text : *id_texts) recognized->push_back(TRY(parse_id(text, "Invalid recognized user id")));
+    }
+    auto result = quorlin::session::process_proposals(
+        *session, static_cast<quorlin::session::ProposalsOperationType>(operation), proposals, recognized);
+    if (!result.ok()) return base::fail(operation_error("Failed to process proposals: ", result.error()));
+    napi_value object = TRY(make_object(env));
+    if (*result) {
+      TRY(set_property(env, object, "commit", TRY(make_buffer(env, std::move((*result)->commit)))));
+      if ((*result)->welcome) {
+        TRY(set_property(env, object, "welcome", TRY(make_buffer(env, std::move(*(*result)->welcome)))));
+      }
+    }
+    return object;
+  });
+}
+
+napi_value Reinit(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 4));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    SessionArgs args = TRY(read_session_args(env, call));
+    auto done = quorlin::session::reinit(*session, args.protocol_version, args.user_id, args.channel_id,
+                                         std::move(args.key_pair));
+    if (!done.ok()) return base::fail(operation_error("Failed to re-initialize session: ", done.error()));
+    return make_undefined(env);
+  });
+}
+
+napi_value Reset(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 0));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    auto done = quorlin::session::reset(*session);
+    if (!done.ok()) return base::fail(operation_error("Failed to reset session: ", done.error()));
+    return make_undefined(env);
+  });
+}
 
 napi_value GetUserIds(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
@@ -38,8 +149,8 @@ napi_value Epoch(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 0));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    (void)session;  // TODO: the held group's epoch once groups exist.
-    return make_null(env);
+    auto epoch = session->epoch();
+    return epoch ? make_bigint(env, *epoch) : make_null(env);
   });
 }
 
@@ -47,8 +158,8 @@ napi_value OwnLeafIndex(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 0));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    (void)session;  // TODO: the own leaf index in the held group once groups exist.
-    return make_null(env);
+    auto leaf = session->own_leaf_index();
+    return leaf ? make_u32(env, *leaf) : make_null(env);
   });
 }
 

@@ -61,11 +61,6 @@ void TeskSession::replace_clock(std::shared_ptr<const Clock> clock) {
   encryptor_ = std::make_unique<cryptor::Encryptor>(clock_);
 }
 
-// TODO: read the MLS group in the group slot once the group operations land.
-bool TeskSession::has_group() const { return false; }
-std::optional<std::vector<GroupMember>> TeskSession::members() const { return std::nullopt; }
-std::optional<base::Bytes> TeskSession::epoch_authenticator() const { return std::nullopt; }
-
 base::Result<std::unique_ptr<TeskSession>, SessionInitError> TeskSession::create(
     uint16_t protocol_version, uint64_t user_id, uint64_t channel_id,
     std::optional<SigningKeyPair> key_pair) {
@@ -79,6 +74,47 @@ uint64_t TeskSession::user_id() const {
 
 uint64_t TeskSession::channel_id() const {
   return read_identifier(identity_.group_id, "failed to convert channel id");
+}
+
+void TeskSession::replace_identity(Identity identity) {
+  identity_ = std::move(identity);
+  privacy_code_.clear();
+  encryptor_ = std::make_unique<cryptor::Encryptor>(clock_);
+  decryptors_.clear();
+  ready_ = false;
+}
+
+base::Bytes credential_content(const mls::Credential& credential) {
+  if (const auto* basic = std::get_if<mls::BasicCredential>(&credential.content)) return basic->identity;
+  if (const auto* unknown = std::get_if<mls::UnknownCredential>(&credential.content)) return unknown->content;
+  const auto& x509 = std::get<mls::X509Credential>(credential.content);
+  auto encoded = mls::tls::serialize(x509.certificates);
+  return encoded.ok() ? std::move(encoded).value() : base::Bytes{};
+}
+
+std::optional<std::vector<GroupMember>> TeskSession::members() const {
+  if (!group_) return std::nullopt;
+  std::vector<GroupMember> out;
+  for (const mls::Member& member : group_->members()) {
+    out.push_back(GroupMember{member.leaf_index, credential_content(member.credential), member.signature_key.data});
+  }
+  return out;
+}
+
+std::optional<base::Bytes> TeskSession::epoch_authenticator() const {
+  if (!group_) return std::nullopt;
+  const base::SecretBytes& authenticator = group_->epoch_authenticator();
+  return base::Bytes(authenticator.begin(), authenticator.end());
+}
+
+std::optional<uint64_t> TeskSession::epoch() const {
+  if (!group_) return std::nullopt;
+  return group_->epoch();
+}
+
+std::optional<uint32_t> TeskSession::own_leaf_index() const {
+  if (!group_) return std::nullopt;
+  return group_->own_leaf_index();
 }
 
 }  // namespace quorlin::session

@@ -23,6 +23,9 @@
 #include "crypto/error.h"
 #include "cryptor/decryptor.h"
 #include "cryptor/encryptor.h"
+#include "mls/extensions.h"
+#include "mls/group.h"
+#include "mls/storage.h"
 
 namespace quorlin::session {
 
@@ -84,6 +87,9 @@ struct GroupMember {
 // is exactly 8 bytes long, otherwise none.
 std::optional<uint64_t> user_id_of(const base::Bytes& credential_identity);
 
+// The session record. The operations of the group handshake and the media
+// path are free functions over it (session/*.h); the record itself only
+// creates, holds and hands out its parts.
 class TeskSession {
  public:
   static base::Result<std::unique_ptr<TeskSession>, SessionInitError> create(
@@ -97,10 +103,16 @@ class TeskSession {
   uint64_t user_id() const;
   uint64_t channel_id() const;
   uint16_t ciphersuite() const { return identity_.ciphersuite; }
-  SessionStatus status() const { return status_; }
-  bool ready() const { return ready_; }
-  const std::string& privacy_code() const { return privacy_code_; }
   const Identity& identity() const { return identity_; }
+  // The own basic credential (content: the user identifier, 8 bytes big-endian).
+  mls::Credential own_credential() const { return mls::Credential::basic(identity_.credential_identity); }
+
+  SessionStatus status() const { return status_; }
+  void set_status(SessionStatus status) { status_ = status; }
+  bool ready() const { return ready_; }
+  void set_ready(bool ready) { ready_ = ready; }
+  const std::string& privacy_code() const { return privacy_code_; }
+  void set_privacy_code(std::string code) { privacy_code_ = std::move(code); }
 
   cryptor::Encryptor& encryptor() { return *encryptor_; }
   std::map<uint64_t, std::unique_ptr<cryptor::Decryptor>>& decryptors() { return decryptors_; }
@@ -112,11 +124,24 @@ class TeskSession {
   // right after construction, before any decryptor exists.
   void replace_clock(std::shared_ptr<const Clock> clock);
 
+  // The MLS provider's storage (group state, key package bundles).
+  mls::Storage& storage() { return storage_; }
+  // The group slot: none, the pending group or the established group.
+  std::optional<mls::Group>& group() { return group_; }
+  const std::optional<mls::Group>& group() const { return group_; }
+  std::optional<mls::ExternalSender>& external_sender() { return external_sender_; }
+
   // Group views; all none while the group slot is empty.
-  bool has_group() const;
+  bool has_group() const { return group_.has_value(); }
   // Members of the held group in leaf order (blank leaves skipped).
   std::optional<std::vector<GroupMember>> members() const;
   std::optional<base::Bytes> epoch_authenticator() const;
+  std::optional<uint64_t> epoch() const;
+  std::optional<uint32_t> own_leaf_index() const;
+
+  // Replaces identity and media state (reinit): a new identity, a new
+  // encryptor, no decryptors, no privacy code, not ready.
+  void replace_identity(Identity identity);
 
  private:
   explicit TeskSession(Identity identity);
@@ -125,11 +150,16 @@ class TeskSession {
   std::shared_ptr<const Clock> clock_;
   std::unique_ptr<cryptor::Encryptor> encryptor_;
   std::map<uint64_t, std::unique_ptr<cryptor::Decryptor>> decryptors_;
-  // TODO: the MLS provider (crypto provider + in-memory storage), the group
-  // slot and the stored external sender arrive with the group operations.
+  mls::Storage storage_;
+  std::optional<mls::Group> group_;
+  std::optional<mls::ExternalSender> external_sender_;
   std::string privacy_code_;
   bool ready_ = false;
   SessionStatus status_ = SessionStatus::INACTIVE;
 };
+
+// The content bytes of a credential: a basic credential's identity, or the
+// encoded content of any other type.
+base::Bytes credential_content(const mls::Credential& credential);
 
 }  // namespace quorlin::session

@@ -1,0 +1,124 @@
+'use strict';
+// The call's signalling server as tests need it: an RFC 9420 external sender
+// with its own P-256 key, which signs Add and Remove proposals for the
+// current group_id and epoch, batches them as a proposals vector, and relays
+// commits and welcomes between participants (the first commit of an epoch
+// wins; later ones for the same epoch are dropped).
+
+const crypto = require('node:crypto');
+const { u8, u16, u32, u64, vec, Reader } = require('./tls');
+
+const MLS10 = 1;
+const WIRE_PUBLIC_MESSAGE = 1;
+const SENDER_EXTERNAL = 2;
+const CONTENT_PROPOSAL = 2;
+const PROPOSAL_ADD = 1;
+const PROPOSAL_REMOVE = 3;
+const CREDENTIAL_BASIC = 1;
+
+function userIdBytes(userId) { return u64(BigInt(userId)); }
+
+class SignallingServer {
+  constructor({ channelId, identity = 'signalling-server' }) {
+    this.groupId = userIdBytes(channelId);
+    this.epoch = 0n;
+    const ecdh = crypto.createECDH('prime256v1');
+    ecdh.generateKeys();
+    this.publicKey = ecdh.getPublicKey();  // 65-byte uncompressed point
+    const x = this.publicKey.subarray(1, 33), y = this.publicKey.subarray(33, 65);
+    this.privateKey = crypto.createPrivateKey({
+      key: { kty: 'EC', crv: 'P-256', x: x.toString('base64url'), y: y.toString('base64url'),
+        d: ecdh.getPrivateKey().toString('base64url') },
+      format: 'jwk',
+    });
+    this.credential = Buffer.concat([u16(CREDENTIAL_BASIC), vec(Buffer.from(identity))]);
+    // Leaf slots of the group as the server tracks them: user id or null.
+    this.leaves = [];
+    this.pending = [];  // proposals sent and not yet committed: { kind, userId }
+    this.committedEpochs = new Set();
+  }
+
+  // The ExternalSender structure: signature_key<V>, credential.
+  externalSender() { return Buffer.concat([vec(this.publicKey), this.credential]); }
+
+  // SignWithLabel(key, "FramedContentTBS", FramedContentTBS) for an external
+  // sender (no GroupContext in the TBS), DER-encoded ECDSA over SHA-256.
+  sign(label, content) {
+    const signContent = Buffer.concat([vec(Buffer.from(`MLS 1.0 ${label}`)), vec(content)]);
+    return crypto.sign('sha256', signContent, { key: this.privateKey, dsaEncoding: 'der' });
+  }
+
+  proposalMessage(proposal) {
+    const framedContent = Buffer.concat([
+      vec(this.groupId), u64(this.epoch), u8(SENDER_EXTERNAL), u32(0), vec(Buffer.alloc(0)),
+      u8(CONTENT_PROPOSAL), proposal]);
+    const tbs = Buffer.concat([u16(MLS10), u16(WIRE_PUBLIC_MESSAGE), framedContent]);
+    const auth = vec(this.sign('FramedContentTBS', tbs));
+    const message = Buffer.concat([u16(MLS10), u16(WIRE_PUBLIC_MESSAGE), framedContent, auth]);
+    // ProposalRef = RefHash("MLS 1.0 Proposal Reference", AuthenticatedContent)
+    const authenticatedContent = Buffer.concat([u16(WIRE_PUBLIC_MESSAGE), framedContent, auth]);
+    const ref = crypto.createHash('sha256')
+      .update(Buffer.concat([vec(Buffer.from('MLS 1.0 Proposal Reference')), vec(authenticatedContent)]))
+      .digest();
+    return { message, ref };
+  }
+
+  addProposal(keyPackage, userId) {
+    const p = this.proposalMessage(Buffer.concat([u16(PROPOSAL_ADD), keyPackage]));
+    this.pending.push({ kind: 'add', userId: String(userId), ref: p.ref });
+    return p;
+  }
+
+  removeProposal(userId) {
+    const leaf = this.leaves.indexOf(String(userId));
+    if (leaf < 0) throw new Error(`user ${userId} is not in the group`);
+    const p = this.proposalMessage(Buffer.concat([u16(PROPOSAL_REMOVE), u32(leaf)]));
+    this.pending.push({ kind: 'remove', userId: String(userId), ref: p.ref });
+    return p;
+  }
+
+  // The proposals argument of processProposals: one vector holding the
+  // messages (APPEND) or the references (REVOKE, each itself a vector).
+  static appendBatch(proposals) { return vec(...proposals.map((p) => p.message)); }
+  static revokeBatch(proposals) { return vec(...proposals.map((p) => vec(p.ref))); }
+
+  revoke(proposals) {
+    const refs = new Set(proposals.map((p) => p.ref.toString('hex')));
+    this.pending = this.pending.filter((p) => !refs.has(p.ref.toString('hex')));
+    return SignallingServer.revokeBatch(proposals);
+  }
+
+  // The group creator's own leaf (the session that commits first holds leaf 0).
+  seedCreator(userId) { this.leaves = [String(userId)]; }
+
+  // A commit relayed for the current epoch: the first one wins and moves the
+  // server's view of the tree on; the rest are dropped (returns false).
+  acceptCommit(commit) {
+    const epoch = readEpoch(commit);
+    if (epoch !== this.epoch || this.committedEpochs.has(epoch)) return false;
+    this.committedEpochs.add(epoch);
+    // Removes first, then adds into the leftmost blank leaves (RFC 9420 §12.3).
+    for (const p of this.pending.filter((x) => x.kind === 'remove')) {
+      this.leaves[this.leaves.indexOf(p.userId)] = null;
+    }
+    for (const p of this.pending.filter((x) => x.kind === 'add')) {
+      const blank = this.leaves.indexOf(null);
+      if (blank >= 0) this.leaves[blank] = p.userId; else this.leaves.push(p.userId);
+    }
+    while (this.leaves.length > 0 && this.leaves[this.leaves.length - 1] === null) this.leaves.pop();
+    this.pending = [];
+    this.epoch += 1n;
+    return true;
+  }
+}
+
+// The epoch of a PublicMessage commit (MLSMessage framing).
+function readEpoch(mlsMessage) {
+  const r = new Reader(mlsMessage);
+  r.u16();  // version
+  r.u16();  // wire format
+  r.vec();  // group_id
+  return r.u64();
+}
+
+module.exports = { SignallingServer, readEpoch };

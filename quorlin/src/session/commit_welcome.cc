@@ -1,0 +1,82 @@
+#include "session/commit_welcome.h"
+
+#include "mls/messages.h"
+#include "session/group_config.h"
+#include "session/ratchets.h"
+
+namespace quorlin::session {
+
+base::Status<ProcessCommitError> process_commit(TeskSession& session, base::ByteView commit) {
+  if (!session.group()) return base::fail(NoGroup{});
+  if (session.status() == SessionStatus::PENDING) return base::fail(commit_error::PendingGroup{});
+  mls::MLSMessage message = TRY_WRAP(mls::tls::deserialize<mls::MLSMessage>(commit), commit_error::DeserializeMessage);
+  auto protocol = mls::to_protocol_message(std::move(message));
+  if (!protocol.ok()) return base::fail(commit_error::MessageNotPrivateOrPublic{});
+  if (!base::equal(mls::group_id_of(*protocol), session.identity().group_id)) {
+    return base::fail(commit_error::MessageForDifferentGroup{});
+  }
+
+  mls::Group& group = *session.group();
+  auto processed = group.process_message(session.storage(), *protocol);
+  if (!processed.ok()) {
+    if (!std::holds_alternative<mls::group_error::OwnCommit>(processed.error())) {
+      return base::fail(commit_error::ProcessingMessageFailed{std::move(processed).error()});
+    }
+    // Our own commit came back from the server: adopt the pending commit.
+    TRY_WRAP(group.merge_pending_commit(session.storage()), commit_error::MergingPendingCommitFailed);
+  } else {
+    auto* staged = std::get_if<std::unique_ptr<mls::StagedCommit>>(&processed->content);
+    if (staged == nullptr) return base::fail(commit_error::ProcessedMessageNotStagedCommit{});
+    TRY_WRAP(group.merge_staged_commit(session.storage(), std::move(**staged)), commit_error::MergingStagedCommitFailed);
+  }
+
+  session.set_status(SessionStatus::ACTIVE);
+  TRY_WRAP(update_ratchets(session), commit_error::UpdatingRatchetsFailed);
+  return {};
+}
+
+namespace {
+
+base::Status<ProcessWelcomeError> check_external_sender(const TeskSession& session,
+                                                        const mls::ExtensionList& extensions) {
+  auto listed = extensions.find<mls::ExternalSendersExtension>();
+  if (!listed.ok() || !listed->has_value()) return base::fail(ExpectedExternalSenderExtension{});
+  const std::vector<mls::ExternalSender>& senders = (*listed)->senders;
+  if (senders.size() != 1) return base::fail(ExpectedOneExternalSender{});
+  const mls::ExternalSender& stored = *const_cast<TeskSession&>(session).external_sender();
+  if (senders[0].signature_key.data != stored.signature_key.data || !(senders[0].credential == stored.credential)) {
+    return base::fail(UnexpectedExternalSender{});
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status<ProcessWelcomeError> process_welcome(TeskSession& session, base::ByteView welcome_bytes) {
+  if (session.group() && session.status() == SessionStatus::ACTIVE) return base::fail(AlreadyInGroup{});
+  if (!session.external_sender()) return base::fail(NoExternalSender{});
+  mls::Welcome welcome = TRY_WRAP(mls::tls::deserialize<mls::Welcome>(welcome_bytes), DeserializeWelcomeFailed);
+  mls::StagedWelcome staged = TRY_WRAP(
+      mls::StagedWelcome::stage(session.storage(), group_config(), welcome, std::nullopt), CreatingStagedWelcomeFailed);
+  TRY(check_external_sender(session, staged.group_context_extensions()));
+  mls::Group joined = TRY_WRAP(std::move(staged).into_group(session.storage()), CreatingStagedWelcomeFailed);
+
+  // The joined group is stored under its own instance, so deleting the
+  // pending group's state (same group_id) leaves the joined group intact.
+  std::optional<mls::Group> previous = std::move(session.group());
+  session.group().reset();
+  if (previous) {
+    auto deleted = previous->delete_state(session.storage());
+    if (!deleted.ok()) {
+      // The joined group is discarded as well: its state leaves the storage too.
+      (void)joined.delete_state(session.storage());
+      return base::fail(DeletingPendingGroupFailed{std::move(deleted).error()});
+    }
+  }
+  session.group() = std::move(joined);
+  session.set_status(SessionStatus::ACTIVE);
+  TRY_WRAP(update_ratchets(session), commit_error::UpdatingRatchetsFailed);
+  return {};
+}
+
+}  // namespace quorlin::session

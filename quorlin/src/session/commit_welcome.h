@@ -1,0 +1,20 @@
+// Commits and welcomes relayed by the signalling server.
+//
+//   commit ─► MLSMessage ─► same group_id? ─► process ─┬─ own commit ──► merge pending commit
+//                                                     └─ staged commit ─► merge
+//   welcome ─► Welcome ─► stage ─► one external sender, the stored one? ─► group (replaces the slot)
+//   both ─► ACTIVE ─► sender keys of the new epoch (update_ratchets)
+#pragma once
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "session/errors.h"
+#include "session/session.h"
+
+namespace quorlin::session {
+
+base::Status<ProcessCommitError> process_commit(TeskSession& session, base::ByteView commit);
+
+base::Status<ProcessWelcomeError> process_welcome(TeskSession& session, base::ByteView welcome);
+
+}  // namespace quorlin::session

@@ -1,0 +1,44 @@
+#include "session/external_sender.h"
+
+#include "session/group_config.h"
+
+namespace quorlin::session {
+
+base::Status<SetExternalSenderError> set_external_sender(TeskSession& session, base::ByteView bytes) {
+  if (session.status() == SessionStatus::AWAITING_RESPONSE || session.status() == SessionStatus::ACTIVE) {
+    return base::fail(AlreadyInGroup{});
+  }
+  std::optional<mls::Group> previous = std::move(session.group());
+  session.group().reset();
+  if (previous) {
+    auto deleted = previous->delete_state(session.storage());
+    if (!deleted.ok()) return base::fail(DeletingGroupFailed{std::move(deleted).error()});
+  }
+  mls::ExternalSender sender = TRY_WRAP(mls::tls::deserialize<mls::ExternalSender>(bytes), DeserializeExternalSender);
+  session.external_sender() = std::move(sender);
+  TRY_WRAP(create_pending_group(session), PendingGroup);
+  return {};
+}
+
+base::Status<CreatePendingGroupError> create_pending_group(TeskSession& session) {
+  if (!session.external_sender()) return base::fail(NoExternalSender{});
+  mls::ExtensionList extensions;
+  auto set = extensions.set(mls::ExternalSendersExtension{{*session.external_sender()}});
+  if (!set.ok()) return base::fail(AddingExternalSenderFailed{mls::group_error::Codec{set.error()}});
+  mls::SigningKey signer = TRY_WRAP(signing_key(session), CreatingGroupFailed);
+  auto group = mls::Group::create(session.storage(), group_config(), session.identity().group_id, signer,
+                                  group_leaf(session), std::move(extensions));
+  if (!group.ok()) {
+    // The MLS layer checks the extension list as it checks a GroupContext
+    // extensions proposal; its refusal is the external sender's.
+    if (std::holds_alternative<mls::group_error::InvalidGroupContextExtensions>(group.error())) {
+      return base::fail(AddingExternalSenderFailed{std::move(group).error()});
+    }
+    return base::fail(CreatingGroupFailed{std::move(group).error()});
+  }
+  session.group() = std::move(group).value();
+  session.set_status(SessionStatus::PENDING);
+  return {};
+}
+
+}  // namespace quorlin::session

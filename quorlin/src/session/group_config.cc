@@ -1,0 +1,67 @@
+#include "session/group_config.h"
+
+#include <chrono>
+
+namespace quorlin::session {
+
+std::optional<mls::Capabilities> capabilities_for(uint16_t protocol_version) {
+  if (protocol_version != kProtocolVersion) return std::nullopt;
+  mls::Capabilities capabilities;
+  capabilities.versions = {mls::ProtocolVersion::mls10};
+  capabilities.cipher_suites = {static_cast<mls::CipherSuiteId>(kCiphersuite)};
+  capabilities.credentials = {mls::CredentialType::basic};
+  return capabilities;
+}
+
+mls::GroupConfig group_config() {
+  mls::GroupConfig config;
+  config.incoming = mls::WireFormatPolicy::plaintext;
+  config.use_ratchet_tree_extension = true;
+  config.out_of_order_tolerance = 5;
+  config.maximum_forward_distance = 1000;
+  config.padding_size = 0;
+  return config;
+}
+
+mls::GroupResult<mls::SigningKey> signing_key(const TeskSession& session) {
+  auto key = mls::SigningKey::create(session.identity().signing_key.private_key);
+  if (!key.ok()) return base::fail(mls::group_error::Crypto{key.error()});
+  return std::move(key).value();
+}
+
+namespace {
+
+mls::Capabilities own_capabilities(const TeskSession& session) {
+  auto capabilities = capabilities_for(session.protocol_version());
+  if (!capabilities) base::internal_fault("no capabilities for the session's protocol version");
+  return *capabilities;
+}
+
+}  // namespace
+
+mls::LeafConfig group_leaf(const TeskSession& session) {
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  mls::LeafConfig leaf;
+  leaf.credential = session.own_credential();
+  leaf.capabilities = own_capabilities(session);
+  leaf.lifetime = mls::Lifetime{now > kLeafValidBeforeSeconds ? now - kLeafValidBeforeSeconds : 0,
+                                now + kLeafValidAfterSeconds};
+  return leaf;
+}
+
+base::Result<base::Bytes, KeyPackageError> create_key_package(TeskSession& session) {
+  auto lifetime = mls::tls::deserialize<mls::Lifetime>(kKeyPackageLifetime);
+  if (!lifetime.ok()) base::internal_fault("failed to deserialize statically defined lifetime");
+  mls::LeafConfig leaf;
+  leaf.credential = session.own_credential();
+  leaf.capabilities = own_capabilities(session);
+  leaf.lifetime = *lifetime;
+  mls::SigningKey signer = TRY_WRAP(signing_key(session), CreateKeyPackageError);
+  mls::KeyPackage key_package = TRY_WRAP(mls::create_key_package(session.storage(), signer, leaf), CreateKeyPackageError);
+  auto bytes = mls::tls::serialize(key_package);
+  if (!bytes.ok()) base::internal_fault("failed to serialize key package");
+  return std::move(bytes).value();
+}
+
+}  // namespace quorlin::session

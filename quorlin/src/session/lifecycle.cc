@@ -1,0 +1,28 @@
+#include "session/lifecycle.h"
+
+#include "session/external_sender.h"
+
+namespace quorlin::session {
+
+base::Status<ResetError> reset(TeskSession& session) {
+  std::optional<mls::Group> group = std::move(session.group());
+  session.group().reset();
+  if (group) {
+    auto deleted = group->delete_state(session.storage());
+    if (!deleted.ok()) return base::fail(DeletingGroupFailed{std::move(deleted).error()});
+  }
+  session.storage().clear();
+  session.set_status(SessionStatus::INACTIVE);
+  return {};
+}
+
+base::Status<ReinitError> reinit(TeskSession& session, uint16_t protocol_version, uint64_t user_id,
+                                 uint64_t channel_id, std::optional<SigningKeyPair> key_pair) {
+  TRY_WRAP(reset(session), Reset);
+  Identity identity = TRY_WRAP(build_identity(protocol_version, user_id, channel_id, std::move(key_pair)), Init);
+  session.replace_identity(std::move(identity));
+  if (session.external_sender()) TRY_WRAP(create_pending_group(session), PendingGroup);
+  return {};
+}
+
+}  // namespace quorlin::session

@@ -1,0 +1,33 @@
+// Proposal batches from the signalling server: APPEND validates and stores
+// each proposal, REVOKE removes earlier ones by reference; then everything
+// still pending is committed.
+//
+//   batch<V> ─► MLSMessage* ─► process (external sender's signature) ─► Add? user check ─► pending
+//            └► ProposalRef* ─────────────────────────────────────────────────────────► removed
+//   pending ─► commit (+ Welcome when this batch added members) ─► AWAITING_RESPONSE
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "session/errors.h"
+#include "session/session.h"
+
+namespace quorlin::session {
+
+enum class ProposalsOperationType : uint8_t { APPEND = 0, REVOKE = 1 };
+
+struct CommitResult {
+  base::Bytes commit;                  // one MLSMessage (PublicMessage)
+  std::optional<base::Bytes> welcome;  // one Welcome, when this batch added members
+};
+
+// Nothing when nothing is left pending (and no commit was made).
+base::Result<std::optional<CommitResult>, ProcessProposalsError> process_proposals(
+    TeskSession& session, ProposalsOperationType operation, base::ByteView proposals,
+    const std::optional<std::vector<uint64_t>>& recognized_user_ids);
+
+}  // namespace quorlin::session

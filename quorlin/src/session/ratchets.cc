@@ -1,0 +1,57 @@
+#include "session/ratchets.h"
+
+#include <set>
+
+#include "cryptor/decryptor.h"
+#include "displayable_code.h"
+
+namespace quorlin::session {
+
+base::Bytes sender_key_context(uint64_t user_id) {
+  base::Bytes context(8);
+  for (auto& byte : context) {
+    byte = static_cast<uint8_t>(user_id);
+    user_id >>= 8;
+  }
+  return context;
+}
+
+base::Result<cryptor::HashRatchet, UpdateRatchetsError> export_sender_ratchet(TeskSession& session,
+                                                                              uint64_t user_id) {
+  if (session.status() == SessionStatus::PENDING || !session.group()) return base::fail(NoEstablishedGroup{});
+  base::SecretBytes secret = TRY_WRAP(
+      session.group()->export_secret(kSenderKeyExporterLabel, sender_key_context(user_id), kSenderKeySize),
+      ExportingSecretFailed);
+  return cryptor::HashRatchet(std::move(secret));
+}
+
+base::Status<UpdateRatchetsError> update_ratchets(TeskSession& session) {
+  if (!session.group()) base::internal_fault("update ratchets called without a group");
+  const uint64_t own_user = session.user_id();
+  const std::vector<GroupMember> members = *session.members();
+
+  for (const GroupMember& member : members) {
+    std::optional<uint64_t> user = user_id_of(member.credential_identity);
+    if (!user || *user == own_user) continue;
+    cryptor::HashRatchet ratchet = TRY(export_sender_ratchet(session, *user));
+    auto& decryptor = session.decryptors()[*user];
+    if (!decryptor) decryptor = std::make_unique<cryptor::Decryptor>(session.clock());
+    decryptor->install_ratchet(std::move(ratchet), cryptor::kKeyTransitionWindow);
+  }
+
+  std::set<uint64_t> current;
+  for (const GroupMember& member : members) current.insert(user_id_of(member.credential_identity).value_or(0));
+  std::erase_if(session.decryptors(), [&](const auto& entry) { return !current.contains(entry.first); });
+
+  session.encryptor().install_ratchet(TRY(export_sender_ratchet(session, own_user)));
+
+  const base::SecretBytes& authenticator = session.group()->epoch_authenticator();
+  std::string code = TRY_WRAP(
+      generate_displayable_code_internal(authenticator, kPrivacyCodeLength, kPrivacyCodeGroupSize),
+      GeneratingDisplayableCode);
+  session.set_privacy_code(std::move(code));
+  session.set_ready(true);
+  return {};
+}
+
+}  // namespace quorlin::session
