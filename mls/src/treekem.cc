@@ -43,18 +43,15 @@ TreeKemPrivate::TreeKemPrivate(LeafIndex self, HpkePrivateKey leaf_key) : self_(
   set_private_key(self.node(), std::move(leaf_key));
 }
 
-TreeKemResult<TreeKemPrivate> TreeKemPrivate::joined(const RatchetTree& tree, LeafIndex self, HpkePrivateKey leaf_key,
-                                                     LeafIndex committer, const base::SecretBytes* path_secret) {
-  if (!holds_key(tree, self.node(), leaf_key)) return base::fail(TreeKemError::DerivedKeyMismatch);
-  TreeKemPrivate state(self, std::move(leaf_key));
-  if (path_secret == nullptr) return state;
+TreeKemResult<void> TreeKemPrivate::join_path(const RatchetTree& tree, LeafIndex committer,
+                                              base::ByteView path_secret) {
+  if (committer == self_) return base::fail(TreeKemError::SenderIsSelf);
   if (tree.leaf_node(committer) == nullptr) return base::fail(TreeKemError::BlankLeaf);
-  if (committer == self) return base::fail(TreeKemError::SenderIsSelf);
   const std::vector<PathStep> steps = tree.filtered_direct_path(committer);
-  const auto first = step_above(steps, self);
+  const auto first = step_above(steps, self_);
   if (!first) return base::fail(TreeKemError::NotOnPath);
-  TRY(state.derive_up(tree, steps, *first, *path_secret));
-  return state;
+  TRY(derive_up(tree, steps, *first, base::to_secret(path_secret)));
+  return {};
 }
 
 const HpkePrivateKey* TreeKemPrivate::private_key(NodeIndex node) const {

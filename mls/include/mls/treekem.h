@@ -14,7 +14,7 @@
 //   encrypt_update_path(context, joiners)         keys checked against path
 //     EncryptWithLabel("UpdatePathNode")
 //   commit_secret = path_secret[n+1]   ==       commit_secret
-//   path_secret_for(joiner) ──Welcome──>        joiner: TreeKemPrivate::joined
+//   path_secret_for(joiner) ──Welcome──>        joiner: TreeKemPrivate::join_path
 #pragma once
 
 #include <cstdint>
@@ -65,12 +65,11 @@ class TreeKemPrivate {
  public:
   TreeKemPrivate(LeafIndex self, HpkePrivateKey leaf_key);
 
-  // A joiner's state (RFC 9420 §12.4.3.1): its leaf key and, when the
-  // Welcome carries a path secret, the keys from the common ancestor of
-  // `self` and `committer` up along the committer's filtered direct path.
-  // Each derived key must match the tree's.
-  static TreeKemResult<TreeKemPrivate> joined(const RatchetTree& tree, LeafIndex self, HpkePrivateKey leaf_key,
-                                              LeafIndex committer, const base::SecretBytes* path_secret);
+  // A joiner's keys from its Welcome's path secret (RFC 9420 §12.4.3.1):
+  // those of the common ancestor of self() and `committer` and upward
+  // along the committer's filtered direct path, each checked against the
+  // tree's.
+  TreeKemResult<void> join_path(const RatchetTree& tree, LeafIndex committer, base::ByteView path_secret);
 
   LeafIndex self() const { return self_; }
   // The private key of `node`, or null when we hold none.

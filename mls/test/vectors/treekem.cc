@@ -1,0 +1,190 @@
+// treekem.json: for each case (ciphersuite 2) checks
+//   leaves_private  each leaf's private state (encryption_priv, the keys
+//                   derived from path_secrets) is consistent with
+//                   ratchet_tree, and signature_priv is the leaf's signing key
+//   update_paths    for each entry, sent by `sender`:
+//     update_path      its leaf node is a valid commit leaf; merged into
+//                      ratchet_tree it is parent-hash valid and the tree
+//                      hash becomes tree_hash_after
+//     path_secrets     every other leaf j with private state decrypts
+//                      path_secrets[j] and derives commit_secret
+//     commit_secret    as above
+//   and a fresh UpdatePath from `sender` (its signature_priv, the provisional
+//   GroupContext of group_id, epoch, confirmed_transcript_hash and the new
+//   tree hash) merges in every other leaf's view to the sender's tree hash
+//   and yields the sender's commit secret there.
+#include <map>
+#include <string>
+
+#include "base/diag.h"
+#include "mls/group_context.h"
+#include "mls/leaf_node_ops.h"
+#include "mls/ratchet_tree.h"
+#include "mls/treekem.h"
+#include "runner.h"
+
+namespace {
+
+using base::Bytes;
+using mls_vectors::hex_field;
+
+struct Member {
+  mls::TreeKemPrivate state;
+  mls::SigningKey signer;
+};
+
+template <class T>
+std::string failure(const T& result) {
+  return result.ok() ? std::string() : diag::text(result.error());
+}
+
+struct Case {
+  const nlohmann::json& test;
+  mls_vectors::Checker& check;
+  mls::RatchetTree tree;
+  std::map<uint32_t, Member> members;
+
+  Bytes group_context(const Bytes& tree_hash) const {
+    mls::GroupContext context;
+    context.cipher_suite = mls::kCipherSuite;
+    context.group_id = hex_field(test, "group_id");
+    context.epoch = test.at("epoch").get<uint64_t>();
+    context.tree_hash = tree_hash;
+    context.confirmed_transcript_hash = hex_field(test, "confirmed_transcript_hash");
+    auto encoded = mls::tls::serialize(context);
+    return encoded.ok() ? *encoded : Bytes{};
+  }
+
+  void load_members() {
+    for (const auto& leaf : test.at("leaves_private")) {
+      const uint32_t index = leaf.at("index").get<uint32_t>();
+      const std::string at = " of leaf " + std::to_string(index);
+      auto leaf_key = mls::HpkePrivateKey::create(hex_field(leaf, "encryption_priv"));
+      auto signer = mls::SigningKey::create(hex_field(leaf, "signature_priv"));
+      check.expect(leaf_key.ok() && signer.ok(), "private keys parse" + at);
+      if (!leaf_key.ok() || !signer.ok()) return;
+      const mls::LeafNode* node = tree.leaf_node(mls::LeafIndex{index});
+      check.expect(node != nullptr && node->signature_key.data == signer->public_key(),
+                   "signature_priv matches the leaf" + at);
+      mls::TreeKemPrivate state(mls::LeafIndex{index}, std::move(leaf_key).value());
+      for (const auto& entry : leaf.at("path_secrets")) {
+        auto set = state.set_path_secret(mls::NodeIndex{entry.at("node").get<uint32_t>()},
+                                         hex_field(entry, "path_secret"));
+        check.expect(set.ok(), "path secret derives a key" + at);
+      }
+      check.expect(state.consistent(tree), "private state consistent with the tree" + at);
+      members.emplace(index, Member{std::move(state), std::move(signer).value()});
+    }
+  }
+
+  // Merges `path` from `sender` into a copy of the tree, after validating
+  // its leaf node as a receiver does.
+  std::optional<mls::RatchetTree> merged(uint32_t sender, const mls::UpdatePath& path, const std::string& what) {
+    mls::LeafNodeRules rules;
+    rules.source = mls::LeafNodeSource::commit;
+    const Bytes group_id = hex_field(test, "group_id");
+    rules.group_id = group_id;
+    rules.leaf_index = mls::LeafIndex{sender};
+    auto key = mls::validate_leaf_node(path.leaf_node, rules);
+    check.expect(key.ok(), what + ": leaf node valid: " + failure(key));
+    if (!key.ok()) return std::nullopt;
+    check.expect(tree.check_new_leaf(path.leaf_node, mls::LeafIndex{sender}).ok(), what + ": leaf fits the group");
+    mls::RatchetTree copy = tree;
+    auto merge = mls::merge_update_path(copy, mls::LeafIndex{sender}, path, std::move(key).value(), {});
+    check.expect(merge.ok(), what + ": merges (parent-hash valid): " + failure(merge));
+    if (!merge.ok()) return std::nullopt;
+    return copy;
+  }
+
+  void check_given_path(const nlohmann::json& entry) {
+    const uint32_t sender = entry.at("sender").get<uint32_t>();
+    const std::string what = "update path from " + std::to_string(sender);
+    auto path = mls::tls::deserialize<mls::UpdatePath>(hex_field(entry, "update_path"));
+    check.expect(path.ok(), what + ": decodes");
+    if (!path.ok()) return;
+    auto after = merged(sender, *path, what);
+    if (!after) return;
+    auto hash = after->tree_hash();
+    check.expect_bytes(hash.ok() ? *hash : Bytes{}, hex_field(entry, "tree_hash_after"), what + ": tree_hash_after");
+    const Bytes context = group_context(hash.ok() ? *hash : Bytes{});
+    const auto& path_secrets = entry.at("path_secrets");
+    for (const auto& [index, member] : members) {
+      if (index == sender) continue;
+      const std::string at = what + " at leaf " + std::to_string(index);
+      auto processed = member.state.process(*after, mls::LeafIndex{sender}, *path, context, {});
+      check.expect(processed.ok(), at + ": processes: " + failure(processed));
+      if (!processed.ok()) continue;
+      check.expect_bytes(base::to_bytes(processed->path_secret), base::from_hex(path_secrets[index].get<std::string>()),
+                         at + ": path secret");
+      check.expect_bytes(base::to_bytes(processed->commit_secret), hex_field(entry, "commit_secret"),
+                         at + ": commit secret");
+      check.expect(processed->next.consistent(*after), at + ": next private state consistent");
+    }
+  }
+
+  void check_fresh_path(uint32_t sender) {
+    const std::string what = "fresh update path from " + std::to_string(sender);
+    auto member = members.find(sender);
+    check.expect(member != members.end(), what + ": sender has private state");
+    if (member == members.end()) return;
+    mls::RatchetTree sender_tree = tree;
+    const Bytes group_id = hex_field(test, "group_id");
+    auto update = mls::update_direct_path(sender_tree, mls::LeafIndex{sender}, *tree.leaf_node(mls::LeafIndex{sender}),
+                                          member->second.signer, group_id);
+    check.expect(update.ok(), what + ": created: " + failure(update));
+    if (!update.ok()) return;
+    auto sender_hash = sender_tree.tree_hash();
+    check.expect(sender_hash.ok(), what + ": tree hash");
+    if (!sender_hash.ok()) return;
+    const Bytes context = group_context(*sender_hash);
+    auto path = mls::encrypt_update_path(sender_tree, *update, context, {});
+    check.expect(path.ok(), what + ": encrypted: " + failure(path));
+    if (!path.ok()) return;
+    check.expect(update->next.consistent(sender_tree), what + ": sender's next private state consistent");
+    for (const auto& [index, receiver] : members) {
+      if (index == sender) continue;
+      const std::string at = what + " at leaf " + std::to_string(index);
+      auto after = merged(sender, *path, at);
+      if (!after) continue;
+      auto hash = after->tree_hash();
+      check.expect(hash.ok() && *hash == *sender_hash, at + ": same tree hash as the sender's");
+      auto processed = receiver.state.process(*after, mls::LeafIndex{sender}, *path, context, {});
+      check.expect(processed.ok(), at + ": processes: " + failure(processed));
+      if (!processed.ok()) continue;
+      check.expect(processed->commit_secret == update->commit_secret, at + ": same commit secret");
+      const base::SecretBytes* expected = update->path_secret_for(mls::LeafIndex{index});
+      check.expect(expected != nullptr && *expected == processed->path_secret, at + ": path secret of the common node");
+    }
+  }
+};
+
+void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
+  check.expect(test.at("cipher_suite").get<uint16_t>() == 2, "cipher suite 2");
+  auto extension = mls::tls::deserialize<mls::RatchetTreeExtension>(hex_field(test, "ratchet_tree"));
+  check.expect(extension.ok(), "ratchet_tree decodes");
+  if (!extension.ok()) return;
+  auto tree = mls::RatchetTree::from_extension(std::move(extension).value());
+  check.expect(tree.ok(), "ratchet_tree imports: " + failure(tree));
+  if (!tree.ok()) return;
+  Case c{test, check, std::move(tree).value(), {}};
+  c.load_members();
+  if (!check.ok()) return;
+  for (const auto& entry : test.at("update_paths")) {
+    c.check_given_path(entry);
+    c.check_fresh_path(entry.at("sender").get<uint32_t>());
+  }
+}
+
+std::vector<mls_vectors::CaseResult> run(const nlohmann::json& document) {
+  std::vector<mls_vectors::CaseResult> results;
+  for (size_t i = 0; i < document.size(); ++i) {
+    mls_vectors::Checker check;
+    check_case(document[i], check);
+    results.push_back(check.result("case " + std::to_string(i)));
+  }
+  return results;
+}
+
+}  // namespace
+
+MLS_VECTOR_HANDLER("treekem.json", run)
