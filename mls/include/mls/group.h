@@ -37,9 +37,15 @@
 #include "base/diag.h"
 #include "base/result.h"
 #include "mls/cipher_suite.h"
+#include "mls/framing.h"
+#include "mls/key_package_ops.h"
+#include "mls/leaf_node_ops.h"
 #include "mls/messages.h"
+#include "mls/ratchet_tree.h"
 #include "mls/storage.h"
 #include "mls/tls_codec.h"
+#include "mls/treekem.h"
+#include "mls/welcome_protection.h"
 
 namespace mls {
 
@@ -55,20 +61,17 @@ DIAG_ENUM(ProposalListError,
           AddsExistingMember,              // an Add of a client already in the group, not removed
           DuplicatePsk,                    // two PreSharedKey proposals with the same PreSharedKeyID
           MultipleGroupContextExtensions,  // more than one GroupContextExtensions proposal
-          ReInitWithOthers,                // a ReInit together with other proposals
           ExternalInit,                    // an ExternalInit in a member's commit
           UpdateFromNonMember,             // an Update whose sender is not a member
           InvalidPskNonce,                 // a psk_nonce whose length is not KDF.Nh
-          InvalidPskUsage,                 // a resumption PSK with usage reinit or branch
-          UnsupportedProposalType);        // a proposal type that some member does not support
+          InvalidPskUsage);                // a resumption PSK with usage reinit or branch
 
 // Why a GroupContext extension list is refused.
 DIAG_ENUM(ExtensionError,
-          DuplicateExtension,          // two extensions of the same type
-          MalformedExternalSenders,    // external_senders does not decode as ExternalSender<V>
+          DuplicateExtension,             // two extensions of the same type
+          MalformedExternalSenders,       // external_senders is not ExternalSender<V> with P-256 keys
           MalformedRequiredCapabilities,  // required_capabilities does not decode
-          UnsupportedByMember,         // a member's capabilities lack a required or listed type
-          NotAllowedInGroupContext);   // ratchet_tree or external_pub in a GroupContext
+          UnsupportedByMember);           // a member lacks a required capability or an extension type
 
 namespace group_error {
 // A structure did not encode or decode.
@@ -91,8 +94,8 @@ struct WrongEpoch {
   }
 };
 // The incoming wire format policy refuses the message (a PrivateMessage
-// handshake message under a plaintext-only policy, or an application
-// message sent as a PublicMessage).
+// handshake message under the plaintext policy, or an application message
+// sent as a PublicMessage).
 DIAG_UNIT(WireFormatRefused);
 // The sender's leaf index holds no member.
 DIAG_WRAP(UnknownMember, uint32_t);
@@ -100,6 +103,8 @@ DIAG_WRAP(UnknownMember, uint32_t);
 DIAG_UNIT(InvalidMembershipTag);
 // The content's signature does not verify against the sender's key.
 DIAG_UNIT(InvalidSignature);
+// The PrivateMessage does not decrypt or its content does not parse.
+DIAG_WRAP(InvalidPrivateMessage, FramingError);
 // An external sender's message, but the group has no external_senders extension.
 DIAG_UNIT(NoExternalSenders);
 // The sender_index is beyond the external_senders list.
@@ -118,14 +123,16 @@ DIAG_WRAP(InvalidProposalList, ProposalListError);
 DIAG_WRAP(InvalidGroupContextExtensions, ExtensionError);
 // The commit needs an UpdatePath and has none (RFC 9420 §12.4).
 DIAG_UNIT(PathRequired);
-// A ProposalRef in the commit names no proposal received in this epoch.
+// A ProposalRef in the commit names no pending proposal of this epoch.
 DIAG_UNIT(UnknownProposalRef);
 // A proposal type this implementation does not apply (ReInit, unknown types).
 DIAG_WRAP(UnsupportedProposal, uint16_t);
+// An Add's key package fails validation (RFC 9420 §10.1).
+DIAG_WRAP(InvalidKeyPackage, KeyPackageFailure);
+// A leaf node (of an Update, an UpdatePath or an Add) fails validation (RFC 9420 §7.3).
+DIAG_WRAP(InvalidLeafNode, LeafNodeError);
 // The UpdatePath does not fit the tree or does not decrypt (RFC 9420 §7.6, §12.4.2).
-DIAG_UNIT(InvalidUpdatePath);
-// A leaf node or key package fails validation (RFC 9420 §7.3, §10.1).
-DIAG_UNIT(InvalidLeafNode);
+DIAG_WRAP(InvalidUpdatePath, TreeKemFailure);
 // The confirmation tag does not verify.
 DIAG_UNIT(InvalidConfirmationTag);
 // No stored key package matches any entry of the Welcome.
@@ -134,9 +141,11 @@ DIAG_UNIT(NoMatchingKeyPackage);
 DIAG_UNIT(CipherSuiteMismatch);
 // No ratchet tree: none passed and no ratchet_tree extension in the GroupInfo.
 DIAG_UNIT(MissingRatchetTree);
-// The ratchet tree is invalid (RFC 9420 §12.4.3.1: tree hash, parent hashes,
-// leaf nodes, unmerged leaves).
-DIAG_UNIT(InvalidRatchetTree);
+// The ratchet tree is invalid (RFC 9420 §12.4.3.1: shape, tree hash, parent
+// hashes, leaf nodes, unmerged leaves, key uniqueness).
+DIAG_WRAP(InvalidRatchetTree, TreeFailure);
+// The Welcome's GroupSecrets or GroupInfo do not decrypt or parse.
+DIAG_WRAP(InvalidWelcome, WelcomeError);
 // The GroupInfo's signature does not verify against the signer's leaf.
 DIAG_UNIT(InvalidGroupInfoSignature);
 // The tree holds no leaf equal to our key package's leaf node.
@@ -154,14 +163,15 @@ using GroupError =
     std::variant<group_error::Codec, group_error::Crypto, group_error::Storage, group_error::NotProtocolMessage,
                  group_error::WrongGroup, group_error::WrongEpoch, group_error::WireFormatRefused,
                  group_error::UnknownMember, group_error::InvalidMembershipTag, group_error::InvalidSignature,
-                 group_error::NoExternalSenders, group_error::UnknownExternalSender,
-                 group_error::CommitFromNonMember, group_error::ProposalNotAllowedFromExternal,
-                 group_error::NewMemberSenderRefused, group_error::OwnCommit, group_error::InvalidProposalList,
+                 group_error::InvalidPrivateMessage, group_error::NoExternalSenders,
+                 group_error::UnknownExternalSender, group_error::CommitFromNonMember,
+                 group_error::ProposalNotAllowedFromExternal, group_error::NewMemberSenderRefused,
+                 group_error::OwnCommit, group_error::InvalidProposalList,
                  group_error::InvalidGroupContextExtensions, group_error::PathRequired,
-                 group_error::UnknownProposalRef, group_error::UnsupportedProposal, group_error::InvalidUpdatePath,
-                 group_error::InvalidLeafNode, group_error::InvalidConfirmationTag,
+                 group_error::UnknownProposalRef, group_error::UnsupportedProposal, group_error::InvalidKeyPackage,
+                 group_error::InvalidLeafNode, group_error::InvalidUpdatePath, group_error::InvalidConfirmationTag,
                  group_error::NoMatchingKeyPackage, group_error::CipherSuiteMismatch,
-                 group_error::MissingRatchetTree, group_error::InvalidRatchetTree,
+                 group_error::MissingRatchetTree, group_error::InvalidRatchetTree, group_error::InvalidWelcome,
                  group_error::InvalidGroupInfoSignature, group_error::OwnLeafNotFound, group_error::PskNotFound,
                  group_error::Inactive>;
 
@@ -338,6 +348,13 @@ class Group {
  private:
   friend class StagedWelcome;
   Group(GroupInstance instance, std::shared_ptr<GroupState> state);
+
+  // Another member's commit, authenticated, turned into the next epoch.
+  GroupResult<std::unique_ptr<StagedCommit>> stage_commit(const Storage& storage,
+                                                          const AuthenticatedContent& content) const;
+  // Adopts `next` as the current epoch; the old epoch's proposals and
+  // pending commit are dropped.
+  void adopt(Storage& storage, std::shared_ptr<GroupState> next);
 
   GroupInstance instance_;
   std::shared_ptr<GroupState> state_;

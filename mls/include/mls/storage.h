@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -28,7 +29,7 @@
 #include "base/result.h"
 #include "mls/cipher_suite.h"
 #include "mls/framed_content.h"
-#include "mls/key_package.h"
+#include "mls/key_package_ops.h"
 #include "mls/proposals.h"
 #include "mls/wire_types.h"
 
@@ -49,15 +50,6 @@ struct GroupInstance {
   base::Bytes group_id;
   uint64_t instance = 0;
   friend bool operator==(const GroupInstance&, const GroupInstance&) = default;
-  friend auto operator<=>(const GroupInstance&, const GroupInstance&) = default;
-};
-
-// A key package with the private keys that belong to it: what a Welcome to
-// this key package needs.
-struct KeyPackageBundle {
-  KeyPackage key_package;
-  HpkePrivateKey init_key;        // decrypts the Welcome's GroupSecrets
-  HpkePrivateKey encryption_key;  // the private key of the leaf's encryption_key
 };
 
 // A proposal that was authenticated against a group's current epoch and
@@ -112,7 +104,7 @@ class Storage {
   // --- key packages -------------------------------------------------------
 
   // Stores (or replaces) the bundle under its reference.
-  void write_key_package(const KeyPackageRef& ref, KeyPackageBundle bundle);
+  void write_key_package(KeyPackageBundle bundle);
   const KeyPackageBundle* key_package(const KeyPackageRef& ref) const;
   // The bundle is wiped. UnknownKeyPackage when none is stored.
   StorageResult<void> delete_key_package(const KeyPackageRef& ref);
@@ -129,6 +121,7 @@ class Storage {
 
  private:
   struct GroupRecord {
+    base::Bytes group_id;
     std::shared_ptr<GroupState> state;
     std::vector<QueuedProposal> pending_proposals;
     std::shared_ptr<PendingCommit> pending_commit;
@@ -137,10 +130,11 @@ class Storage {
   GroupRecord* find(const GroupInstance& group);
   const GroupRecord* find(const GroupInstance& group) const;
 
+  // Maps keyed by byte strings hold them as std::string.
   uint64_t next_instance_ = 1;
-  std::map<GroupInstance, GroupRecord> groups_;
-  std::map<base::Bytes, KeyPackageBundle> key_packages_;  // by the reference's bytes
-  std::map<base::Bytes, base::SecretBytes> psks_;
+  std::map<uint64_t, GroupRecord> groups_;  // by instance token, which no two groups share
+  std::map<std::string, KeyPackageBundle> key_packages_;  // by the reference's bytes
+  std::map<std::string, base::SecretBytes> psks_;
 };
 
 }  // namespace mls

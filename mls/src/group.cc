@@ -1,0 +1,282 @@
+// The group: creation, epoch bookkeeping, accessors, pending state, merging.
+#include "mls/group.h"
+
+#include <algorithm>
+#include <set>
+
+#include "group_state.h"
+
+namespace mls {
+
+// --- shared steps -------------------------------------------------------------
+
+GroupError from_framing(FramingError error) {
+  return std::visit(
+      [](auto&& e) -> GroupError {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, framing_error::Codec>) {
+          return group_error::Codec{e.value};
+        } else if constexpr (std::is_same_v<E, framing_error::Crypto>) {
+          return group_error::Crypto{e.value};
+        } else if constexpr (std::is_same_v<E, framing_error::InvalidSignature>) {
+          return group_error::InvalidSignature{};
+        } else if constexpr (std::is_same_v<E, framing_error::InvalidMembershipTag>) {
+          return group_error::InvalidMembershipTag{};
+        } else if constexpr (std::is_same_v<E, framing_error::ApplicationDataInPublicMessage>) {
+          return group_error::WireFormatRefused{};
+        } else {
+          return group_error::InvalidPrivateMessage{FramingError{e}};
+        }
+      },
+      std::move(error));
+}
+
+GroupError from_tree(TreeFailure error) {
+  if (const auto* crypto = std::get_if<MlsCryptoError>(&error)) return group_error::Crypto{*crypto};
+  return group_error::InvalidRatchetTree{std::move(error)};
+}
+
+GroupResult<std::vector<std::shared_ptr<const VerifyingKey>>> check_group_context_extensions(
+    const ExtensionList& extensions, const RatchetTree& tree) {
+  using group_error::InvalidGroupContextExtensions;
+  std::set<ExtensionType> types;
+  for (const Extension& extension : extensions.extensions) {
+    if (!types.insert(extension.extension_type).second) {
+      return base::fail(InvalidGroupContextExtensions{ExtensionError::DuplicateExtension});
+    }
+  }
+  std::vector<std::shared_ptr<const VerifyingKey>> senders;
+  auto external = extensions.find<ExternalSendersExtension>();
+  if (!external.ok()) return base::fail(InvalidGroupContextExtensions{ExtensionError::MalformedExternalSenders});
+  if (external->has_value()) {
+    for (const ExternalSender& sender : (*external)->senders) {
+      auto key = VerifyingKey::create(sender.signature_key.data);
+      if (!key.ok()) return base::fail(InvalidGroupContextExtensions{ExtensionError::MalformedExternalSenders});
+      senders.push_back(std::make_shared<const VerifyingKey>(std::move(key).value()));
+    }
+  }
+  auto required = extensions.find<RequiredCapabilitiesExtension>();
+  if (!required.ok()) return base::fail(InvalidGroupContextExtensions{ExtensionError::MalformedRequiredCapabilities});
+  for (LeafIndex leaf : tree.members()) {
+    const Capabilities& capabilities = tree.leaf_node(leaf)->capabilities;
+    if (!supports_extensions(capabilities, extensions)) {
+      return base::fail(InvalidGroupContextExtensions{ExtensionError::UnsupportedByMember});
+    }
+    if (required->has_value()) {
+      const RequiredCapabilitiesExtension& needs = **required;
+      auto lists = [](const auto& list, auto type) { return std::find(list.begin(), list.end(), type) != list.end(); };
+      for (ExtensionType type : needs.extension_types) {
+        if (!supports_extension(capabilities, type)) {
+          return base::fail(InvalidGroupContextExtensions{ExtensionError::UnsupportedByMember});
+        }
+      }
+      for (ProposalType type : needs.proposal_types) {
+        if (!is_default_proposal(type) && !lists(capabilities.proposals, type)) {
+          return base::fail(InvalidGroupContextExtensions{ExtensionError::UnsupportedByMember});
+        }
+      }
+      for (CredentialType type : needs.credential_types) {
+        if (!lists(capabilities.credentials, type)) {
+          return base::fail(InvalidGroupContextExtensions{ExtensionError::UnsupportedByMember});
+        }
+      }
+    }
+  }
+  return senders;
+}
+
+GroupResult<void> enter_epoch(GroupState& state, GroupContext context, base::Bytes context_bytes,
+                              EpochSecrets epoch) {
+  state.context = std::move(context);
+  state.context_bytes = std::move(context_bytes);
+  // The extensions were checked when they entered the group; a key that
+  // does not parse leaves its sender unable to sign.
+  state.external_senders.clear();
+  if (auto external = state.context.extensions.find<ExternalSendersExtension>(); external.ok() && *external) {
+    for (const ExternalSender& sender : (*external)->senders) {
+      auto key = VerifyingKey::create(sender.signature_key.data);
+      state.external_senders.push_back(key.ok() ? std::make_shared<const VerifyingKey>(std::move(key).value())
+                                                : nullptr);
+    }
+  }
+  state.secrets = EpochKeys{std::move(epoch.sender_data_secret), std::move(epoch.exporter_secret),
+                            std::move(epoch.external_secret),   std::move(epoch.confirmation_key),
+                            std::move(epoch.membership_key),    std::move(epoch.resumption_psk),
+                            std::move(epoch.epoch_authenticator), std::move(epoch.init_secret)};
+  state.secret_tree.emplace(std::move(epoch.encryption_secret), state.tree.leaf_count(),
+                            SenderRatchetConfig{state.config.out_of_order_tolerance,
+                                                state.config.maximum_forward_distance});
+  return {};
+}
+
+GroupResult<base::SecretBytes> derive_psk_secret(std::span<const PreSharedKeyID> psks, const Storage& storage) {
+  auto secret = psk_secret(psks, StoragePsks(storage));
+  if (!secret.ok()) {
+    if (secret.error() == MlsCryptoError::PskNotFound) return base::fail(group_error::PskNotFound{});
+    return base::fail(group_error::Crypto{secret.error()});
+  }
+  return std::move(secret).value();
+}
+
+// --- StagedCommit -------------------------------------------------------------
+
+StagedCommit::StagedCommit(std::shared_ptr<GroupState> state, std::vector<QueuedProposal> proposals,
+                           bool removes_self)
+    : state_(std::move(state)), proposals_(std::move(proposals)), removes_self_(removes_self) {}
+StagedCommit::~StagedCommit() = default;
+StagedCommit::StagedCommit(StagedCommit&&) noexcept = default;
+StagedCommit& StagedCommit::operator=(StagedCommit&&) noexcept = default;
+const GroupContext& StagedCommit::group_context() const { return state_->context; }
+
+// --- Group --------------------------------------------------------------------
+
+Group::Group(GroupInstance instance, std::shared_ptr<GroupState> state)
+    : instance_(std::move(instance)), state_(std::move(state)) {}
+Group::~Group() = default;
+Group::Group(Group&&) noexcept = default;
+Group& Group::operator=(Group&&) noexcept = default;
+
+GroupResult<Group> Group::create(Storage& storage, const GroupConfig& config, base::ByteView group_id,
+                                 const SigningKey& signer, const LeafConfig& leaf, ExtensionList extensions) {
+  HpkePrivateKey leaf_key = TRY_WRAP(HpkePrivateKey::generate(), group_error::Crypto);
+  LeafNode node;
+  node.encryption_key = HPKEPublicKey{leaf_key.public_key()};
+  node.signature_key = SignaturePublicKey{signer.public_key()};
+  node.credential = leaf.credential;
+  node.capabilities = leaf.capabilities;
+  node.source = leaf.lifetime;
+  node.extensions = leaf.extensions;
+  TRY_WRAP(sign_leaf_node(node, signer, group_id, LeafIndex{0}), group_error::InvalidLeafNode);
+  VerifyingKey signature_key = TRY_WRAP(VerifyingKey::create(signer.public_key()), group_error::Crypto);
+
+  auto state = std::make_shared<GroupState>();
+  state->config = config;
+  state->tree = RatchetTree::with_leaf(std::move(node), std::move(signature_key));
+  state->own_leaf = LeafIndex{0};
+  state->keys.emplace(LeafIndex{0}, std::move(leaf_key));
+  TRY(check_group_context_extensions(extensions, state->tree));
+
+  // RFC 9420 §11: epoch 0 from a random init secret, with zero commit and
+  // PSK secrets; the confirmation tag covers the empty transcript.
+  GroupContext context{ProtocolVersion::mls10,
+                       kCipherSuite,
+                       base::to_bytes(group_id),
+                       0,
+                       TRY_WRAP(state->tree.tree_hash(), group_error::Crypto),
+                       {},
+                       std::move(extensions)};
+  base::Bytes context_bytes = TRY(encode(context));
+  base::SecretBytes init_secret = TRY_WRAP(random_secret(kHashSize), group_error::Crypto);
+  EpochSecrets epoch = TRY_WRAP(key_schedule_from_init(init_secret, zero_secret(), zero_secret(), context_bytes),
+                                group_error::Crypto);
+  state->confirmation_tag = TRY_WRAP(confirmation_tag(epoch.confirmation_key, {}), group_error::Crypto);
+  state->interim_transcript_hash =
+      TRY_WRAP(interim_transcript_hash({}, state->confirmation_tag), group_error::Crypto);
+  TRY(enter_epoch(*state, std::move(context), std::move(context_bytes), std::move(epoch)));
+
+  GroupInstance instance = storage.new_instance(group_id);
+  storage.write_group_state(instance, state);
+  return Group(std::move(instance), std::move(state));
+}
+
+GroupResult<Group> Group::load(Storage& storage, base::ByteView group_id) {
+  std::optional<GroupInstance> instance = storage.latest_instance(group_id);
+  if (!instance) return base::fail(group_error::Storage{StorageError::UnknownGroup});
+  std::shared_ptr<GroupState> state = TRY_WRAP(storage.read_group_state(*instance), group_error::Storage);
+  return Group(std::move(*instance), std::move(state));
+}
+
+void Group::adopt(Storage& storage, std::shared_ptr<GroupState> next) {
+  state_ = std::move(next);
+  storage.write_group_state(instance_, state_);
+  storage.clear_pending_proposals(instance_);
+  storage.clear_pending_commit(instance_);
+}
+
+GroupResult<void> Group::store_pending_proposal(Storage& storage, QueuedProposal proposal) {
+  TRY_WRAP(storage.append_pending_proposal(instance_, std::move(proposal)), group_error::Storage);
+  return {};
+}
+
+GroupResult<void> Group::remove_pending_proposal(Storage& storage, const ProposalRef& ref) {
+  TRY_WRAP(storage.remove_pending_proposal(instance_, ref), group_error::Storage);
+  return {};
+}
+
+const std::vector<QueuedProposal>& Group::pending_proposals(const Storage& storage) const {
+  return storage.pending_proposals(instance_);
+}
+
+bool Group::has_pending_commit(const Storage& storage) const { return storage.pending_commit(instance_) != nullptr; }
+
+void Group::clear_pending_commit(Storage& storage) { storage.clear_pending_commit(instance_); }
+
+GroupResult<void> Group::merge_pending_commit(Storage& storage) {
+  if (!state_->active()) return base::fail(group_error::Inactive{});
+  std::shared_ptr<PendingCommit> pending = storage.pending_commit(instance_);
+  if (!pending) return {};
+  adopt(storage, pending->next);
+  return {};
+}
+
+GroupResult<void> Group::merge_staged_commit(Storage& storage, StagedCommit commit) {
+  const GroupContext& next = commit.state_->context;
+  if (next.group_id != state_->context.group_id) return base::fail(group_error::WrongGroup{});
+  if (next.epoch != state_->context.epoch + 1) {
+    return base::fail(group_error::WrongEpoch{state_->context.epoch, next.epoch - 1});
+  }
+  adopt(storage, std::move(commit.state_));
+  return {};
+}
+
+GroupResult<base::SecretBytes> Group::export_secret(std::string_view label, base::ByteView context,
+                                                    size_t length) const {
+  if (!state_->active()) return base::fail(group_error::Inactive{});
+  return TRY_WRAP(mls_exporter(state_->secrets.exporter_secret, label, context, length), group_error::Crypto);
+}
+
+const base::SecretBytes& Group::epoch_authenticator() const { return state_->secrets.epoch_authenticator; }
+uint64_t Group::epoch() const { return state_->context.epoch; }
+const base::Bytes& Group::group_id() const { return state_->context.group_id; }
+const GroupContext& Group::group_context() const { return state_->context; }
+uint32_t Group::own_leaf_index() const { return state_->own_leaf.value; }
+bool Group::is_active() const { return state_->active(); }
+
+std::vector<Member> Group::members() const {
+  std::vector<Member> out;
+  for (LeafIndex leaf : state_->tree.members()) {
+    const LeafNode* node = state_->tree.leaf_node(leaf);
+    out.push_back(Member{leaf.value, node->credential, node->signature_key, node->encryption_key});
+  }
+  return out;
+}
+
+GroupResult<GroupInfo> group_info_of(const GroupState& state, const SigningKey& signer) {
+  GroupInfo info{state.context, {}, state.confirmation_tag, state.own_leaf.value, {}};
+  if (state.config.use_ratchet_tree_extension) {
+    auto tree = state.tree.encode();
+    if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
+    info.extensions.set(Extension{ExtensionType::ratchet_tree, std::move(tree).value()});
+  }
+  return TRY_WRAP(sign_group_info(std::move(info), signer), group_error::InvalidWelcome);
+}
+
+GroupResult<GroupInfo> Group::group_info(const SigningKey& signer) const {
+  if (!state_->active()) return base::fail(group_error::Inactive{});
+  return group_info_of(*state_, signer);
+}
+
+GroupResult<void> Group::delete_state(Storage& storage) const {
+  TRY_WRAP(storage.delete_group(instance_), group_error::Storage);
+  return {};
+}
+
+GroupResult<KeyPackage> create_key_package(Storage& storage, const SigningKey& signer, const LeafConfig& leaf) {
+  KeyPackageOptions options{leaf.credential, leaf.capabilities, leaf.lifetime, leaf.extensions, {}};
+  KeyPackageBundle bundle = TRY_WRAP(mls::create_key_package(signer, options), group_error::InvalidKeyPackage);
+  KeyPackage key_package = bundle.key_package;
+  storage.write_key_package(std::move(bundle));
+  return key_package;
+}
+
+}  // namespace mls
