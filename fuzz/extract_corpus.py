@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora fuzz/corpus/<target>/ from the IETF messages vectors.
+
+    fuzz/extract_corpus.py [../shared/mls-test-vectors/messages.json]
+
+Each seed is one encoded structure of the target's type: MLSMessages as
+given, the bodies of the Welcome / GroupInfo / KeyPackage messages without
+their 4-byte MLSMessage header (version, wire format), the ratchet trees,
+and ExternalSenders cut from the key packages' leaf nodes (signature_key
+followed by the credential).
+"""
+import json
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CASES = 6  # vector cases used per target
+
+
+def read_vector_length(data, pos):
+    """The (length, position after the prefix) of a variable-length vector."""
+    first = data[pos]
+    size = 1 << (first >> 6)
+    length = first & 0x3F
+    for b in data[pos + 1:pos + size]:
+        length = length << 8 | b
+    return length, pos + size
+
+
+def skip_opaque(data, pos):
+    length, pos = read_vector_length(data, pos)
+    return pos + length
+
+
+def external_sender_from_key_package(kp):
+    """signature_key and credential of a KeyPackage's leaf node."""
+    pos = 4                         # version, cipher_suite
+    pos = skip_opaque(kp, pos)      # init_key
+    pos = skip_opaque(kp, pos)      # leaf_node.encryption_key
+    start = pos
+    pos = skip_opaque(kp, pos)      # leaf_node.signature_key
+    pos += 2                        # credential_type
+    pos = skip_opaque(kp, pos)      # the credential's one vector
+    return kp[start:pos]
+
+
+def main():
+    vectors = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        ROOT, '..', 'shared', 'mls-test-vectors', 'messages.json')
+    with open(vectors) as f:
+        cases = json.load(f)[:CASES]
+    seeds = {name: [] for name in ('message', 'welcome', 'group_info', 'key_package', 'ratchet_tree',
+                                   'external_sender')}
+    for case in cases:
+        raw = {k: bytes.fromhex(v) for k, v in case.items()}
+        for field in ('mls_welcome', 'mls_group_info', 'mls_key_package', 'public_message_application',
+                      'public_message_proposal', 'public_message_commit', 'private_message'):
+            seeds['message'].append(raw[field])
+        seeds['welcome'].append(raw['mls_welcome'][4:])
+        seeds['group_info'].append(raw['mls_group_info'][4:])
+        seeds['key_package'].append(raw['mls_key_package'][4:])
+        seeds['ratchet_tree'].append(raw['ratchet_tree'])
+        seeds['external_sender'].append(external_sender_from_key_package(raw['mls_key_package'][4:]))
+    for name, items in seeds.items():
+        directory = os.path.join(ROOT, 'fuzz', 'corpus', 'mls_' + name + '_fuzzer')
+        os.makedirs(directory, exist_ok=True)
+        for i, item in enumerate(items):
+            with open(os.path.join(directory, 'seed-%02d' % i), 'wb') as f:
+                f.write(item)
+        print('%s: %d seeds' % (directory, len(items)))
+
+
+if __name__ == '__main__':
+    main()

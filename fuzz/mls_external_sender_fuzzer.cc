@@ -1,0 +1,5 @@
+// ExternalSender: whatever decodes re-encodes to the same bytes.
+#include "mls/extensions.h"
+#include "round_trip.h"
+
+MLS_ROUND_TRIP_FUZZER(mls::ExternalSender)

@@ -1,0 +1,5 @@
+// MLSMessage: whatever decodes re-encodes to the same bytes.
+#include "mls/messages.h"
+#include "round_trip.h"
+
+MLS_ROUND_TRIP_FUZZER(mls::MLSMessage)
