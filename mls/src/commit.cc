@@ -57,6 +57,7 @@ GroupResult<std::shared_ptr<GroupState>> next_state(const GroupState& old, Ratch
   state->tree = std::move(tree);
   state->own_leaf = old.own_leaf;
   state->keys.emplace(std::move(keys));
+  state->resumption_psks = old.resumption_psks;
   state->interim_transcript_hash =
       TRY_WRAP(interim_transcript_hash(start.context.confirmed_transcript_hash, tag), group_error::Crypto);
   state->confirmation_tag = std::move(tag);
@@ -152,7 +153,7 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   if (!signed_content.ok()) return base::fail(from_framing(std::move(signed_content).error()));
   AuthenticatedContent authenticated = std::move(signed_content).value();
 
-  base::SecretBytes psk_secret = TRY(derive_psk_secret(applied.psks, storage));
+  base::SecretBytes psk_secret = TRY(derive_psk_secret(applied.psks, storage, &old));
   EpochStart start = TRY(start_epoch(old, tree, extensions, authenticated, update.commit_secret, psk_secret));
   base::Bytes tag = TRY_WRAP(confirmation_tag(start.secrets.confirmation_key, start.context.confirmed_transcript_hash),
                              group_error::Crypto);
@@ -240,7 +241,7 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
   }
   keys.prune(tree);
 
-  base::SecretBytes psk_secret = TRY(derive_psk_secret(applied.psks, storage));
+  base::SecretBytes psk_secret = TRY(derive_psk_secret(applied.psks, storage, &old));
   EpochStart start = TRY(start_epoch(old, tree, extensions, content, commit_secret, psk_secret));
   const std::optional<base::Bytes>& tag = content.auth.confirmation_tag;
   if (!tag ||

@@ -101,16 +101,41 @@ GroupResult<void> enter_epoch(GroupState& state, GroupContext context, base::Byt
   }
   state.secrets = EpochKeys{std::move(epoch.sender_data_secret), std::move(epoch.exporter_secret),
                             std::move(epoch.external_secret),   std::move(epoch.confirmation_key),
-                            std::move(epoch.membership_key),    std::move(epoch.resumption_psk),
-                            std::move(epoch.epoch_authenticator), std::move(epoch.init_secret)};
+                            std::move(epoch.membership_key),    std::move(epoch.epoch_authenticator),
+                            std::move(epoch.init_secret)};
+  auto& kept = state.resumption_psks;
+  kept.emplace_back(state.context.epoch, std::move(epoch.resumption_psk));
+  while (kept.size() > state.config.resumption_psks_kept) kept.erase(kept.begin());
   state.secret_tree.emplace(std::move(epoch.encryption_secret), state.tree.leaf_count(),
                             SenderRatchetConfig{state.config.out_of_order_tolerance,
                                                 state.config.maximum_forward_distance});
   return {};
 }
 
-GroupResult<base::SecretBytes> derive_psk_secret(std::span<const PreSharedKeyID> psks, const Storage& storage) {
-  auto secret = psk_secret(psks, StoragePsks(storage));
+namespace {
+
+class GroupPsks : public PskLookup {
+ public:
+  GroupPsks(const Storage& storage, const GroupState* state) : storage_(storage), state_(state) {}
+  const base::SecretBytes* external_psk(base::ByteView psk_id) const override { return storage_.psk(psk_id); }
+  const base::SecretBytes* resumption_psk(base::ByteView group_id, uint64_t epoch) const override {
+    if (state_ == nullptr || !base::equal(group_id, state_->context.group_id)) return nullptr;
+    for (const auto& [kept_epoch, secret] : state_->resumption_psks) {
+      if (kept_epoch == epoch) return &secret;
+    }
+    return nullptr;
+  }
+
+ private:
+  const Storage& storage_;
+  const GroupState* state_;
+};
+
+}  // namespace
+
+GroupResult<base::SecretBytes> derive_psk_secret(std::span<const PreSharedKeyID> psks, const Storage& storage,
+                                                 const GroupState* state) {
+  auto secret = psk_secret(psks, GroupPsks(storage, state));
   if (!secret.ok()) {
     if (secret.error() == MlsCryptoError::PskNotFound) return base::fail(group_error::PskNotFound{});
     return base::fail(group_error::Crypto{secret.error()});

@@ -27,7 +27,6 @@ struct EpochKeys {
   base::SecretBytes external_secret;
   base::SecretBytes confirmation_key;
   base::SecretBytes membership_key;
-  base::SecretBytes resumption_psk;
   base::SecretBytes epoch_authenticator;
   base::SecretBytes init_secret;
 };
@@ -44,6 +43,9 @@ struct GroupState {
   base::Bytes confirmation_tag;  // of the commit that started the epoch
   EpochKeys secrets;             // empty once a commit removed us
   std::optional<SecretTree> secret_tree;
+  // The resumption_psk of recent epochs, oldest first, at most
+  // config.resumption_psks_kept (RFC 9420 §8.6).
+  std::vector<std::pair<uint64_t, base::SecretBytes>> resumption_psks;
   // The parsed signature keys of external_senders, in its order (null for
   // a key that does not parse).
   std::vector<std::shared_ptr<const VerifyingKey>> external_senders;
@@ -59,8 +61,9 @@ struct PendingCommit {
 // --- shared steps (group.cc) ------------------------------------------------
 
 // Sets the context (with its encoding), the parsed external sender keys,
-// and the epoch's secrets and secret tree from `epoch` (RFC 9420 §8, §9).
-// The tree must be the epoch's already.
+// and the epoch's secrets and secret tree from `epoch` (RFC 9420 §8, §9),
+// adding its resumption_psk to those kept. The tree must be the epoch's
+// already.
 GroupResult<void> enter_epoch(GroupState& state, GroupContext context, base::Bytes context_bytes,
                               EpochSecrets epoch);
 
@@ -73,18 +76,11 @@ GroupResult<GroupInfo> group_info_of(const GroupState& state, const SigningKey& 
 GroupResult<std::vector<std::shared_ptr<const VerifyingKey>>> check_group_context_extensions(
     const ExtensionList& extensions, const RatchetTree& tree);
 
-// The external PSKs of the storage.
-class StoragePsks : public PskLookup {
- public:
-  explicit StoragePsks(const Storage& storage) : storage_(storage) {}
-  const base::SecretBytes* external_psk(base::ByteView psk_id) const override { return storage_.psk(psk_id); }
-
- private:
-  const Storage& storage_;
-};
-
-// psk_secret of `psks`, PskNotFound when one is missing.
-GroupResult<base::SecretBytes> derive_psk_secret(std::span<const PreSharedKeyID> psks, const Storage& storage);
+// psk_secret of `psks`, PskNotFound when one is missing: external PSKs
+// from the storage, resumption PSKs from those `state` keeps (none without
+// a state, for a joiner).
+GroupResult<base::SecretBytes> derive_psk_secret(std::span<const PreSharedKeyID> psks, const Storage& storage,
+                                                 const GroupState* state);
 
 template <class T>
 GroupResult<base::Bytes> encode(const T& value) {

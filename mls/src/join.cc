@@ -33,7 +33,7 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
 
   GroupSecrets secrets =
       TRY_WRAP(decrypt_group_secrets(welcome, bundle->ref, bundle->init_key), group_error::InvalidWelcome);
-  base::SecretBytes psk_secret = TRY(derive_psk_secret(secrets.psks, storage));
+  base::SecretBytes psk_secret = TRY(derive_psk_secret(secrets.psks, storage, nullptr));
   base::SecretBytes welcome_secret =
       TRY_WRAP(derive_welcome_secret(secrets.joiner_secret, psk_secret), group_error::Crypto);
   GroupInfo info = TRY_WRAP(decrypt_group_info(welcome, welcome_secret), group_error::InvalidWelcome);

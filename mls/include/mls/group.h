@@ -187,7 +187,7 @@ enum class WireFormatPolicy : uint8_t {
 };
 
 // The settings of a group, when it is created and when it is joined.
-// Groups keep no past epochs and no resumption PSKs.
+// Groups keep no past epochs.
 struct GroupConfig {
   WireFormatPolicy incoming = WireFormatPolicy::plaintext;
   // Outgoing handshake messages are always PublicMessages.
@@ -196,6 +196,9 @@ struct GroupConfig {
   uint32_t out_of_order_tolerance = 5;
   uint32_t maximum_forward_distance = 1000;
   size_t padding_size = 0;
+  // How many epochs' resumption_psk (the current one's included) stay
+  // available to PreSharedKey proposals (RFC 9420 §8.6).
+  size_t resumption_psks_kept = 0;
 };
 
 // Our own leaf in a group we create.
