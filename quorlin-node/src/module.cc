@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/aead.h"
+
 #include "session/members.h"
 
 namespace qnode {
@@ -80,11 +82,39 @@ napi_value HookAdvanceClock(napi_env env, napi_callback_info info) {
   });
 }
 
+// sealFloor(frame): the least a native frame seal can cost through Node-API:
+// the bytes copied once into a new buffer, sealed in place with AES-128-GCM
+// under a key expanded once, returned as a new Buffer (ciphertext and tag).
+// The media benchmark measures the frame format's own work against it.
+napi_value HookSealFloor(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 1));
+    base::ByteView frame = TRY(read_buffer(env, call.arg(0)));
+    AddonData* data = addon_data(env);
+    if (!data->floor_cipher) {
+      auto cipher = crypto::Aes128Gcm::create(base::Bytes(crypto::Aes128Gcm::kKeySize, 0x42));
+      if (!cipher.ok()) return base::fail(operation_error("Failed to seal: ", cipher.error()));
+      data->floor_cipher = std::move(cipher).value();
+    }
+    base::Bytes out(frame.size() + crypto::Aes128Gcm::kTagSize);
+    std::copy(frame.begin(), frame.end(), out.begin());
+    uint8_t iv[crypto::Aes128Gcm::kIvSize] = {};
+    uint32_t nonce = ++data->floor_counter;
+    for (int i = 0; i < 4; ++i) iv[8 + i] = static_cast<uint8_t>(nonce >> (8 * i));
+    auto sealed = data->floor_cipher->seal(iv, {}, base::MutableByteView(out.data(), frame.size()),
+                                           std::span<uint8_t, crypto::Aes128Gcm::kTagSize>(out.data() + frame.size(),
+                                                                                          crypto::Aes128Gcm::kTagSize));
+    if (!sealed.ok()) return base::fail(operation_error("Failed to seal: ", sealed.error()));
+    return make_buffer(env, std::move(out));
+  });
+}
+
 Result<void> export_test_hooks(napi_env env, napi_value exports) {
   napi_value hooks = TRY(make_object(env));
   TRY(export_function(env, hooks, "forceBufferCopy", HookForceBufferCopy));
   TRY(export_function(env, hooks, "resultBufferCounts", HookResultBufferCounts));
   TRY(export_function(env, hooks, "useManualClock", HookUseManualClock));
+  TRY(export_function(env, hooks, "sealFloor", HookSealFloor));
   TRY(export_function(env, hooks, "advanceClock", HookAdvanceClock));
   return set_property(env, exports, "__testHooks", hooks);
 }

@@ -30,6 +30,7 @@
 #include "base/diag.h"
 #include "base/result.h"
 #include "clock.h"
+#include "crypto/aead.h"
 
 namespace quorlin::session {
 class TeskSession;
@@ -144,6 +145,9 @@ struct AddonData {
   uint64_t external_buffers = 0;  // result buffers handed over without a copy
   uint64_t copied_buffers = 0;    // result buffers copied
   std::shared_ptr<quorlin::ManualClock> manual_clock;
+  // The benchmark floor: one AES-128-GCM seal with a ready key, per call.
+  std::optional<crypto::Aes128Gcm> floor_cipher;
+  uint32_t floor_counter = 0;
 };
 
 AddonData* addon_data(napi_env env);
