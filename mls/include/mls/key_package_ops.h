@@ -50,8 +50,15 @@ DIAG_ENUM(KeyPackageError,
           CannotEncode,          // the key package is too large to encode
           CryptoFailed);         // key generation or signing failed
 
-// A key package's own error, or what is wrong with its leaf node.
-DIAG_WRAP(InvalidKeyPackageLeaf, LeafNodeError);
+// What is wrong with a key package's leaf node.
+struct InvalidKeyPackageLeaf {
+  LeafNodeError value{};
+  friend diag::Node describe(const InvalidKeyPackageLeaf& v) {
+    return diag::Node::tuple("InvalidKeyPackageLeaf", {diag::to_node(v.value)});
+  }
+  friend bool operator==(const InvalidKeyPackageLeaf&, const InvalidKeyPackageLeaf&) = default;
+};
+// A key package's own error, or its leaf node's.
 using KeyPackageFailure = std::variant<KeyPackageError, InvalidKeyPackageLeaf>;
 
 template <class T>

@@ -1,0 +1,279 @@
+#include "mls/ratchet_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tree_test_support.h"
+
+namespace {
+
+using mls::LeafIndex;
+using mls::NodeIndex;
+using mls_test::extension_of;
+using mls_test::make_member;
+using mls_test::TestGroup;
+
+std::vector<uint32_t> values(const std::vector<NodeIndex>& nodes) {
+  std::vector<uint32_t> out;
+  for (NodeIndex node : nodes) out.push_back(node.value);
+  return out;
+}
+
+// The tree hash of a fresh import of `tree`'s encoding: what the cached
+// hashes must agree with.
+base::Bytes hash_from_scratch(const mls::RatchetTree& tree) {
+  auto imported = mls::RatchetTree::from_extension(extension_of(tree));
+  EXPECT_TRUE(imported.ok());
+  auto hash = imported->tree_hash();
+  EXPECT_TRUE(hash.ok());
+  return *hash;
+}
+
+base::Bytes hash_of(const mls::RatchetTree& tree) {
+  auto hash = tree.tree_hash();
+  EXPECT_TRUE(hash.ok());
+  return *hash;
+}
+
+TestGroup group_of(int members) {
+  TestGroup group;
+  for (int i = 0; i < members; ++i) group.add(make_member("member " + std::to_string(i)));
+  return group;
+}
+
+TEST(RatchetTree, AddsAtTheLeftmostBlankAndExtendsWhenFull) {
+  TestGroup group = group_of(3);
+  EXPECT_EQ(group.tree.leaf_count(), mls::LeafCount{4});
+  EXPECT_EQ(group.tree.width(), 7u);
+  EXPECT_EQ(group.add(make_member("fourth")), LeafIndex{3});
+  EXPECT_EQ(group.add(make_member("fifth")), LeafIndex{4});
+  EXPECT_EQ(group.tree.leaf_count(), mls::LeafCount{8});
+  EXPECT_EQ(group.tree.root(), NodeIndex{7});
+
+  group.remove(LeafIndex{1});
+  EXPECT_TRUE(group.tree.is_blank(LeafIndex{1}.node()));
+  EXPECT_EQ(group.add(make_member("refill")), LeafIndex{1});
+}
+
+TEST(RatchetTree, RemoveBlanksThePathAndTruncatesEmptyRightHalves) {
+  TestGroup group = group_of(5);
+  group.commit(LeafIndex{4});  // fills the parents above leaf 4, up to the root
+  EXPECT_FALSE(group.tree.is_blank(NodeIndex{7}));
+
+  group.remove(LeafIndex{2});
+  EXPECT_TRUE(group.tree.is_blank(NodeIndex{4}));
+  EXPECT_TRUE(group.tree.is_blank(NodeIndex{5}));
+  EXPECT_TRUE(group.tree.is_blank(NodeIndex{7}));
+  EXPECT_EQ(group.tree.leaf_count(), mls::LeafCount{8});  // leaf 4 keeps the right half
+
+  group.remove(LeafIndex{4});
+  EXPECT_EQ(group.tree.leaf_count(), mls::LeafCount{4});
+  group.remove(LeafIndex{3});
+  EXPECT_EQ(group.tree.leaf_count(), mls::LeafCount{2});
+  EXPECT_EQ(group.tree.members(), (std::vector<LeafIndex>{LeafIndex{0}, LeafIndex{1}}));
+  EXPECT_EQ(hash_of(group.tree), hash_from_scratch(group.tree));
+}
+
+// RFC 9420 §4.1.1 with the tree of §7.5's example: leaves 0, 1 and 3 under
+// parents set by leaf 0's commit, then leaf 2 added as an unmerged leaf.
+TEST(RatchetTree, ResolutionListsUnmergedLeavesAndLeavesOutExcludedOnes) {
+  TestGroup group = group_of(4);
+  group.remove(LeafIndex{2});
+  group.commit(LeafIndex{0});
+  ASSERT_FALSE(group.tree.is_blank(NodeIndex{1}));
+  ASSERT_FALSE(group.tree.is_blank(NodeIndex{3}));
+  ASSERT_TRUE(group.tree.is_blank(NodeIndex{5}));
+  ASSERT_EQ(group.add(make_member("joiner")), LeafIndex{2});
+
+  EXPECT_EQ(group.tree.parent_node(NodeIndex{3})->unmerged_leaves, std::vector<uint32_t>{2});
+  EXPECT_EQ(values(group.tree.resolution(NodeIndex{3})), (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(values(group.tree.resolution(NodeIndex{5})), (std::vector<uint32_t>{4, 6}));
+  const LeafIndex joiner[] = {LeafIndex{2}};
+  EXPECT_EQ(values(group.tree.resolution(NodeIndex{5}, joiner)), std::vector<uint32_t>{6});
+  EXPECT_EQ(values(group.tree.resolution(NodeIndex{3}, joiner)), std::vector<uint32_t>{3});
+  EXPECT_TRUE(group.tree.resolution(NodeIndex{4}, joiner).empty());
+
+  // Leaf 3's copath: leaf 2 (now non-empty) and node 1.
+  const auto steps = group.tree.filtered_direct_path(LeafIndex{3});
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0], (mls::PathStep{NodeIndex{5}, NodeIndex{4}}));
+  EXPECT_EQ(steps[1], (mls::PathStep{NodeIndex{3}, NodeIndex{1}}));
+
+  auto valid = group.validate_as_joiner();
+  EXPECT_TRUE(valid.ok()) << diag::text(valid.error());
+}
+
+TEST(RatchetTree, FilteredDirectPathSkipsParentsOverEmptySubtrees) {
+  TestGroup group = group_of(5);  // leaves 5, 6, 7 blank
+  const auto steps = group.tree.filtered_direct_path(LeafIndex{4});
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0], (mls::PathStep{NodeIndex{7}, NodeIndex{3}}));
+  EXPECT_EQ(group.tree.filtered_direct_path(LeafIndex{0}).size(), 3u);
+}
+
+TEST(RatchetTree, CachedTreeHashesFollowEveryChange) {
+  TestGroup group = group_of(6);
+  const mls::RatchetTree before = group.tree;
+  const base::Bytes hash_before = hash_of(before);
+  const std::vector<std::function<void()>> changes = {
+      [&] { group.commit(LeafIndex{0}); },
+      [&] { group.add(make_member("seventh")); },
+      [&] { group.commit(LeafIndex{5}, {LeafIndex{6}}); },
+      [&] { group.remove(LeafIndex{3}); },
+      [&] { group.commit(LeafIndex{2}); },
+      [&] { group.remove(LeafIndex{6}); },
+      [&] { group.remove(LeafIndex{5}); },
+      [&] { group.remove(LeafIndex{4}); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    EXPECT_EQ(hash_of(group.tree), hash_from_scratch(group.tree)) << "after change " << i;
+    auto valid = group.validate_as_joiner();
+    EXPECT_TRUE(valid.ok()) << "after change " << i << ": " << diag::text(valid.error());
+  }
+  // Copies are independent: the first copy still has its own hash.
+  EXPECT_EQ(hash_of(before), hash_before);
+  EXPECT_EQ(hash_from_scratch(before), hash_before);
+}
+
+TEST(RatchetTree, ExtensionRoundTrip) {
+  TestGroup group = group_of(5);
+  group.commit(LeafIndex{1});
+  auto imported = mls::RatchetTree::from_extension(extension_of(group.tree));
+  ASSERT_TRUE(imported.ok());
+  EXPECT_EQ(*imported, group.tree);
+  EXPECT_EQ(imported->encode().value(), group.tree.encode().value());
+  // Five leaves in an eight-leaf tree: the blanks after leaf 4 are not sent.
+  EXPECT_EQ(extension_of(group.tree).nodes.size(), 9u);
+  ASSERT_NE(imported->signature_key(LeafIndex{4}), nullptr);
+  EXPECT_EQ(imported->signature_key(LeafIndex{4})->bytes(), group.tree.leaf_node(LeafIndex{4})->signature_key.data);
+}
+
+TEST(RatchetTree, RefusesMalformedExtensions) {
+  TestGroup group = group_of(3);
+  const mls::RatchetTreeExtension good = extension_of(group.tree);
+  struct Case {
+    const char* name;
+    std::function<void(mls::RatchetTreeExtension&)> change;
+    mls::TreeFailure error;
+  };
+  const Case cases[] = {
+      {"empty", [](auto& e) { e.nodes.clear(); }, mls::TreeError::EmptyTree},
+      {"trailing blank", [](auto& e) { e.nodes.push_back(std::nullopt); }, mls::TreeError::TrailingBlank},
+      {"leaf at a parent position",
+       [](auto& e) {
+         e.nodes[1] = e.nodes[0];
+         e.nodes.resize(3);
+       },
+       mls::TreeError::NodeTypeMismatch},
+      {"bad signature key",
+       [](auto& e) { std::get<mls::LeafNode>(e.nodes[2]->content).signature_key.data[0] = 0x05; },
+       mls::InvalidLeaf{1, mls::LeafNodeError::InvalidSignatureKey}},
+  };
+  for (const Case& c : cases) {
+    mls::RatchetTreeExtension extension = good;
+    c.change(extension);
+    auto tree = mls::RatchetTree::from_extension(std::move(extension));
+    ASSERT_FALSE(tree.ok()) << c.name;
+    EXPECT_EQ(tree.error(), c.error) << c.name << ": " << diag::text(tree.error());
+  }
+}
+
+// A received tree altered after the fact: each change must be caught by
+// validation even when the GroupInfo's tree hash matches the altered tree.
+TEST(RatchetTree, ValidationRefusesTamperedTrees) {
+  TestGroup group = group_of(6);
+  group.commit(LeafIndex{0});
+  group.commit(LeafIndex{5});
+  group.add(make_member("unmerged"));
+  ASSERT_TRUE(group.validate_as_joiner().ok());
+  const mls::RatchetTreeExtension good = extension_of(group.tree);
+
+  auto parent_at = [](mls::RatchetTreeExtension& e, uint32_t node) -> mls::ParentNode& {
+    return std::get<mls::ParentNode>(e.nodes[node]->content);
+  };
+  auto leaf_at = [](mls::RatchetTreeExtension& e, uint32_t leaf) -> mls::LeafNode& {
+    return std::get<mls::LeafNode>(e.nodes[2 * leaf]->content);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(mls::RatchetTreeExtension&)> change;
+    mls::TreeFailure error;
+  };
+  const Case cases[] = {
+      {"broken parent hash", [&](auto& e) { parent_at(e, 1).parent_hash[0] ^= 1; },
+       mls::TreeError::ParentHashInvalid},
+      {"parent key replaced", [&](auto& e) { parent_at(e, 9).encryption_key.data[20] ^= 1; },
+       mls::TreeError::ParentHashInvalid},
+      // Leaf 6, unmerged at the root, is the one leaf no parent hash covers.
+      {"bad leaf signature", [&](auto& e) { leaf_at(e, 6).signature.back() ^= 1; },
+       mls::InvalidLeaf{6, mls::LeafNodeError::BadSignature}},
+      {"leaf credential changed", [&](auto& e) { leaf_at(e, 6).credential = mls::Credential::basic({'x'}); },
+       mls::InvalidLeaf{6, mls::LeafNodeError::BadSignature}},
+      {"covered leaf changed", [&](auto& e) { leaf_at(e, 2).signature.back() ^= 1; },
+       mls::TreeError::ParentHashInvalid},
+      {"duplicate encryption key",
+       [&](auto& e) { parent_at(e, 1).encryption_key = leaf_at(e, 3).encryption_key; },
+       mls::TreeError::DuplicateEncryptionKey},
+      {"unsorted unmerged leaves", [&](auto& e) { parent_at(e, 7).unmerged_leaves = {6, 2}; },
+       mls::TreeError::UnsortedUnmergedLeaves},
+      {"unmerged leaf outside the subtree", [&](auto& e) { parent_at(e, 3).unmerged_leaves = {5}; },
+       mls::TreeError::InvalidUnmergedLeaf},
+      {"unmerged leaf missing below", [&](auto& e) { parent_at(e, 7).unmerged_leaves = {4, 6}; },
+       mls::TreeError::InvalidUnmergedLeaf},
+  };
+  for (const Case& c : cases) {
+    mls::RatchetTreeExtension extension = good;
+    c.change(extension);
+    auto tree = mls::RatchetTree::from_extension(std::move(extension));
+    ASSERT_TRUE(tree.ok()) << c.name;
+    auto hash = tree->tree_hash();
+    ASSERT_TRUE(hash.ok());
+    mls::TreeValidationRules rules;
+    rules.group_id = mls_test::kGroupId;
+    rules.tree_hash = *hash;
+    auto valid = tree->validate(rules);
+    ASSERT_FALSE(valid.ok()) << c.name;
+    EXPECT_EQ(valid.error(), c.error) << c.name << ": " << diag::text(valid.error());
+  }
+
+  // The untouched tree against another group's tree hash.
+  auto tree = mls::RatchetTree::from_extension(good);
+  ASSERT_TRUE(tree.ok());
+  mls::TreeValidationRules rules;
+  rules.group_id = mls_test::kGroupId;
+  const base::Bytes wrong_hash(32, 0);
+  rules.tree_hash = wrong_hash;
+  EXPECT_EQ(tree->validate(rules).error(), mls::TreeFailure(mls::TreeError::TreeHashMismatch));
+}
+
+TEST(RatchetTree, ValidationRefusesSharedSignatureKeysAndUnsupportedCredentials) {
+  TestGroup group = group_of(2);
+  // A second key package of member 1's signer: validly signed, same key.
+  auto twin = mls::create_key_package(group.signers.at(1), mls_test::key_package_options("twin"));
+  ASSERT_TRUE(twin.ok());
+  const mls::LeafNode& twin_leaf = twin->key_package.leaf_node;
+  EXPECT_EQ(group.tree.check_new_leaf(twin_leaf, std::nullopt).error(), mls::LeafNodeError::DuplicateSignatureKey);
+  EXPECT_TRUE(group.tree.check_new_leaf(twin_leaf, LeafIndex{1}).ok());
+  group.tree.add_leaf(twin_leaf, mls_test::verifying_key(twin_leaf));
+  EXPECT_EQ(group.validate_as_joiner().error(),
+            mls::TreeFailure(mls::InvalidLeaf{2, mls::LeafNodeError::DuplicateSignatureKey}));
+
+  // An encryption key already in the tree, replaced leaf included.
+  const mls::LeafNode& existing = *group.tree.leaf_node(LeafIndex{0});
+  EXPECT_EQ(group.tree.check_new_leaf(existing, LeafIndex{0}).error(), mls::LeafNodeError::DuplicateEncryptionKey);
+
+  // A member whose capabilities leave out a credential type in use.
+  auto signer = mls::SigningKey::generate();
+  ASSERT_TRUE(signer.ok());
+  mls::KeyPackageOptions options = mls_test::key_package_options("x509 only");
+  options.capabilities.credentials = {mls::CredentialType::x509};
+  options.credential = mls::Credential{mls::X509Credential{{mls::Certificate{{1, 2, 3}}}}};
+  auto x509 = mls::create_key_package(*signer, options);
+  ASSERT_TRUE(x509.ok());
+  EXPECT_EQ(group.tree.check_new_leaf(x509->key_package.leaf_node, std::nullopt).error(),
+            mls::LeafNodeError::CredentialTypeUnsupported);
+}
+
+}  // namespace
