@@ -14,7 +14,7 @@
 #include <string>
 
 #include "mls/cipher_suite.h"
-#include "runner.h"
+#include "suite_cases.h"
 
 namespace {
 
@@ -84,20 +84,14 @@ void check_encryption(const nlohmann::json& encrypt, mls_vectors::Checker& check
 }
 
 std::vector<mls_vectors::CaseResult> run_crypto_basics(const nlohmann::json& document) {
-  std::vector<mls_vectors::CaseResult> results;
-  for (size_t i = 0; i < document.size(); ++i) {
-    const auto& test = document[i];
-    mls_vectors::Checker check;
-    check.expect(test.at("cipher_suite").get<uint16_t>() == static_cast<uint16_t>(mls::kCipherSuite),
-                 "cipher suite " + test.at("cipher_suite").dump() + " is not supported");
-    if (check.ok()) {
-      check_derivations(test, check);
-      check_signature(test.at("sign_with_label"), check);
-      check_encryption(test.at("encrypt_with_label"), check);
-    }
-    results.push_back(check.result("case " + std::to_string(i)));
-  }
-  return results;
+  return mls_vectors::run_suite_cases(
+      document,
+      [](const nlohmann::json& test, mls_vectors::Checker& check) {
+        check_derivations(test, check);
+        check_signature(test.at("sign_with_label"), check);
+        check_encryption(test.at("encrypt_with_label"), check);
+      },
+      [](const nlohmann::json&) { return std::string(); });
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include "mls/group_context.h"
 #include "mls/key_schedule.h"
-#include "runner.h"
+#include "suite_cases.h"
 
 namespace {
 
@@ -89,9 +89,7 @@ std::vector<mls_vectors::CaseResult> run_key_schedule(const nlohmann::json& docu
     const auto& epochs = test.at("epochs");
     for (size_t n = 0; n < epochs.size(); ++n) {
       mls_vectors::Checker check;
-      check.expect(test.at("cipher_suite").get<uint16_t>() == static_cast<uint16_t>(mls::kCipherSuite),
-                   "cipher suite " + test.at("cipher_suite").dump() + " is not supported");
-      if (check.ok()) check_epoch(test, epochs[n], n, init_secret, check);
+      if (mls_vectors::expect_supported_suite(test, check)) check_epoch(test, epochs[n], n, init_secret, check);
       results.push_back(check.result("case " + std::to_string(i) + " epoch " + std::to_string(n)));
       // Later epochs build on this one's init secret.
       if (!check.ok()) break;

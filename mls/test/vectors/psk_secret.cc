@@ -6,7 +6,7 @@
 
 #include "mls/cipher_suite.h"
 #include "mls/psk.h"
-#include "runner.h"
+#include "suite_cases.h"
 
 namespace {
 
@@ -26,28 +26,22 @@ class VectorPsks : public mls::PskLookup {
   std::map<std::string, base::SecretBytes> psks_;
 };
 
-std::vector<mls_vectors::CaseResult> run_psk_secret(const nlohmann::json& document) {
-  std::vector<mls_vectors::CaseResult> results;
-  for (size_t i = 0; i < document.size(); ++i) {
-    const auto& test = document[i];
-    mls_vectors::Checker check;
-    check.expect(test.at("cipher_suite").get<uint16_t>() == static_cast<uint16_t>(mls::kCipherSuite),
-                 "cipher suite " + test.at("cipher_suite").dump() + " is not supported");
-    if (check.ok()) {
-      VectorPsks lookup;
-      std::vector<mls::PreSharedKeyID> ids;
-      for (const auto& psk : test.at("psks")) {
-        ids.push_back(mls::PreSharedKeyID{mls::ExternalPSK{hex_field(psk, "psk_id")}, hex_field(psk, "psk_nonce")});
-        lookup.add(hex_field(psk, "psk_id"), hex_field(psk, "psk"));
-      }
-      auto secret = mls::psk_secret(ids, lookup);
-      check.expect(secret.ok(), "psk_secret derives");
-      if (secret.ok()) check.expect_bytes(base::to_bytes(*secret), hex_field(test, "psk_secret"), "psk_secret");
-    }
-    results.push_back(check.result("case " + std::to_string(i) + " (" + std::to_string(test.at("psks").size()) +
-                                   " psks)"));
+void check_psk_secret(const nlohmann::json& test, mls_vectors::Checker& check) {
+  VectorPsks lookup;
+  std::vector<mls::PreSharedKeyID> ids;
+  for (const auto& psk : test.at("psks")) {
+    ids.push_back(mls::PreSharedKeyID{mls::ExternalPSK{hex_field(psk, "psk_id")}, hex_field(psk, "psk_nonce")});
+    lookup.add(hex_field(psk, "psk_id"), hex_field(psk, "psk"));
   }
-  return results;
+  auto secret = mls::psk_secret(ids, lookup);
+  check.expect(secret.ok(), "psk_secret derives");
+  if (secret.ok()) check.expect_bytes(base::to_bytes(*secret), hex_field(test, "psk_secret"), "psk_secret");
+}
+
+std::vector<mls_vectors::CaseResult> run_psk_secret(const nlohmann::json& document) {
+  return mls_vectors::run_suite_cases(document, check_psk_secret, [](const nlohmann::json& test) {
+    return " (" + std::to_string(test.at("psks").size()) + " psks)";
+  });
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "mls/cipher_suite.h"
 #include "mls/secret_tree.h"
-#include "runner.h"
+#include "suite_cases.h"
 
 namespace {
 
@@ -28,35 +28,30 @@ void check_ratchet(mls::SecretTree& tree, mls::LeafIndex leaf, mls::RatchetType 
                      prefix + "_nonce" + where);
 }
 
-std::vector<mls_vectors::CaseResult> run_secret_tree(const nlohmann::json& document) {
-  std::vector<mls_vectors::CaseResult> results;
-  for (size_t i = 0; i < document.size(); ++i) {
-    const auto& test = document[i];
-    mls_vectors::Checker check;
-    check.expect(test.at("cipher_suite").get<uint16_t>() == static_cast<uint16_t>(mls::kCipherSuite),
-                 "cipher suite " + test.at("cipher_suite").dump() + " is not supported");
-    const auto& leaves = test.at("leaves");
-    if (check.ok()) {
-      const auto& sender_data = test.at("sender_data");
-      auto key_nonce = mls::sender_data_key_nonce(hex_field(sender_data, "sender_data_secret"),
-                                                  hex_field(sender_data, "ciphertext"));
-      check.expect(key_nonce.ok(), "sender data key and nonce derive");
-      if (key_nonce.ok()) {
-        check.expect_bytes(base::to_bytes(key_nonce->key), hex_field(sender_data, "key"), "sender_data.key");
-        check.expect_bytes(base::to_bytes(key_nonce->nonce), hex_field(sender_data, "nonce"), "sender_data.nonce");
-      }
-      mls::SecretTree tree(base::to_secret(hex_field(test, "encryption_secret")),
-                           mls::LeafCount{static_cast<uint32_t>(leaves.size())});
-      for (uint32_t leaf = 0; leaf < leaves.size(); ++leaf) {
-        for (const auto& entry : leaves[leaf]) {
-          check_ratchet(tree, mls::LeafIndex{leaf}, mls::RatchetType::handshake, entry, "handshake", check);
-          check_ratchet(tree, mls::LeafIndex{leaf}, mls::RatchetType::application, entry, "application", check);
-        }
-      }
-    }
-    results.push_back(check.result("case " + std::to_string(i) + " (" + std::to_string(leaves.size()) + " leaves)"));
+void check_secret_tree(const nlohmann::json& test, mls_vectors::Checker& check) {
+  const auto& sender_data = test.at("sender_data");
+  auto key_nonce = mls::sender_data_key_nonce(hex_field(sender_data, "sender_data_secret"),
+                                              hex_field(sender_data, "ciphertext"));
+  check.expect(key_nonce.ok(), "sender data key and nonce derive");
+  if (key_nonce.ok()) {
+    check.expect_bytes(base::to_bytes(key_nonce->key), hex_field(sender_data, "key"), "sender_data.key");
+    check.expect_bytes(base::to_bytes(key_nonce->nonce), hex_field(sender_data, "nonce"), "sender_data.nonce");
   }
-  return results;
+  const auto& leaves = test.at("leaves");
+  mls::SecretTree tree(base::to_secret(hex_field(test, "encryption_secret")),
+                       mls::LeafCount{static_cast<uint32_t>(leaves.size())});
+  for (uint32_t leaf = 0; leaf < leaves.size(); ++leaf) {
+    for (const auto& entry : leaves[leaf]) {
+      check_ratchet(tree, mls::LeafIndex{leaf}, mls::RatchetType::handshake, entry, "handshake", check);
+      check_ratchet(tree, mls::LeafIndex{leaf}, mls::RatchetType::application, entry, "application", check);
+    }
+  }
+}
+
+std::vector<mls_vectors::CaseResult> run_secret_tree(const nlohmann::json& document) {
+  return mls_vectors::run_suite_cases(document, check_secret_tree, [](const nlohmann::json& test) {
+    return " (" + std::to_string(test.at("leaves").size()) + " leaves)";
+  });
 }
 
 }  // namespace
