@@ -68,9 +68,13 @@ RatchetType ratchet_type(ContentType content_type) {
 }
 
 SecretTree::SecretTree(SecretBytes encryption_secret, LeafCount leaves, SenderRatchetConfig config)
-    : leaves_(leaves), config_(config), node_secrets_(node_width(leaves)) {
+    : leaves_(leaves), config_(config) {
   if (leaves.value == 0) base::internal_fault("secret tree without leaves");
-  node_secrets_[root(leaves).value] = std::move(encryption_secret);
+  // Paths run through the full tree around the leaves, whose width is
+  // 2 * root + 1 also when the leaf count is not a power of two.
+  const NodeIndex top = root(leaves);
+  node_secrets_.resize(2 * size_t{top.value} + 1);
+  node_secrets_[top.value] = std::move(encryption_secret);
 }
 
 SecretTreeResult<SecretTree::LeafRatchets*> SecretTree::start_ratchets(LeafIndex leaf) {

@@ -139,6 +139,17 @@ TEST(SecretTree, RefusesLeavesOutsideTheTree) {
   EXPECT_EQ(next.error(), SecretTreeError::LeafOutOfRange);
 }
 
+TEST(SecretTree, LeafCountsThatAreNotPowersOfTwo) {
+  // Three leaves sit in the four-leaf tree: the same secrets, one leaf fewer.
+  SecretTree three(base::to_secret(kEncryptionSecret), LeafCount{3});
+  auto key = three.get(LeafIndex{2}, RatchetType::application, 0);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(base::to_bytes(key->key), in_order_key(LeafIndex{2}, RatchetType::application, 0));
+  auto outside = three.get(LeafIndex{3}, RatchetType::application, 0);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), SecretTreeError::LeafOutOfRange);
+}
+
 TEST(SecretTree, ContentTypesChooseTheirRatchet) {
   EXPECT_EQ(mls::ratchet_type(mls::ContentType::application), RatchetType::application);
   EXPECT_EQ(mls::ratchet_type(mls::ContentType::proposal), RatchetType::handshake);
