@@ -286,6 +286,12 @@ GroupResult<GroupInfo> group_info_of(const GroupState& state, const SigningKey& 
   return TRY_WRAP(sign_group_info(std::move(info), signer), group_error::InvalidWelcome);
 }
 
+GroupResult<RatchetTreeExtension> Group::export_ratchet_tree() const {
+  auto tree = state_->tree.encode();
+  if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
+  return TRY_WRAP(tls::deserialize<RatchetTreeExtension>(*tree), group_error::Codec);
+}
+
 GroupResult<GroupInfo> Group::group_info(const SigningKey& signer) const {
   if (!state_->active()) return base::fail(group_error::Inactive{});
   return group_info_of(*state_, signer);

@@ -340,6 +340,9 @@ class Group {
   uint32_t own_leaf_index() const;
   // False once a merged commit removed this member.
   bool is_active() const;
+  // The current ratchet tree, as the ratchet_tree extension carries it (for
+  // a joiner whose Welcome comes without it).
+  GroupResult<RatchetTreeExtension> export_ratchet_tree() const;
   // A GroupInfo of the current epoch signed by us, with the ratchet_tree
   // extension when configured.
   GroupResult<GroupInfo> group_info(const SigningKey& signer) const;
