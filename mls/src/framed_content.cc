@@ -4,6 +4,14 @@
 
 namespace mls {
 
+void Sender::tls_encode(tls::Writer& w) const { tls::encode_select(w, content, kTags); }
+
+tls::Result<Sender> Sender::tls_decode(tls::Reader& r) {
+  Sender out;
+  TRY(tls::decode_select(r, out.content, kTags));
+  return out;
+}
+
 void FramedContent::tls_encode(tls::Writer& w) const {
   tls::encode(w, group_id);
   tls::encode(w, epoch);

@@ -1,15 +1,12 @@
 // Commits (RFC 9420 §12.4) and the update path they may carry (§7.6).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "mls/leaf_node.h"
 #include "mls/proposals.h"
-#include "mls/tls_select.h"
 #include "mls/wire_types.h"
 
 namespace mls {
@@ -34,41 +31,6 @@ struct UpdatePath {
   std::vector<UpdatePathNode> nodes;
   TLS_FIELDS(leaf_node, nodes)
   friend bool operator==(const UpdatePath&, const UpdatePath&) = default;
-};
-
-// enum {
-//   reserved(0),
-//   proposal(1),
-//   reference(2),
-//   (255)
-// } ProposalOrRefType;
-enum class ProposalOrRefType : uint8_t { proposal = 1, reference = 2 };
-inline bool tls_valid(ProposalOrRefType v) {
-  return v == ProposalOrRefType::proposal || v == ProposalOrRefType::reference;
-}
-
-// struct {
-//   ProposalOrRefType type;
-//   select (ProposalOrRef.type) {
-//     case proposal:  Proposal proposal;
-//     case reference: ProposalRef reference;
-//   };
-// } ProposalOrRef;
-struct ProposalOrRef {
-  using Content = std::variant<Proposal, ProposalRef>;
-  static constexpr std::array kTags{ProposalOrRefType::proposal, ProposalOrRefType::reference};
-
-  Content content;
-
-  ProposalOrRefType type() const { return tls::select_tag(content, kTags); }
-
-  void tls_encode(tls::Writer& w) const { tls::encode_select(w, content, kTags); }
-  static tls::Result<ProposalOrRef> tls_decode(tls::Reader& r) {
-    ProposalOrRef out;
-    TRY(tls::decode_select(r, out.content, kTags));
-    return out;
-  }
-  friend bool operator==(const ProposalOrRef&, const ProposalOrRef&) = default;
 };
 
 // struct {

@@ -63,12 +63,8 @@ struct Credential {
   static Credential basic(base::Bytes identity) { return {BasicCredential{std::move(identity)}}; }
   CredentialType type() const { return tls::select_tag(content, kTags); }
 
-  void tls_encode(tls::Writer& w) const { tls::encode_select(w, content, kTags); }
-  static tls::Result<Credential> tls_decode(tls::Reader& r) {
-    Credential out;
-    TRY(tls::decode_select(r, out.content, kTags));
-    return out;
-  }
+  void tls_encode(tls::Writer& w) const;
+  static tls::Result<Credential> tls_decode(tls::Reader& r);
   friend bool operator==(const Credential&, const Credential&) = default;
 };
 

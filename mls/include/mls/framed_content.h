@@ -71,12 +71,8 @@ struct Sender {
   static Sender external(uint32_t sender_index) { return {ExternalSenderIndex{sender_index}}; }
   SenderType sender_type() const { return tls::select_tag(content, kTags); }
 
-  void tls_encode(tls::Writer& w) const { tls::encode_select(w, content, kTags); }
-  static tls::Result<Sender> tls_decode(tls::Reader& r) {
-    Sender out;
-    TRY(tls::decode_select(r, out.content, kTags));
-    return out;
-  }
+  void tls_encode(tls::Writer& w) const;
+  static tls::Result<Sender> tls_decode(tls::Reader& r);
   friend bool operator==(const Sender&, const Sender&) = default;
 };
 

@@ -1,5 +1,6 @@
-// Proposals (RFC 9420 §12.1) and the pre-shared key identifiers they and
-// the Welcome carry (RFC 9420 §8.4).
+// Proposals (RFC 9420 §12.1), the references that commits use for them
+// (§12.4), and the pre-shared key identifiers they and the Welcome carry
+// (§8.4).
 #pragma once
 
 #include <array>
@@ -183,13 +184,40 @@ struct Proposal {
 
   ProposalType proposal_type() const { return tls::select_tag(content, kTags); }
 
-  void tls_encode(tls::Writer& w) const { tls::encode_select(w, content, kTags); }
-  static tls::Result<Proposal> tls_decode(tls::Reader& r) {
-    Proposal out;
-    TRY(tls::decode_select(r, out.content, kTags));
-    return out;
-  }
+  void tls_encode(tls::Writer& w) const;
+  static tls::Result<Proposal> tls_decode(tls::Reader& r);
   friend bool operator==(const Proposal&, const Proposal&) = default;
+};
+
+// enum {
+//   reserved(0),
+//   proposal(1),
+//   reference(2),
+//   (255)
+// } ProposalOrRefType;
+enum class ProposalOrRefType : uint8_t { proposal = 1, reference = 2 };
+inline bool tls_valid(ProposalOrRefType v) {
+  return v == ProposalOrRefType::proposal || v == ProposalOrRefType::reference;
+}
+
+// struct {
+//   ProposalOrRefType type;
+//   select (ProposalOrRef.type) {
+//     case proposal:  Proposal proposal;
+//     case reference: ProposalRef reference;
+//   };
+// } ProposalOrRef;
+struct ProposalOrRef {
+  using Content = std::variant<Proposal, ProposalRef>;
+  static constexpr std::array kTags{ProposalOrRefType::proposal, ProposalOrRefType::reference};
+
+  Content content;
+
+  ProposalOrRefType type() const { return tls::select_tag(content, kTags); }
+
+  void tls_encode(tls::Writer& w) const;
+  static tls::Result<ProposalOrRef> tls_decode(tls::Reader& r);
+  friend bool operator==(const ProposalOrRef&, const ProposalOrRef&) = default;
 };
 
 }  // namespace mls
