@@ -1,0 +1,147 @@
+// Joining by Welcome: the tree from the extension or passed in, the staged
+// GroupContext, the key package bundle consumed, and Welcomes refused
+// (unknown key package, wrong confirmation tag or signature, bad tree,
+// missing PSK).
+#include <gtest/gtest.h>
+
+#include "group_test_support.h"
+#include "mls/key_schedule.h"
+#include "mls/welcome_protection.h"
+
+namespace {
+
+using namespace mls_test;
+namespace ge = mls::group_error;
+
+// A has committed an Add of B; B has not joined yet.
+class PendingJoin : public ::testing::Test {
+ protected:
+  void add_b() {
+    a.create(server.extensions());
+    b_key_package = b.key_package();
+    take(a.g().propose(a.storage, a.signer, add_of(b_key_package)), "propose add");
+    mls::CommitOutput output = a.commit();
+    ASSERT_TRUE(output.welcome.has_value());
+    welcome = *output.welcome;
+  }
+
+  mls::KeyPackageRef b_ref() const {
+    auto encoded = mls::tls::serialize(b_key_package);
+    EXPECT_TRUE(encoded.ok());
+    auto ref = mls::make_key_package_ref(*encoded);
+    EXPECT_TRUE(ref.ok());
+    return std::move(ref).value();
+  }
+
+  // The Welcome with its GroupInfo changed by `change` and signed by
+  // `signer`, encrypted again for B as A would.
+  template <class Change>
+  mls::Welcome forged(Change change, const mls::SigningKey& signer) const {
+    const mls::KeyPackageRef ref = b_ref();
+    const mls::KeyPackageBundle* bundle = b.storage.key_package(ref);
+    EXPECT_NE(bundle, nullptr);
+    auto secrets = mls::decrypt_group_secrets(welcome, ref, bundle->init_key);
+    EXPECT_TRUE(secrets.ok());
+    auto welcome_secret = mls::derive_welcome_secret(secrets->joiner_secret, mls::zero_secret());
+    auto info = mls::decrypt_group_info(welcome, *welcome_secret);
+    EXPECT_TRUE(info.ok());
+    change(*info);
+    auto signed_info = mls::sign_group_info(std::move(info).value(), signer);
+    EXPECT_TRUE(signed_info.ok());
+    mls::Welcome out;
+    out.cipher_suite = welcome.cipher_suite;
+    out.encrypted_group_info = mls::encrypt_group_info(*signed_info, *welcome_secret).value();
+    auto ciphertext = mls::encrypt_group_secrets(*secrets, b_key_package.init_key.data, out.encrypted_group_info);
+    EXPECT_TRUE(ciphertext.ok());
+    out.secrets.push_back({ref, std::move(ciphertext).value()});
+    return out;
+  }
+
+  mls::GroupResult<mls::StagedWelcome> stage(const mls::Welcome& w,
+                                             const std::optional<mls::RatchetTreeExtension>& tree = std::nullopt) {
+    return mls::StagedWelcome::stage(b.storage, b.config, w, tree);
+  }
+
+  Server server;
+  Client a{"alice"}, b{"bob"};
+  mls::KeyPackage b_key_package;
+  mls::Welcome welcome;
+};
+
+TEST_F(PendingJoin, StagedWelcomeShowsTheGroupContextAndJoiningConsumesTheBundle) {
+  add_b();
+  mls::StagedWelcome staged = take(stage(welcome), "stage");
+  EXPECT_EQ(staged.group_context(), a.g().group_context());
+  auto senders = staged.group_context_extensions().find<mls::ExternalSendersExtension>();
+  ASSERT_TRUE(senders.ok() && senders->has_value());
+  EXPECT_EQ((*senders)->senders.size(), 1u);
+  EXPECT_EQ(staged.own_leaf_index(), 1u);
+  // Staging alone keeps the bundle.
+  EXPECT_NE(b.storage.key_package(b_ref()), nullptr);
+
+  b.group = take(std::move(staged).into_group(b.storage), "into group");
+  EXPECT_EQ(b.storage.key_package(b_ref()), nullptr);
+  expect_same_epoch({&a, &b});
+  EXPECT_TRUE(failed_with<ge::NoMatchingKeyPackage>(stage(welcome)));
+}
+
+TEST_F(PendingJoin, TheTreeCanBePassedWhenTheWelcomeDoesNotCarryIt) {
+  a.config.use_ratchet_tree_extension = false;
+  add_b();
+  EXPECT_TRUE(failed_with<ge::MissingRatchetTree>(stage(welcome)));
+  mls::RatchetTreeExtension tree = take(a.g().export_ratchet_tree(), "export tree");
+
+  mls::RatchetTreeExtension altered = tree;
+  auto& leaf = std::get<mls::LeafNode>(altered.nodes.front()->content);
+  leaf.signature.back() ^= 1;
+  EXPECT_TRUE(failed_with<ge::InvalidRatchetTree>(stage(welcome, altered)));
+
+  b.group = take(take(stage(welcome, tree), "stage").into_group(b.storage), "into group");
+  expect_same_epoch({&a, &b});
+}
+
+TEST_F(PendingJoin, AWelcomeForAnotherClientsKeyPackageIsRefused) {
+  add_b();
+  Client d{"dave"};
+  d.key_package();
+  EXPECT_TRUE(failed_with<ge::NoMatchingKeyPackage>(mls::StagedWelcome::stage(d.storage, d.config, welcome, {})));
+}
+
+TEST_F(PendingJoin, ForgedGroupInfosAreRefused) {
+  add_b();
+  // The reconstruction itself is faithful.
+  EXPECT_TRUE(stage(forged([](mls::GroupInfo&) {}, a.signer)).ok());
+
+  auto wrong_tag = stage(forged([](mls::GroupInfo& info) { info.confirmation_tag[0] ^= 1; }, a.signer));
+  EXPECT_TRUE(failed_with<ge::InvalidConfirmationTag>(wrong_tag)) << error_text(wrong_tag);
+
+  mls::SigningKey stranger = generate_signer();
+  auto wrong_signer = stage(forged([](mls::GroupInfo&) {}, stranger));
+  EXPECT_TRUE(failed_with<ge::InvalidGroupInfoSignature>(wrong_signer)) << error_text(wrong_signer);
+
+  auto other_epoch = stage(forged([](mls::GroupInfo& info) { info.group_context.epoch += 1; }, a.signer));
+  EXPECT_TRUE(failed_with<ge::InvalidConfirmationTag>(other_epoch)) << error_text(other_epoch);
+
+  auto wrong_tree_hash = stage(forged([](mls::GroupInfo& info) { info.group_context.tree_hash[0] ^= 1; }, a.signer));
+  EXPECT_TRUE(failed_with<ge::InvalidRatchetTree>(wrong_tree_hash)) << error_text(wrong_tree_hash);
+}
+
+TEST_F(PendingJoin, AJoinerNeedsThePreSharedKeysOfTheCommit) {
+  a.create(server.extensions());
+  const base::Bytes id = base::to_bytes(std::string_view("psk id"));
+  a.storage.write_psk(id, base::SecretBytes(32, 3));
+  b_key_package = b.key_package();
+  take(a.g().propose(a.storage, a.signer, add_of(b_key_package)), "propose add");
+  take(a.g().propose(a.storage, a.signer,
+                     mls::Proposal{mls::PreSharedKey{{mls::ExternalPSK{id}, base::Bytes(32, 1)}}}),
+       "propose psk");
+  mls::CommitOutput output = a.commit();
+  ASSERT_TRUE(output.welcome.has_value());
+
+  EXPECT_TRUE(failed_with<ge::PskNotFound>(stage(*output.welcome)));
+  b.storage.write_psk(id, base::SecretBytes(32, 3));
+  b.join(*output.welcome);
+  expect_same_epoch({&a, &b});
+}
+
+}  // namespace
