@@ -26,7 +26,6 @@
 #include "base/bytes.h"
 #include "mls/cipher_suite.h"
 #include "mls/crypto_error.h"
-#include "mls/hpke.h"
 
 namespace mls {
 
