@@ -1,4 +1,4 @@
-// tree-validation.json: for each case (ciphersuite 2) checks
+// tree-validation.json: for each case (ciphersuite 2; others fail) checks
 //   tree          decodes as a ratchet_tree extension and re-encodes to the
 //                 same bytes
 //   resolutions   resolution(i) == resolutions[i] for every node i
@@ -12,7 +12,7 @@
 
 #include "base/diag.h"
 #include "mls/ratchet_tree.h"
-#include "runner.h"
+#include "suite_cases.h"
 
 namespace {
 
@@ -25,7 +25,6 @@ std::vector<uint32_t> node_values(const std::vector<mls::NodeIndex>& nodes) {
 }
 
 void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
-  check.expect(test.at("cipher_suite").get<uint16_t>() == 2, "cipher suite 2");
   const base::Bytes encoded = hex_field(test, "tree");
   auto extension = mls::tls::deserialize<mls::RatchetTreeExtension>(encoded);
   check.expect(extension.ok(), "tree decodes");
@@ -62,13 +61,7 @@ void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
 }
 
 std::vector<mls_vectors::CaseResult> run(const nlohmann::json& document) {
-  std::vector<mls_vectors::CaseResult> results;
-  for (size_t i = 0; i < document.size(); ++i) {
-    mls_vectors::Checker check;
-    check_case(document[i], check);
-    results.push_back(check.result("case " + std::to_string(i)));
-  }
-  return results;
+  return mls_vectors::run_suite_cases(document, check_case, [](const nlohmann::json&) { return std::string(); });
 }
 
 }  // namespace

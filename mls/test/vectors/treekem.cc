@@ -1,4 +1,4 @@
-// treekem.json: for each case (ciphersuite 2) checks
+// treekem.json: for each case (ciphersuite 2; others fail) checks
 //   leaves_private  each leaf's private state (encryption_priv, the keys
 //                   derived from path_secrets) is consistent with
 //                   ratchet_tree, and signature_priv is the leaf's signing key
@@ -21,7 +21,7 @@
 #include "mls/leaf_node_ops.h"
 #include "mls/ratchet_tree.h"
 #include "mls/treekem.h"
-#include "runner.h"
+#include "suite_cases.h"
 
 namespace {
 
@@ -159,7 +159,6 @@ struct Case {
 };
 
 void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
-  check.expect(test.at("cipher_suite").get<uint16_t>() == 2, "cipher suite 2");
   auto extension = mls::tls::deserialize<mls::RatchetTreeExtension>(hex_field(test, "ratchet_tree"));
   check.expect(extension.ok(), "ratchet_tree decodes");
   if (!extension.ok()) return;
@@ -176,13 +175,7 @@ void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
 }
 
 std::vector<mls_vectors::CaseResult> run(const nlohmann::json& document) {
-  std::vector<mls_vectors::CaseResult> results;
-  for (size_t i = 0; i < document.size(); ++i) {
-    mls_vectors::Checker check;
-    check_case(document[i], check);
-    results.push_back(check.result("case " + std::to_string(i)));
-  }
-  return results;
+  return mls_vectors::run_suite_cases(document, check_case, [](const nlohmann::json&) { return std::string(); });
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// Ratchet tree and TreeKEM costs in groups of 10, 100 and 1000 members whose
+// parent nodes were all set by earlier commits.
+//
+//   PathChangeTreeHash   new keys on leaf 0's path, parent hashes, tree hash
+//                        (the cached hashes of the rest of the tree reused)
+//   UpdatePathCreate     stage a copy of the tree, refresh leaf 0's path,
+//                        tree hash, encrypt the path secrets
+//   UpdatePathProcess    at leaf 1: stage a copy, validate the new leaf,
+//                        merge the path, tree hash, decrypt and derive the
+//                        keys up to the root
+//   ImportAndValidate    a joiner's ratchet_tree: import and validate every
+//                        node (leaf signatures on several threads)
+//
+// Read each operation's 1000-member time against its 10-member time in the
+// same run: the growth is the figure, not the absolute value.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+#include "mls/key_package_ops.h"
+#include "mls/ratchet_tree.h"
+#include "mls/treekem.h"
+
+namespace {
+
+using mls::LeafIndex;
+
+const base::Bytes kGroupId(16, 0x42);
+
+template <class T>
+T must(T&& result) {
+  if (!result.ok()) base::internal_fault("benchmark setup failed");
+  return std::forward<T>(result);
+}
+
+// Stands for the serialized provisional GroupContext.
+base::Bytes context_of(const mls::RatchetTree& tree) {
+  base::Bytes context = kGroupId;
+  const base::Bytes hash = must(tree.tree_hash()).value();
+  context.insert(context.end(), hash.begin(), hash.end());
+  return context;
+}
+
+struct Group {
+  mls::RatchetTree tree;
+  std::vector<mls::SigningKey> signers;
+  std::optional<mls::TreeKemPrivate> receiver;  // leaf 1
+  mls::UpdatePath path;                         // from leaf 0
+  base::Bytes path_context;
+};
+
+std::unique_ptr<Group> build_group(uint32_t members) {
+  auto group = std::make_unique<Group>();
+  mls::KeyPackageOptions options;
+  options.capabilities.versions = {mls::ProtocolVersion::mls10};
+  options.capabilities.cipher_suites = {mls::kCipherSuite};
+  options.capabilities.credentials = {mls::CredentialType::basic};
+  options.lifetime = {0, ~uint64_t{0}};
+  for (uint32_t i = 0; i < members; ++i) {
+    mls::SigningKey signer = must(mls::SigningKey::generate()).value();
+    options.credential = mls::Credential::basic(base::u64_be(i));
+    mls::KeyPackageBundle bundle = must(mls::create_key_package(signer, options)).value();
+    const mls::LeafNode& leaf = bundle.key_package.leaf_node;
+    const LeafIndex index = group->tree.add_leaf(leaf, must(mls::VerifyingKey::create(leaf.signature_key.data)).value());
+    if (index == LeafIndex{1}) group->receiver.emplace(index, std::move(bundle.encryption_key));
+    group->signers.push_back(std::move(signer));
+  }
+  // Commits from every other leaf set every parent node.
+  for (uint32_t i = 0; i < members; i += 2) {
+    const LeafIndex leaf{i};
+    const auto update =
+        must(mls::update_direct_path(group->tree, leaf, *group->tree.leaf_node(leaf), group->signers[i], kGroupId));
+    benchmark::DoNotOptimize(update);
+  }
+  mls::RatchetTree sender_tree = group->tree;
+  const auto update = must(
+      mls::update_direct_path(sender_tree, LeafIndex{0}, *sender_tree.leaf_node(LeafIndex{0}), group->signers[0], kGroupId));
+  group->path_context = context_of(sender_tree);
+  group->path = must(mls::encrypt_update_path(sender_tree, *update, group->path_context, {})).value();
+  return group;
+}
+
+const Group& group_of(uint32_t members) {
+  static std::map<uint32_t, std::unique_ptr<Group>> groups;
+  auto& group = groups[members];
+  if (!group) group = build_group(members);
+  return *group;
+}
+
+void BM_PathChangeTreeHash(benchmark::State& state) {
+  const Group& group = group_of(static_cast<uint32_t>(state.range(0)));
+  mls::RatchetTree tree = group.tree;
+  const size_t steps = tree.filtered_direct_path(LeafIndex{0}).size();
+  // Two sets of distinct keys, alternated so that every round changes the path.
+  std::vector<mls::HPKEPublicKey> keys[2];
+  for (uint8_t set = 0; set < 2; ++set) {
+    for (size_t i = 0; i < steps; ++i) {
+      base::Bytes key(65, static_cast<uint8_t>(i));
+      key[0] = 0x04;
+      key[1] = set;
+      keys[set].push_back({key});
+    }
+  }
+  size_t round = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tree.set_path(LeafIndex{0}, keys[round++ % 2]));
+    benchmark::DoNotOptimize(tree.tree_hash());
+  }
+}
+
+void BM_UpdatePathCreate(benchmark::State& state) {
+  const Group& group = group_of(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    mls::RatchetTree staged = group.tree;
+    auto update = mls::update_direct_path(staged, LeafIndex{0}, *group.tree.leaf_node(LeafIndex{0}),
+                                          group.signers[0], kGroupId);
+    if (!update.ok()) state.SkipWithError("update_direct_path failed");
+    auto path = mls::encrypt_update_path(staged, *update, context_of(staged), {});
+    if (!path.ok()) state.SkipWithError("encrypt_update_path failed");
+    benchmark::DoNotOptimize(path);
+  }
+}
+
+void BM_UpdatePathProcess(benchmark::State& state) {
+  const Group& group = group_of(static_cast<uint32_t>(state.range(0)));
+  mls::LeafNodeRules rules;
+  rules.source = mls::LeafNodeSource::commit;
+  rules.group_id = kGroupId;
+  rules.leaf_index = LeafIndex{0};
+  for (auto _ : state) {
+    mls::RatchetTree staged = group.tree;
+    auto key = mls::validate_leaf_node(group.path.leaf_node, rules);
+    if (!key.ok() || !staged.check_new_leaf(group.path.leaf_node, LeafIndex{0}).ok()) {
+      state.SkipWithError("leaf node refused");
+      break;
+    }
+    if (!mls::merge_update_path(staged, LeafIndex{0}, group.path, std::move(key).value(), {}).ok()) {
+      state.SkipWithError("merge failed");
+      break;
+    }
+    auto processed = group.receiver->process(staged, LeafIndex{0}, group.path, context_of(staged), {});
+    if (!processed.ok()) state.SkipWithError("process failed");
+    benchmark::DoNotOptimize(processed);
+  }
+}
+
+void BM_ImportAndValidate(benchmark::State& state) {
+  const Group& group = group_of(static_cast<uint32_t>(state.range(0)));
+  const base::Bytes encoded = must(group.tree.encode()).value();
+  const base::Bytes hash = must(group.tree.tree_hash()).value();
+  mls::TreeValidationRules rules;
+  rules.group_id = kGroupId;
+  rules.tree_hash = hash;
+  for (auto _ : state) {
+    auto extension = mls::tls::deserialize<mls::RatchetTreeExtension>(encoded);
+    auto tree = mls::RatchetTree::from_extension(std::move(extension).value());
+    if (!tree.ok() || !tree->validate(rules).ok()) state.SkipWithError("tree refused");
+    benchmark::DoNotOptimize(tree);
+  }
+}
+
+BENCHMARK(BM_PathChangeTreeHash)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdatePathCreate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdatePathProcess)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImportAndValidate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
