@@ -4,13 +4,26 @@
 
 namespace mls {
 
-void Sender::tls_encode(tls::Writer& w) const { tls::encode_select(w, content, kTags); }
+namespace {
 
-tls::Result<Sender> Sender::tls_decode(tls::Reader& r) {
-  Sender out;
-  TRY(tls::decode_select(r, out.content, kTags));
-  return out;
+// A field that a select makes present exactly when `present`. Encoding a
+// value that breaks this is an internal fault: decoding never builds one.
+template <class T>
+void encode_selected(tls::Writer& w, bool present, const std::optional<T>& field, const char* fault) {
+  if (field.has_value() != present) base::internal_fault(fault);
+  if (field) tls::encode(w, *field);
 }
+
+template <class T>
+tls::Result<void> decode_selected(tls::Reader& r, bool present, std::optional<T>& field) {
+  field.reset();
+  if (present) field = TRY(tls::deserialize_prefix<T>(r));
+  return {};
+}
+
+}  // namespace
+
+TLS_SELECT_CODEC(Sender)
 
 void FramedContent::tls_encode(tls::Writer& w) const {
   tls::encode(w, group_id);
@@ -31,21 +44,15 @@ tls::Result<FramedContent> FramedContent::tls_decode(tls::Reader& r) {
 }
 
 void FramedContentAuthData::encode(tls::Writer& w, ContentType content_type) const {
-  if (confirmation_tag.has_value() != (content_type == ContentType::commit)) {
-    base::internal_fault("confirmation_tag must be present exactly for commits");
-  }
   tls::encode(w, signature);
-  if (confirmation_tag) tls::encode(w, *confirmation_tag);
+  encode_selected(w, content_type == ContentType::commit, confirmation_tag,
+                  "confirmation_tag must be present exactly for commits");
 }
 
 tls::Result<FramedContentAuthData> FramedContentAuthData::decode(tls::Reader& r, ContentType content_type) {
   FramedContentAuthData out;
   TRY(tls::decode(r, out.signature));
-  if (content_type == ContentType::commit) {
-    base::Bytes tag;
-    TRY(tls::decode(r, tag));
-    out.confirmation_tag = std::move(tag);
-  }
+  TRY(decode_selected(r, content_type == ContentType::commit, out.confirmation_tag));
   return out;
 }
 
@@ -64,13 +71,11 @@ tls::Result<AuthenticatedContent> AuthenticatedContent::tls_decode(tls::Reader& 
 }
 
 void FramedContentTBS::tls_encode(tls::Writer& w) const {
-  if (context.has_value() != has_context(content.sender.sender_type())) {
-    base::internal_fault("the group context must be signed exactly for member and new_member_commit senders");
-  }
   tls::encode(w, version);
   tls::encode(w, wire_format);
   tls::encode(w, content);
-  if (context) tls::encode(w, *context);
+  encode_selected(w, has_context(content.sender.sender_type()), context,
+                  "the group context must be signed exactly for member and new_member_commit senders");
 }
 
 tls::Result<FramedContentTBS> FramedContentTBS::tls_decode(tls::Reader& r) {
@@ -78,9 +83,7 @@ tls::Result<FramedContentTBS> FramedContentTBS::tls_decode(tls::Reader& r) {
   TRY(tls::decode(r, out.version));
   TRY(tls::decode(r, out.wire_format));
   TRY(tls::decode(r, out.content));
-  if (has_context(out.content.sender.sender_type())) {
-    out.context = TRY(tls::deserialize_prefix<GroupContext>(r));
-  }
+  TRY(decode_selected(r, has_context(out.content.sender.sender_type()), out.context));
   return out;
 }
 
@@ -97,23 +100,17 @@ tls::Result<AuthenticatedContentTBM> AuthenticatedContentTBM::tls_decode(tls::Re
 }
 
 void PublicMessage::tls_encode(tls::Writer& w) const {
-  if (membership_tag.has_value() != (content.sender.sender_type() == SenderType::member)) {
-    base::internal_fault("membership_tag must be present exactly for member senders");
-  }
   tls::encode(w, content);
   auth.encode(w, content.content_type());
-  if (membership_tag) tls::encode(w, *membership_tag);
+  encode_selected(w, content.sender.sender_type() == SenderType::member, membership_tag,
+                  "membership_tag must be present exactly for member senders");
 }
 
 tls::Result<PublicMessage> PublicMessage::tls_decode(tls::Reader& r) {
   PublicMessage out;
   TRY(tls::decode(r, out.content));
   out.auth = TRY(FramedContentAuthData::decode(r, out.content.content_type()));
-  if (out.content.sender.sender_type() == SenderType::member) {
-    base::Bytes tag;
-    TRY(tls::decode(r, tag));
-    out.membership_tag = std::move(tag);
-  }
+  TRY(decode_selected(r, out.content.sender.sender_type() == SenderType::member, out.membership_tag));
   return out;
 }
 

@@ -2,21 +2,9 @@
 
 namespace mls {
 
-void ProposalOrRef::tls_encode(tls::Writer& w) const { tls::encode_select(w, content, kTags); }
+TLS_SELECT_CODEC(ProposalOrRef)
 
-tls::Result<ProposalOrRef> ProposalOrRef::tls_decode(tls::Reader& r) {
-  ProposalOrRef out;
-  TRY(tls::decode_select(r, out.content, kTags));
-  return out;
-}
-
-void Proposal::tls_encode(tls::Writer& w) const { tls::encode_select(w, content, kTags); }
-
-tls::Result<Proposal> Proposal::tls_decode(tls::Reader& r) {
-  Proposal out;
-  TRY(tls::decode_select(r, out.content, kTags));
-  return out;
-}
+TLS_SELECT_CODEC(Proposal)
 
 void PreSharedKeyID::tls_encode(tls::Writer& w) const {
   tls::encode_select(w, content, kTags);

@@ -88,3 +88,16 @@ Result<void> decode_select(Reader& r, Variant& out, const std::array<Tag, N>& ta
 }
 
 }  // namespace mls::tls
+
+// Defines, in a source file, the codec of a struct whose whole wire form is
+// the select held in its `content` variant, tag first, with the tag table
+// `kTags`: the struct declares
+//   void tls_encode(tls::Writer&) const;
+//   static tls::Result<T> tls_decode(tls::Reader&);
+#define TLS_SELECT_CODEC(T)                                                              \
+  void T::tls_encode(::mls::tls::Writer& w) const { ::mls::tls::encode_select(w, content, kTags); } \
+  ::mls::tls::Result<T> T::tls_decode(::mls::tls::Reader& r) {                           \
+    T out;                                                                               \
+    TRY(::mls::tls::decode_select(r, out.content, kTags));                               \
+    return out;                                                                          \
+  }

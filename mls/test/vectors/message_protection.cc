@@ -72,12 +72,29 @@ std::optional<mls::AuthenticatedContent> our_content(const Setup& setup, const m
   return *signed_content;
 }
 
+// The M carried by the MLSMessage in field `field`, if any.
+template <class M>
+std::optional<M> message_field(const nlohmann::json& v, const std::string& field) {
+  auto message = mls::tls::deserialize<mls::MLSMessage>(hex_field(v, field.c_str()));
+  const M* inner = message.ok() ? std::get_if<M>(&message->message) : nullptr;
+  return inner ? std::optional<M>(*inner) : std::nullopt;
+}
+
+// `message` sent as an MLSMessage and decoded again.
+template <class M>
+std::optional<M> through_wire(const M& message) {
+  auto encoded = mls::tls::serialize(mls::MLSMessage{mls::ProtocolVersion::mls10, message});
+  if (!encoded.ok()) return std::nullopt;
+  auto decoded = mls::tls::deserialize<mls::MLSMessage>(*encoded);
+  const M* inner = decoded.ok() ? std::get_if<M>(&decoded->message) : nullptr;
+  return inner ? std::optional<M>(*inner) : std::nullopt;
+}
+
 void check_public(Checker& check, const nlohmann::json& v, const Setup& setup, const std::string& name,
                   const mls::MessageContent& raw) {
-  auto message = mls::tls::deserialize<mls::MLSMessage>(hex_field(v, (name + "_pub").c_str()));
-  const auto* given = message.ok() ? std::get_if<mls::PublicMessage>(&message->message) : nullptr;
-  check.expect(given != nullptr, name + "_pub is not an MLSMessage with a PublicMessage");
-  if (given != nullptr) {
+  const auto given = message_field<mls::PublicMessage>(v, name + "_pub");
+  check.expect(given.has_value(), name + "_pub is not an MLSMessage with a PublicMessage");
+  if (given) {
     auto content = mls::unprotect_public(*given, setup.context, setup.membership_key);
     check.expect(content.ok(), name + "_pub: membership tag does not verify");
     if (content.ok()) expect_content(check, *content, raw, setup, name + "_pub");
@@ -89,12 +106,10 @@ void check_public(Checker& check, const nlohmann::json& v, const Setup& setup, c
   auto protected_message = mls::protect_public(*ours, setup.context, setup.membership_key);
   check.expect(protected_message.ok(), name + ": protecting as PublicMessage failed");
   if (!protected_message.ok()) return;
-  auto reencoded = mls::tls::serialize(mls::MLSMessage{mls::ProtocolVersion::mls10, *protected_message});
-  auto redecoded = mls::tls::deserialize<mls::MLSMessage>(*reencoded);
-  check.expect(redecoded.ok(), name + ": our PublicMessage does not decode");
-  if (!redecoded.ok()) return;
-  auto content = mls::unprotect_public(std::get<mls::PublicMessage>(redecoded->message), setup.context,
-                                       setup.membership_key);
+  const auto received = through_wire(*protected_message);
+  check.expect(received.has_value(), name + ": our PublicMessage does not decode");
+  if (!received) return;
+  auto content = mls::unprotect_public(*received, setup.context, setup.membership_key);
   check.expect(content.ok(), name + ": our PublicMessage's membership tag does not verify");
   if (content.ok()) expect_content(check, *content, raw, setup, name + ": our PublicMessage");
 }
@@ -111,10 +126,9 @@ void check_application_not_public(Checker& check, const Setup& setup, const mls:
 
 void check_private(Checker& check, const nlohmann::json& v, const Setup& setup, const std::string& name,
                    const mls::MessageContent& raw) {
-  auto message = mls::tls::deserialize<mls::MLSMessage>(hex_field(v, (name + "_priv").c_str()));
-  const auto* given = message.ok() ? std::get_if<mls::PrivateMessage>(&message->message) : nullptr;
-  check.expect(given != nullptr, name + "_priv is not an MLSMessage with a PrivateMessage");
-  if (given != nullptr) {
+  const auto given = message_field<mls::PrivateMessage>(v, name + "_priv");
+  check.expect(given.has_value(), name + "_priv is not an MLSMessage with a PrivateMessage");
+  if (given) {
     mls::SecretTree tree = setup.tree();
     auto content = mls::unprotect_private(*given, tree, setup.sender_data_secret);
     check.expect(content.ok(), name + "_priv does not decrypt" +
@@ -129,13 +143,11 @@ void check_private(Checker& check, const nlohmann::json& v, const Setup& setup, 
   auto protected_message = mls::protect_private(*ours, sending, setup.sender_data_secret, 11);
   check.expect(protected_message.ok(), name + ": protecting as PrivateMessage failed");
   if (!protected_message.ok()) return;
-  auto reencoded = mls::tls::serialize(mls::MLSMessage{mls::ProtocolVersion::mls10, *protected_message});
-  auto redecoded = mls::tls::deserialize<mls::MLSMessage>(*reencoded);
-  check.expect(redecoded.ok(), name + ": our PrivateMessage does not decode");
-  if (!redecoded.ok()) return;
+  const auto received = through_wire(*protected_message);
+  check.expect(received.has_value(), name + ": our PrivateMessage does not decode");
+  if (!received) return;
   mls::SecretTree receiving = setup.tree();
-  auto content =
-      mls::unprotect_private(std::get<mls::PrivateMessage>(redecoded->message), receiving, setup.sender_data_secret);
+  auto content = mls::unprotect_private(*received, receiving, setup.sender_data_secret);
   check.expect(content.ok(), name + ": our PrivateMessage does not decrypt");
   if (content.ok()) expect_content(check, *content, raw, setup, name + ": our PrivateMessage");
 }
