@@ -8,13 +8,14 @@
 //   tree_node.h       ParentNode, Node, the ratchet_tree extension
 //   key_package.h     KeyPackage, KeyPackageTBS
 //   group_context.h   GroupContext
-//   proposals.h       Proposal and its kinds, PreSharedKeyID
-//   commit.h          Commit, ProposalOrRef, UpdatePath
+//   proposals.h       Proposal and its kinds, ProposalOrRef, PreSharedKeyID
+//   commit.h          Commit, UpdatePath
 //   framed_content.h  FramedContent, PublicMessage, PrivateMessage, ...
 //   welcome.h         GroupInfo, GroupSecrets, Welcome
 //
 // Decoded structures are plain data: nothing here checks signatures, MACs
-// or whether a message fits a group.
+// or whether a message fits a group. Signing, MACs and encryption over them
+// are framing.h (messages) and welcome_protection.h (Welcome, GroupInfo).
 #pragma once
 
 #include <array>
