@@ -1,0 +1,226 @@
+// Group operations in groups of 10, 100 and 1000 members whose parent nodes
+// were set by earlier commits (every other leaf committed once).
+//
+//   CommitWithPath     member 0 commits (an UpdatePath, no proposals)
+//   ProcessCommit      member 1 processes member 0's commit into a staged commit
+//   JoinByWelcome      a new member stages the Welcome of a commit that adds
+//                      it and turns it into a group
+//   ExportSenderSecrets  MLS-Exporter of a 16-byte secret for every member
+//
+// Members 0 and 1 join a group whose tree is built here with the tree code
+// (so that 1000 members need not each join and commit), through a Welcome
+// signed by member 2. Read each operation's 1000-member time against its
+// 10-member time in the same run: the growth is the figure.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "mls/group.h"
+#include "mls/key_package_ops.h"
+#include "mls/key_schedule.h"
+#include "mls/ratchet_tree.h"
+#include "mls/treekem.h"
+#include "mls/welcome_protection.h"
+
+namespace {
+
+using mls::LeafIndex;
+
+const base::Bytes kGroupId(8, 0x42);
+constexpr std::string_view kExporterLabel = "Orvanel Secure Frames v0";
+
+template <class T>
+T must(T&& result) {
+  if (!result.ok()) base::internal_fault("benchmark setup failed");
+  return std::forward<T>(result);
+}
+
+mls::LeafConfig leaf_config(uint64_t user) {
+  mls::LeafConfig leaf;
+  leaf.credential = mls::Credential::basic(base::u64_be(user));
+  leaf.capabilities.versions = {mls::ProtocolVersion::mls10};
+  leaf.capabilities.cipher_suites = {mls::kCipherSuite};
+  leaf.capabilities.credentials = {mls::CredentialType::basic};
+  leaf.lifetime = {0, ~uint64_t{0}};
+  return leaf;
+}
+
+struct Client {
+  mls::SigningKey signer = must(mls::SigningKey::generate()).value();
+  mls::Storage storage;
+  std::optional<mls::Group> group;
+};
+
+struct Fixture {
+  uint32_t members = 0;
+  Client committer;  // leaf 0
+  Client receiver;   // leaf 1
+  mls::ProtocolMessage commit;      // from the committer, for the receiver
+  mls::Welcome welcome;             // adds `joiner`
+  mls::KeyPackage joiner_package;   // and the private keys of its bundle:
+  base::SecretBytes joiner_init_key, joiner_leaf_key;
+};
+
+// A tree of `members` leaves whose parents were set by commits from leaves
+// 2, 4, 6, ... (leaves 0 and 1 keep their key packages' leaf nodes), and a
+// Welcome of it to members 0 and 1 signed by member 2.
+mls::Welcome build_group(uint32_t members, Fixture& fixture, mls::KeyPackage& first, mls::KeyPackage& second) {
+  mls::RatchetTree tree;
+  std::vector<mls::SigningKey> signers;
+  for (uint32_t i = 0; i < members; ++i) {
+    mls::KeyPackage key_package;
+    if (i < 2) {
+      Client& client = i == 0 ? fixture.committer : fixture.receiver;
+      key_package = must(mls::create_key_package(client.storage, client.signer, leaf_config(i))).value();
+      (i == 0 ? first : second) = key_package;
+      signers.push_back(must(mls::SigningKey::create(client.signer.private_key())).value());
+    } else {
+      signers.push_back(must(mls::SigningKey::generate()).value());
+      const mls::LeafConfig leaf = leaf_config(i);
+      key_package = must(mls::create_key_package(signers.back(), {leaf.credential, leaf.capabilities, leaf.lifetime,
+                                                                  leaf.extensions, {}}))
+                        .value()
+                        .key_package;
+    }
+    const mls::LeafNode& leaf = key_package.leaf_node;
+    tree.add_leaf(leaf, must(mls::VerifyingKey::create(leaf.signature_key.data)).value());
+  }
+  for (uint32_t i = 2; i < members; i += 2) {
+    benchmark::DoNotOptimize(
+        must(mls::update_direct_path(tree, LeafIndex{i}, *tree.leaf_node(LeafIndex{i}), signers[i], kGroupId)));
+  }
+
+  // The GroupInfo of epoch 1 of that tree, as member 2 would send it.
+  const base::SecretBytes joiner_secret = must(mls::random_secret(mls::kHashSize)).value();
+  mls::GroupContext context{mls::ProtocolVersion::mls10, mls::kCipherSuite, kGroupId, 1,
+                            must(tree.tree_hash()).value(), base::Bytes(mls::kHashSize, 7), {}};
+  const base::Bytes context_bytes = must(mls::tls::serialize(context)).value();
+  const mls::EpochSecrets epoch =
+      must(mls::key_schedule_from_joiner(joiner_secret, mls::zero_secret(), context_bytes)).value();
+  mls::GroupInfo info{context, {}, must(mls::confirmation_tag(epoch.confirmation_key, context.confirmed_transcript_hash)).value(),
+                      2, {}};
+  info.extensions.set(mls::Extension{mls::ExtensionType::ratchet_tree, must(tree.encode()).value()});
+  info = must(mls::sign_group_info(std::move(info), signers[2])).value();
+
+  mls::Welcome welcome;
+  welcome.cipher_suite = mls::kCipherSuite;
+  welcome.encrypted_group_info = must(mls::encrypt_group_info(info, epoch.welcome_secret)).value();
+  for (const mls::KeyPackage* key_package : {&first, &second}) {
+    const mls::GroupSecrets secrets{joiner_secret, std::nullopt, {}};
+    welcome.secrets.push_back(
+        {must(mls::make_key_package_ref(must(mls::tls::serialize(*key_package)).value())).value(),
+         must(mls::encrypt_group_secrets(secrets, key_package->init_key.data, welcome.encrypted_group_info)).value()});
+  }
+  return welcome;
+}
+
+std::unique_ptr<Fixture> build_fixture(uint32_t members) {
+  auto fixture = std::make_unique<Fixture>();
+  fixture->members = members;
+  mls::KeyPackage first, second;
+  const mls::Welcome welcome = build_group(members, *fixture, first, second);
+  for (Client* client : {&fixture->committer, &fixture->receiver}) {
+    mls::StagedWelcome staged = must(mls::StagedWelcome::stage(client->storage, {}, welcome, std::nullopt)).value();
+    client->group = must(std::move(staged).into_group(client->storage)).value();
+  }
+
+  // A commit from member 0 (kept pending, never merged).
+  mls::CommitOutput output =
+      must(fixture->committer.group->commit_to_pending_proposals(fixture->committer.storage, fixture->committer.signer))
+          .value();
+  fixture->commit = must(mls::to_protocol_message(std::move(output.commit))).value();
+  fixture->committer.group->clear_pending_commit(fixture->committer.storage);
+
+  // A Welcome for one more member, from member 0's commit adding it.
+  mls::Storage joiner_storage;
+  mls::SigningKey joiner_signer = must(mls::SigningKey::generate()).value();
+  fixture->joiner_package =
+      must(mls::create_key_package(joiner_storage, joiner_signer, leaf_config(members))).value();
+  const mls::KeyPackageRef ref =
+      must(mls::make_key_package_ref(must(mls::tls::serialize(fixture->joiner_package)).value())).value();
+  const mls::KeyPackageBundle* bundle = joiner_storage.key_package(ref);
+  fixture->joiner_init_key = bundle->init_key.private_key();
+  fixture->joiner_leaf_key = bundle->encryption_key.private_key();
+  Client& committer = fixture->committer;
+  benchmark::DoNotOptimize(must(committer.group->propose(committer.storage, committer.signer,
+                                                         mls::Proposal{mls::Add{fixture->joiner_package}})));
+  mls::CommitOutput added = must(committer.group->commit_to_pending_proposals(committer.storage, committer.signer)).value();
+  fixture->welcome = std::move(*added.welcome);
+  committer.group->clear_pending_commit(committer.storage);
+  committer.storage.clear_pending_proposals(committer.group->instance());
+  return fixture;
+}
+
+Fixture& fixture_of(uint32_t members) {
+  static std::map<uint32_t, std::unique_ptr<Fixture>> fixtures;
+  auto& fixture = fixtures[members];
+  if (!fixture) fixture = build_fixture(members);
+  return *fixture;
+}
+
+void BM_CommitWithPath(benchmark::State& state) {
+  Client& committer = fixture_of(static_cast<uint32_t>(state.range(0))).committer;
+  for (auto _ : state) {
+    auto output = committer.group->commit_to_pending_proposals(committer.storage, committer.signer);
+    if (!output.ok()) state.SkipWithError("commit failed");
+    benchmark::DoNotOptimize(output);
+  }
+  committer.group->clear_pending_commit(committer.storage);
+}
+
+void BM_ProcessCommit(benchmark::State& state) {
+  Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
+  Client& receiver = fixture.receiver;
+  for (auto _ : state) {
+    auto processed = receiver.group->process_message(receiver.storage, fixture.commit);
+    if (!processed.ok()) state.SkipWithError("processing failed");
+    benchmark::DoNotOptimize(processed);
+  }
+}
+
+void BM_JoinByWelcome(benchmark::State& state) {
+  Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    mls::Storage storage;
+    storage.write_key_package(mls::KeyPackageBundle{
+        fixture.joiner_package, must(mls::tls::serialize(fixture.joiner_package)).value(),
+        must(mls::make_key_package_ref(must(mls::tls::serialize(fixture.joiner_package)).value())).value(),
+        must(mls::HpkePrivateKey::create(fixture.joiner_init_key)).value(),
+        must(mls::HpkePrivateKey::create(fixture.joiner_leaf_key)).value()});
+    state.ResumeTiming();
+    auto staged = mls::StagedWelcome::stage(storage, {}, fixture.welcome, std::nullopt);
+    if (!staged.ok()) {
+      state.SkipWithError("staging failed");
+      break;
+    }
+    auto group = std::move(staged).value().into_group(storage);
+    if (!group.ok()) state.SkipWithError("joining failed");
+    benchmark::DoNotOptimize(group);
+  }
+}
+
+void BM_ExportSenderSecrets(benchmark::State& state) {
+  Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
+  const mls::Group& group = *fixture.receiver.group;
+  for (auto _ : state) {
+    for (uint64_t user = 0; user < fixture.members; ++user) {
+      base::Bytes context = base::u64_be(user);
+      std::reverse(context.begin(), context.end());  // the exporter context is little-endian
+      auto secret = group.export_secret(kExporterLabel, context, 16);
+      if (!secret.ok()) state.SkipWithError("export failed");
+      benchmark::DoNotOptimize(secret);
+    }
+  }
+}
+
+BENCHMARK(BM_CommitWithPath)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessCommit)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JoinByWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportSenderSecrets)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
