@@ -8,17 +8,10 @@ namespace {
 
 constexpr std::string_view kUpdatePathLabel = "UpdatePathNode";
 
-// Whether `leaf` sits in the subtree under `node`.
-bool is_under(NodeIndex node, LeafIndex leaf) {
-  const uint32_t level = node.level();
-  const uint32_t first = (node.value - ((1u << level) - 1)) / 2;
-  return leaf.value >= first && leaf.value - first < (1u << level);
-}
-
 // The step of `steps` whose copath child holds `leaf`.
 std::optional<size_t> step_above(std::span<const PathStep> steps, LeafIndex leaf) {
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (is_under(steps[i].copath_child, leaf)) return i;
+    if (is_in_subtree(steps[i].copath_child, leaf)) return i;
   }
   return std::nullopt;
 }

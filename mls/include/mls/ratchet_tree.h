@@ -82,6 +82,9 @@ struct PathStep {
   friend bool operator==(const PathStep&, const PathStep&) = default;
 };
 
+// Whether `leaf` sits in the subtree under `node`.
+bool is_in_subtree(NodeIndex node, LeafIndex leaf);
+
 class RatchetTree {
  public:
   // A tree without leaves.
