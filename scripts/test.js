@@ -19,9 +19,10 @@ function run(command, args, env) {
 try {
   run(process.execPath, [path.join(__dirname, 'build.js'), '--tests']);
   run('ctest', ['--test-dir', buildDir, '--output-on-failure']);
-  const testDir = path.join(root, 'quorlin-node', 'test');
-  const files = fs.readdirSync(testDir).filter((f) => f.endsWith('.test.js')).sort()
-    .map((f) => path.join(testDir, f));
+  // The add-on's tests, then the MLS layer's interop test against ts-mls.
+  const testDirs = [path.join(root, 'quorlin-node', 'test'), path.join(root, 'mls', 'test', 'interop')];
+  const files = testDirs.flatMap((dir) => fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort()
+    .map((f) => path.join(dir, f)));
   run(process.execPath, ['--test', ...files], { QUORLIN_TEST_HOOKS: '1' });
 } catch (e) {
   process.exit(typeof e.status === 'number' && e.status !== 0 ? e.status : 1);
