@@ -1,0 +1,233 @@
+// Calls in which a member built on ts-mls (an independent RFC 9420
+// implementation, ciphersuite MLS_128_DHKEMP256_AES128GCM_SHA256_P256) sits
+// beside our sessions, with the signalling server as external sender:
+// every epoch agrees on both sides (epoch, epoch authenticator, members);
+// ts-mls commits with and without an UpdatePath, by reference to the
+// server's proposals and by value, are processed by our sessions; our
+// sessions join from ts-mls Welcomes only when the group names the stored
+// server as its one external sender; and the MLS-Exporter values ts-mls
+// computes for each member key that member's protected frames.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const q = require('../..');
+const { SignallingServer } = require('./support/signalling_server');
+const { TsMlsMember, externalSendersExtension } = require('./support/ts_mls_member');
+const { JsFrameCryptor, parseOpusFrame } = require('./support/ts_mls_frames');
+
+const { TESKSession, ProposalsOperationType: Op, SessionStatus: S, MediaType } = q;
+const CHANNEL = '881';
+const EXPORTER_LABEL = 'Orvanel Secure Frames v0';
+
+const member = (userId) => new TESKSession(1, String(userId), CHANNEL);
+
+// The server relays one batch of its proposals to everyone: each of our
+// sessions keeps it and commits it (the result, or the error it threw), each
+// ts-mls member keeps it.
+async function relay(proposals, ours, theirs) {
+  const commits = new Map();
+  for (const s of ours) {
+    try {
+      commits.set(s, s.processProposals(Op.APPEND, SignallingServer.appendBatch(proposals)));
+    } catch (e) {
+      commits.set(s, e);
+    }
+  }
+  for (const t of theirs) for (const p of proposals) await t.receiveProposal(p.message);
+  return commits;
+}
+
+// The server accepts a commit for its epoch and relays it to everyone.
+async function deliver(server, commit, ours, theirs) {
+  assert.ok(server.acceptCommit(commit));
+  for (const s of ours) s.processCommit(commit);
+  for (const t of theirs) await t.processCommit(commit);
+}
+
+// Joiners of our own take the Welcome after setting the server.
+function welcome(server, welcomeBytes, joiners) {
+  for (const s of joiners) {
+    s.setExternalSender(server.externalSender());
+    s.processWelcome(welcomeBytes);
+  }
+}
+
+// Both implementations are in the same epoch with the same members.
+function assertAgree(ours, theirs) {
+  const [reference] = theirs;
+  for (const s of ours) {
+    assert.equal(s.status, S.ACTIVE, s.userId);
+    assert.equal(s.ready, true, s.userId);
+    assert.equal(s.epoch, reference.epoch, s.userId);
+    assert.deepEqual(s.getEpochAuthenticator(), reference.epochAuthenticator(), s.userId);
+    assert.deepEqual(s.getUserIds(), reference.userIds(), s.userId);
+    assert.equal(s.voicePrivacyCode, ours[0].voicePrivacyCode);
+  }
+  for (const t of theirs) {
+    assert.equal(t.epoch, reference.epoch);
+    assert.deepEqual(t.epochAuthenticator(), reference.epochAuthenticator());
+  }
+}
+
+test('a ts-mls member in a call our session creates agrees at every epoch', async () => {
+  const server = new SignallingServer({ channelId: CHANNEL });
+  const [a, b, c] = [member(101), member(102), member(104)];
+  const t = await TsMlsMember.create(103);
+  a.setExternalSender(server.externalSender());
+  server.seedCreator(a.userId);
+
+  // Epoch 1: our session adds the ts-mls member and one of ours; both join
+  // from our Welcome.
+  const first = a.processProposals(Op.APPEND, SignallingServer.appendBatch([
+    server.addProposal(t.keyPackage(), t.userId), server.addProposal(b.getSerializedKeyPackage(), b.userId)]));
+  await deliver(server, first.commit, [a], []);
+  welcome(server, first.welcome, [b]);
+  await t.join(first.welcome);
+  assertAgree([a, b], [t]);
+  assert.deepEqual(t.userIds(), ['101', '103', '102']);
+
+  // Epoch 2: the server adds C; the ts-mls commit (by reference, no
+  // UpdatePath) wins over ours, and C joins from the ts-mls Welcome.
+  const addC = await relay([server.addProposal(c.getSerializedKeyPackage(), c.userId)], [a, b], [t]);
+  assert.equal(a.status, S.AWAITING_RESPONSE);
+  const fromT = await t.commit();
+  assert.equal(fromT.hasPath, false);
+  await deliver(server, fromT.commit, [a, b], []);
+  welcome(server, fromT.welcome, [c]);
+  assertAgree([a, b, c], [t]);
+  assert.ok(addC.get(b).welcome, 'our own commit of the same Add had a Welcome too');
+
+  // Epoch 3: the server removes B; our commit (with an UpdatePath) wins and
+  // ts-mls follows it. B's own group is then inactive.
+  const removeB = await relay([server.removeProposal(b.userId)], [a, b, c], [t]);
+  assert.match(removeB.get(b).message, /^Failed to process proposals: CommitToPendingProposalsFailed\(/,
+    'a member cannot commit its own removal, yet keeps the proposal');
+  await deliver(server, removeB.get(a).commit, [a, c], [t]);
+  assert.throws(() => b.processCommit(removeB.get(a).commit),
+    { message: /^Failed to process commit: UpdatingRatchetsFailed\(ExportingSecretFailed\(/ });
+  assertAgree([a, c], [t]);
+  assert.deepEqual(t.userIds(), ['101', '103', '104']);
+
+  // Epoch 4: an empty ts-mls commit, which carries an UpdatePath.
+  const empty = await t.commit();
+  assert.equal(empty.hasPath, true);
+  await deliver(server, empty.commit, [a, c], []);
+  assertAgree([a, c], [t]);
+  assert.equal(a.epoch, 4n);
+});
+
+test('our sessions join a group ts-mls creates and follow its commits with and without an UpdatePath', async () => {
+  const server = new SignallingServer({ channelId: CHANNEL });
+  const t = await TsMlsMember.create(201);
+  await t.createGroup(server.groupId, [externalSendersExtension(server.externalSender())]);
+  const [a, b, c, d] = [member(202), member(203), member(204), member(205)];
+
+  // ts-mls adds A and B by value; the server's view follows the tree.
+  const joined = await t.commit({ add: [a.getSerializedKeyPackage(), b.getSerializedKeyPackage()] });
+  assert.equal(joined.hasPath, false);
+  assert.ok(server.acceptCommit(joined.commit));
+  server.leaves = t.leaves();
+  welcome(server, joined.welcome, [a, b]);
+  assertAgree([a, b], [t]);
+  assert.deepEqual(a.getUserIds(), ['201', '202', '203']);
+
+  const leafOf = (userId) => t.leaves().indexOf(userId);
+  const commits = [
+    { name: 'Add of C by value', make: () => t.commit({ add: [c.getSerializedKeyPackage()] }), path: false,
+      joiners: [c], members: [a, b, c] },
+    { name: 'Remove of B by value', make: () => t.commit({ remove: [leafOf(b.userId)] }), path: true,
+      members: [a, c], removed: b },
+    { name: 'empty commit', make: () => t.commit(), path: true, members: [a, c] },
+  ];
+  for (const { name, make, path, joiners = [], members, removed } of commits) {
+    const made = await make();
+    assert.equal(made.hasPath, path, name);
+    assert.ok(server.acceptCommit(made.commit), name);
+    server.leaves = t.leaves();
+    for (const s of members.filter((s) => !joiners.includes(s))) s.processCommit(made.commit);
+    if (removed) {
+      assert.throws(() => removed.processCommit(made.commit), { message: /^Failed to process commit: UpdatingRatchetsFailed\(/ });
+    }
+    welcome(server, made.welcome, joiners);
+    assertAgree(members, [t]);
+  }
+
+  // The server's Add of D, verified by ts-mls against the RFC-form
+  // external_senders of its own group and committed by our session.
+  const addD = await relay([server.addProposal(d.getSerializedKeyPackage(), d.userId)], [a, c], [t]);
+  await deliver(server, addD.get(a).commit, [a, c], [t]);
+  welcome(server, addD.get(a).welcome, [d]);
+  assertAgree([a, c, d], [t]);
+  assert.deepEqual(d.getUserIds(), ['201', '202', '205', '204'], 'D takes the blank leaf B left');
+});
+
+test('a Welcome from ts-mls is joined only when the group names the stored server as its one external sender', async () => {
+  const server = new SignallingServer({ channelId: CHANNEL });
+  const other = new SignallingServer({ channelId: CHANNEL });
+  const cases = [
+    // ts-mls's own encoding: one bare ExternalSender as the extension data.
+    { name: 'bare ExternalSender as the data', extensions: [{ extensionType: 'external_senders', extensionData: new Uint8Array(server.externalSender()) }],
+      error: 'ExpectedExternalSenderExtension' },
+    { name: 'no external_senders', extensions: [], error: 'ExpectedExternalSenderExtension' },
+    { name: 'two senders, the stored one first', extensions: [externalSendersExtension(server.externalSender(), other.externalSender())],
+      error: 'ExpectedOneExternalSender' },
+    { name: 'another server', extensions: [externalSendersExtension(other.externalSender())], error: 'UnexpectedExternalSender' },
+  ];
+  for (const { name, extensions, error } of cases) {
+    const t = await TsMlsMember.create(301);
+    await t.createGroup(server.groupId, extensions);
+    const s = member(302);
+    const made = await t.commit({ add: [s.getSerializedKeyPackage()] });
+    s.setExternalSender(server.externalSender());
+    assert.throws(() => s.processWelcome(made.welcome), { message: `Failed to process welcome: ${error}` }, name);
+    assert.equal(s.status, S.PENDING, name);
+    assert.equal(s.epoch, 0n, `${name}: the pending group stays`);
+  }
+});
+
+test('the MLS-Exporter values of ts-mls are the base secrets of our senders and receivers', async () => {
+  const server = new SignallingServer({ channelId: CHANNEL });
+  const [a, b] = [member(401), member(1234)];
+  const t = await TsMlsMember.create(403);
+  a.setExternalSender(server.externalSender());
+  server.seedCreator(a.userId);
+  const formed = a.processProposals(Op.APPEND, SignallingServer.appendBatch([
+    server.addProposal(b.getSerializedKeyPackage(), b.userId), server.addProposal(t.keyPackage(), t.userId)]));
+  await deliver(server, formed.commit, [a], []);
+  welcome(server, formed.welcome, [b]);
+  await t.join(formed.welcome);
+
+  // Context: the user id as 8 bytes, least significant first.
+  const context = (userId) => {
+    const bytes = Buffer.alloc(8);
+    bytes.writeBigUInt64LE(BigInt(userId));
+    return bytes;
+  };
+  const cryptorOf = async (userId) => new JsFrameCryptor(await t.exportSecret(EXPORTER_LABEL, context(userId), 16));
+  assert.deepEqual(context(1234), Buffer.from('d204000000000000', 'hex'));
+
+  const checkEpoch = async () => {
+    const opus = Buffer.from(Array.from({ length: 120 }, (_, i) => (i * 7 + 3) & 0xff));
+    for (const sender of [a, b]) {
+      const sealed = sender.encryptOpus(opus);
+      const parsed = parseOpusFrame(sealed);
+      assert.equal(parsed.nonce, 1, 'the first frame of an epoch has nonce 1');
+      assert.deepEqual((await cryptorOf(sender.userId)).openOpus(sealed), opus, sender.userId);
+      // The credential's big-endian order is not the exporter context.
+      const bigEndian = new JsFrameCryptor(await t.exportSecret(EXPORTER_LABEL, Buffer.from(BigInt(sender.userId).toString(16).padStart(16, '0'), 'hex'), 16));
+      assert.throws(() => bigEndian.openOpus(sealed), /unable to authenticate data/);
+    }
+    // The other way: a frame sealed in JavaScript for the ts-mls member opens
+    // in every one of our sessions.
+    const sealed = (await cryptorOf(t.userId)).sealOpus(opus);
+    for (const receiver of [a, b]) assert.deepEqual(receiver.decrypt(t.userId, MediaType.AUDIO, sealed), opus);
+  };
+  await checkEpoch();
+
+  // A new epoch (ts-mls commits) gives new secrets on both sides.
+  const empty = await t.commit();
+  await deliver(server, empty.commit, [a, b], []);
+  assertAgree([a, b], [t]);
+  await checkEpoch();
+});
