@@ -165,8 +165,16 @@ CryptoResult<base::Bytes> SigningKey::sign_with_label(std::string_view label, By
 
 CryptoResult<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                                 ByteView plaintext) {
+  return TRY(LabeledEncryption::create(label, context)).encrypt(public_key, plaintext);
+}
+
+CryptoResult<LabeledEncryption> LabeledEncryption::create(std::string_view label, ByteView context) {
   const base::Bytes info = TRY(encrypt_context(label, context));
-  hpke::Sealed sealed = TRY(hpke::seal_base(public_key, info, {}, plaintext));
+  return LabeledEncryption(TRY(hpke::hash_info(info)));
+}
+
+CryptoResult<HPKECiphertext> LabeledEncryption::encrypt(ByteView public_key, ByteView plaintext) const {
+  hpke::Sealed sealed = TRY(hpke::seal_base(public_key, info_, {}, plaintext));
   return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 

@@ -88,7 +88,7 @@ GroupResult<std::shared_ptr<GroupState>> removed_state(const GroupState& old, Ra
 }
 
 // RFC 9420 §12.4.3.1: one Welcome for all `applied.joiners`, its GroupInfo
-// signed and encrypted once.
+// signed, encrypted and (as the GroupSecrets' encryption context) hashed once.
 GroupResult<Welcome> make_welcome(const GroupState& next, const AppliedProposals& applied, const PathUpdate& path,
                                   const EpochSecrets& secrets, const SigningKey& signer) {
   GroupInfo info = TRY(group_info_of(next, signer));
@@ -96,6 +96,8 @@ GroupResult<Welcome> make_welcome(const GroupState& next, const AppliedProposals
   welcome.cipher_suite = next.context.cipher_suite;
   welcome.encrypted_group_info =
       TRY_WRAP(encrypt_group_info(info, secrets.welcome_secret), group_error::InvalidWelcome);
+  const LabeledEncryption encryption =
+      TRY_WRAP(group_secrets_encryption(welcome.encrypted_group_info), group_error::InvalidWelcome);
   welcome.secrets.reserve(applied.joiners.size());
   for (size_t i = 0; i < applied.joiners.size(); ++i) {
     const KeyPackage& key_package = *applied.added[i];
@@ -106,7 +108,7 @@ GroupResult<Welcome> make_welcome(const GroupState& next, const AppliedProposals
     base::Bytes encoded = TRY(encode(key_package));
     KeyPackageRef ref = TRY_WRAP(make_key_package_ref(encoded), group_error::Crypto);
     HPKECiphertext ciphertext =
-        TRY_WRAP(encrypt_group_secrets(group_secrets, key_package.init_key.data, welcome.encrypted_group_info),
+        TRY_WRAP(encrypt_group_secrets(group_secrets, key_package.init_key.data, encryption),
                  group_error::InvalidWelcome);
     welcome.secrets.push_back(EncryptedGroupSecrets{std::move(ref), std::move(ciphertext)});
   }

@@ -94,7 +94,8 @@ CryptoResult<Encapsulation> encap(ByteView recipient_public_key, const KeyPair& 
   return Encapsulation{TRY(extract_and_expand(dh, kem_context)), ephemeral.public_key};
 }
 
-CryptoResult<SenderContext> setup_sender(ByteView recipient_public_key, ByteView info, const KeyPair& ephemeral) {
+CryptoResult<SenderContext> setup_sender(ByteView recipient_public_key, const InfoHash& info,
+                                         const KeyPair& ephemeral) {
   Encapsulation encapsulation = TRY(encap(recipient_public_key, ephemeral));
   Context context = TRY(key_schedule(encapsulation.shared_secret, info));
   return SenderContext{std::move(encapsulation.enc), std::move(context)};
@@ -124,14 +125,21 @@ CryptoResult<KeyPair> derive_key_pair(ByteView ikm) {
 Context::Context(crypto::Aes128Gcm aead, SecretBytes base_nonce, SecretBytes exporter_secret)
     : aead_(std::move(aead)), base_nonce_(std::move(base_nonce)), exporter_secret_(std::move(exporter_secret)) {}
 
+CryptoResult<InfoHash> hash_info(ByteView info) {
+  return InfoHash{TRY(labeled_extract(hpke_suite_id(), {}, "info_hash", info))};
+}
+
 CryptoResult<Context> key_schedule(ByteView shared_secret, ByteView info) {
+  return key_schedule(shared_secret, TRY(hash_info(info)));
+}
+
+CryptoResult<Context> key_schedule(ByteView shared_secret, const InfoHash& info) {
   const SecretBytes suite_id = hpke_suite_id();
   const SecretBytes psk_id_hash = TRY(labeled_extract(suite_id, {}, "psk_id_hash", {}));
-  const SecretBytes info_hash = TRY(labeled_extract(suite_id, {}, "info_hash", info));
   SecretBytes context;
   context.push_back(kModeBase);
   append(context, psk_id_hash);
-  append(context, info_hash);
+  append(context, info.value);
   const SecretBytes secret = TRY(labeled_extract(suite_id, shared_secret, "secret", {}));
   const SecretBytes key = TRY(labeled_expand(suite_id, secret, "key", context, kKeySize));
   SecretBytes base_nonce = TRY(labeled_expand(suite_id, secret, "base_nonce", context, kNonceSize));
@@ -178,12 +186,12 @@ CryptoResult<SecretBytes> Context::export_secret(ByteView exporter_context, size
 
 CryptoResult<SenderContext> setup_base_s(ByteView recipient_public_key, ByteView info) {
   const KeyPair ephemeral = TRY(generate_key_pair());
-  return setup_sender(recipient_public_key, info, ephemeral);
+  return setup_sender(recipient_public_key, TRY(hash_info(info)), ephemeral);
 }
 
 CryptoResult<SenderContext> setup_base_s_derand(ByteView recipient_public_key, ByteView info, ByteView ikm_e) {
   const KeyPair ephemeral = TRY(derive_key_pair(ikm_e));
-  return setup_sender(recipient_public_key, info, ephemeral);
+  return setup_sender(recipient_public_key, TRY(hash_info(info)), ephemeral);
 }
 
 CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& recipient_key, ByteView info) {
@@ -197,7 +205,13 @@ CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& r
 }
 
 CryptoResult<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext) {
-  SenderContext sender = TRY(setup_base_s(recipient_public_key, info));
+  return seal_base(recipient_public_key, TRY(hash_info(info)), aad, plaintext);
+}
+
+CryptoResult<Sealed> seal_base(ByteView recipient_public_key, const InfoHash& info, ByteView aad,
+                               ByteView plaintext) {
+  const KeyPair ephemeral = TRY(generate_key_pair());
+  SenderContext sender = TRY(setup_sender(recipient_public_key, info, ephemeral));
   base::Bytes ciphertext = TRY(sender.context.seal(aad, plaintext));
   return Sealed{std::move(sender.enc), std::move(ciphertext)};
 }

@@ -46,6 +46,15 @@ WelcomeResult<GroupInfo> decrypt_group_info(const Welcome& welcome, base::ByteVi
 
 WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets, base::ByteView init_key,
                                                     base::ByteView encrypted_group_info) {
+  return encrypt_group_secrets(secrets, init_key, TRY(group_secrets_encryption(encrypted_group_info)));
+}
+
+WelcomeResult<LabeledEncryption> group_secrets_encryption(base::ByteView encrypted_group_info) {
+  return TRY_WRAP(LabeledEncryption::create(kWelcomeLabel, encrypted_group_info), framing_error::Crypto);
+}
+
+WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets, base::ByteView init_key,
+                                                    const LabeledEncryption& encryption) {
   tls::Writer w;
   tls::encode(w, secrets);
   if (w.failed()) return base::fail(framing_error::Codec{tls::CodecError::VectorTooLong});
@@ -53,8 +62,7 @@ WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets,
   base::Bytes encoded = w.take();
   base::SecretBytes plaintext = base::to_secret(encoded);
   base::secure_wipe(encoded.data(), encoded.size());
-  return TRY_WRAP(encrypt_with_label(init_key, kWelcomeLabel, encrypted_group_info, plaintext),
-                  framing_error::Crypto);
+  return TRY_WRAP(encryption.encrypt(init_key, plaintext), framing_error::Crypto);
 }
 
 WelcomeResult<GroupSecrets> decrypt_group_secrets(const Welcome& welcome, const KeyPackageRef& key_package,

@@ -126,6 +126,21 @@ TEST_F(PendingJoin, ForgedGroupInfosAreRefused) {
   EXPECT_TRUE(failed_with<ge::InvalidRatchetTree>(wrong_tree_hash)) << error_text(wrong_tree_hash);
 }
 
+// One Welcome serves every joiner of a commit (its GroupSecrets encryption
+// context hashed once for all of them).
+TEST(Welcome, EveryJoinerOfOneCommitJoinsFromTheSameWelcome) {
+  Server server;
+  Client a{"alice"}, b{"bob"}, c{"carol"}, d{"dave"};
+  a.create(server.extensions());
+  for (Client* joiner : {&b, &c, &d}) take(a.g().propose(a.storage, a.signer, add_of(joiner->key_package())), "add");
+  mls::CommitOutput output = a.commit();
+  ASSERT_TRUE(output.welcome.has_value());
+  EXPECT_EQ(output.welcome->secrets.size(), 3u);
+  for (Client* joiner : {&b, &c, &d}) joiner->join(*output.welcome);
+  expect_same_epoch({&a, &b, &c, &d});
+  EXPECT_EQ(d.g().own_leaf_index(), 3u);
+}
+
 TEST_F(PendingJoin, AJoinerNeedsThePreSharedKeysOfTheCommit) {
   a.create(server.extensions());
   const base::Bytes id = base::to_bytes(std::string_view("psk id"));

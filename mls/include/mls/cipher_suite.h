@@ -105,6 +105,18 @@ class SigningKey {
 CryptoResult<HPKECiphertext> encrypt_with_label(base::ByteView public_key, std::string_view label,
                                                 base::ByteView context, base::ByteView plaintext);
 
+// EncryptWithLabel of one label and context to many recipients: the
+// EncryptContext is hashed once, not once per recipient.
+class LabeledEncryption {
+ public:
+  static CryptoResult<LabeledEncryption> create(std::string_view label, base::ByteView context);
+  CryptoResult<HPKECiphertext> encrypt(base::ByteView public_key, base::ByteView plaintext) const;
+
+ private:
+  explicit LabeledEncryption(hpke::InfoHash info) : info_(std::move(info)) {}
+  hpke::InfoHash info_;
+};
+
 // An HPKE private key, parsed once (the leaf and path keys of TreeKEM and
 // key packages' init keys).
 class HpkePrivateKey {

@@ -44,6 +44,15 @@ CryptoResult<KeyPair> generate_key_pair();
 // expansion of `ikm`, top byte masked with 0xFF, the first one in [1, order).
 CryptoResult<KeyPair> derive_key_pair(base::ByteView ikm);
 
+// The only input of the key schedule that depends on info (RFC 9180 §5.1):
+// info_hash = LabeledExtract("", "info_hash", info). Hashed once, one info
+// serves many recipients without being hashed again (a Welcome's
+// GroupSecrets, whose info holds the whole encrypted GroupInfo).
+struct InfoHash {
+  base::SecretBytes value;
+};
+CryptoResult<InfoHash> hash_info(base::ByteView info);
+
 // An encryption context after setup (RFC 9180 §5.2). Seal and open use the
 // nonce base_nonce XOR sequence number; the number advances only on success.
 class Context {
@@ -59,7 +68,7 @@ class Context {
   CryptoResult<base::SecretBytes> export_secret(base::ByteView exporter_context, size_t length) const;
 
  private:
-  friend CryptoResult<Context> key_schedule(base::ByteView shared_secret, base::ByteView info);
+  friend CryptoResult<Context> key_schedule(base::ByteView shared_secret, const InfoHash& info);
   Context(crypto::Aes128Gcm aead, base::SecretBytes base_nonce, base::SecretBytes exporter_secret);
   CryptoResult<std::array<uint8_t, kNonceSize>> next_nonce() const;
 
@@ -71,6 +80,7 @@ class Context {
 
 // RFC 9180 §5.1 KeySchedule in base mode (no PSK): the context of a shared secret.
 CryptoResult<Context> key_schedule(base::ByteView shared_secret, base::ByteView info);
+CryptoResult<Context> key_schedule(base::ByteView shared_secret, const InfoHash& info);
 
 struct SenderContext {
   base::Bytes enc;  // the encapsulated key: the ephemeral public key
@@ -93,6 +103,10 @@ struct Sealed {
   base::Bytes ciphertext;
 };
 CryptoResult<Sealed> seal_base(base::ByteView recipient_public_key, base::ByteView info, base::ByteView aad,
+                               base::ByteView plaintext);
+
+// SealBase for the info that `info` is the hash of.
+CryptoResult<Sealed> seal_base(base::ByteView recipient_public_key, const InfoHash& info, base::ByteView aad,
                                base::ByteView plaintext);
 CryptoResult<base::SecretBytes> open_base(base::ByteView enc, const crypto::P256PrivateKey& recipient_key,
                                           base::ByteView info, base::ByteView aad, base::ByteView ciphertext);

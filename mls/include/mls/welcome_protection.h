@@ -49,6 +49,11 @@ WelcomeResult<GroupInfo> decrypt_group_info(const Welcome& welcome, base::ByteVi
 // EncryptWithLabel(init_key, "Welcome", encrypted_group_info, GroupSecrets)
 WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets, base::ByteView init_key,
                                                     base::ByteView encrypted_group_info);
+// The same for every joiner of one Welcome: its EncryptContext, which holds
+// the whole encrypted_group_info, hashed once by group_secrets_encryption.
+WelcomeResult<LabeledEncryption> group_secrets_encryption(base::ByteView encrypted_group_info);
+WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets, base::ByteView init_key,
+                                                    const LabeledEncryption& encryption);
 // The GroupSecrets of the entry for `key_package`, opened with its init key.
 WelcomeResult<GroupSecrets> decrypt_group_secrets(const Welcome& welcome, const KeyPackageRef& key_package,
                                                   const HpkePrivateKey& init_key);
