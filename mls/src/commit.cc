@@ -31,19 +31,26 @@ GroupResult<base::Bytes> provisional_context(const GroupState& old, const Ratche
   return encode(context);
 }
 
-// The new GroupContext and the epoch's secrets once the commit is signed.
+// The GroupContext of the new epoch, once the commit is signed (RFC 9420
+// §8.2: the confirmed transcript hash covers the signed commit).
+GroupResult<GroupContext> next_context(const GroupState& old, const RatchetTree& tree, const ExtensionList& extensions,
+                                       const AuthenticatedContent& commit) {
+  auto confirmed = confirmed_transcript_hash_after(old.interim_transcript_hash, commit);
+  if (!confirmed.ok()) return base::fail(from_framing(std::move(confirmed).error()));
+  return GroupContext{old.context.version,
+                      old.context.cipher_suite,
+                      old.context.group_id,
+                      old.context.epoch + 1,
+                      TRY_WRAP(tree.tree_hash(), group_error::Crypto),
+                      std::move(confirmed).value(),
+                      extensions};
+}
+
+// The new GroupContext and the epoch's secrets.
 GroupResult<EpochStart> start_epoch(const GroupState& old, const RatchetTree& tree, const ExtensionList& extensions,
                                     const AuthenticatedContent& commit, base::ByteView commit_secret,
                                     base::ByteView psk_secret) {
-  auto confirmed = confirmed_transcript_hash_after(old.interim_transcript_hash, commit);
-  if (!confirmed.ok()) return base::fail(from_framing(std::move(confirmed).error()));
-  GroupContext context{old.context.version,
-                       old.context.cipher_suite,
-                       old.context.group_id,
-                       old.context.epoch + 1,
-                       TRY_WRAP(tree.tree_hash(), group_error::Crypto),
-                       std::move(confirmed).value(),
-                       extensions};
+  GroupContext context = TRY(next_context(old, tree, extensions, commit));
   base::Bytes context_bytes = TRY(encode(context));
   EpochSecrets secrets = TRY_WRAP(
       key_schedule_from_init(old.secrets.init_secret, commit_secret, psk_secret, context_bytes), group_error::Crypto);
@@ -69,18 +76,10 @@ GroupResult<std::shared_ptr<GroupState>> next_state(const GroupState& old, Ratch
 GroupResult<std::shared_ptr<GroupState>> removed_state(const GroupState& old, RatchetTree tree,
                                                        const ExtensionList& extensions,
                                                        const AuthenticatedContent& commit) {
-  auto confirmed = confirmed_transcript_hash_after(old.interim_transcript_hash, commit);
-  if (!confirmed.ok()) return base::fail(from_framing(std::move(confirmed).error()));
   auto state = std::make_shared<GroupState>();
   state->config = old.config;
   state->own_leaf = old.own_leaf;
-  state->context = GroupContext{old.context.version,
-                                old.context.cipher_suite,
-                                old.context.group_id,
-                                old.context.epoch + 1,
-                                TRY_WRAP(tree.tree_hash(), group_error::Crypto),
-                                std::move(confirmed).value(),
-                                extensions};
+  state->context = TRY(next_context(old, tree, extensions, commit));
   state->context_bytes = TRY(encode(state->context));
   state->tree = std::move(tree);
   state->confirmation_tag = commit.auth.confirmation_tag.value_or(base::Bytes{});

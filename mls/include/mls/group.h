@@ -195,6 +195,8 @@ struct GroupConfig {
   // The sender ratchets of the secret tree (PrivateMessages).
   uint32_t out_of_order_tolerance = 5;
   uint32_t maximum_forward_distance = 1000;
+  // Padding of the PrivateMessages the group would send; it sends none, its
+  // handshake messages being PublicMessages.
   size_t padding_size = 0;
   // How many epochs' resumption_psk (the current one's included) stay
   // available to PreSharedKey proposals (RFC 9420 §8.6).
