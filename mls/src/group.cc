@@ -172,7 +172,10 @@ GroupResult<Group> Group::create(Storage& storage, const GroupConfig& config, ba
   node.source = leaf.lifetime;
   node.extensions = leaf.extensions;
   TRY_WRAP(sign_leaf_node(node, signer, group_id, LeafIndex{0}), group_error::InvalidLeafNode);
-  VerifyingKey signature_key = TRY_WRAP(VerifyingKey::create(signer.public_key()), group_error::Crypto);
+  // A leaf others would refuse makes a group nobody can join.
+  LeafNodeRules rules;
+  rules.source = LeafNodeSource::key_package;
+  VerifyingKey signature_key = TRY_WRAP(validate_leaf_node(node, rules), group_error::InvalidLeafNode);
 
   auto state = std::make_shared<GroupState>();
   state->config = config;

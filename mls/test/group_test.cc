@@ -234,7 +234,7 @@ TEST(Group, ExternalProposalsNeedTheExternalSendersExtension) {
   EXPECT_TRUE(failed_with<ge::NoExternalSenders>(a.process(server.propose(a.g(), remove_of(0)))));
 }
 
-TEST(Group, GroupContextExtensionsAreChecked) {
+TEST(Group, CreationChecksTheLeafAndTheGroupContextExtensions) {
   Client a{"alice"};
   mls::ExtensionList twice;
   twice.extensions = {{mls::ExtensionType::external_senders, {0}}, {mls::ExtensionType::external_senders, {0}}};
@@ -248,6 +248,11 @@ TEST(Group, GroupContextExtensionsAreChecked) {
   ASSERT_TRUE(failed_with<ge::InvalidGroupContextExtensions>(malformed));
   EXPECT_EQ(std::get<ge::InvalidGroupContextExtensions>(malformed.error()).value,
             mls::ExtensionError::MalformedExternalSenders);
+
+  mls::LeafConfig no_basic = leaf_config("a");
+  no_basic.capabilities.credentials.clear();
+  EXPECT_TRUE(failed_with<ge::InvalidLeafNode>(
+      mls::Group::create(a.storage, a.config, kTestGroupId, a.signer, no_basic, {})));
 
   mls::ExtensionList unknown;
   unknown.extensions = {{static_cast<mls::ExtensionType>(0xff00), {}}};
