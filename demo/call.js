@@ -113,8 +113,18 @@ async function compareCodes(group) {
 
   step('Carol leaves: the server proposes her removal, Bob commits, the keys rotate');
   const remove = server.removeProposal(carol.session.userId);
-  const left = bob.session.processProposals(Op.APPEND, SignallingServer.appendBatch([remove]));
+  // The server relays the proposal to everyone; each remaining member makes a
+  // commit and the server keeps the first one it receives (Bob's).
+  const batch = SignallingServer.appendBatch([remove]);
+  const left = bob.session.processProposals(Op.APPEND, batch);
+  const aliceCommit = alice.session.processProposals(Op.APPEND, batch);
+  try {
+    carol.session.processProposals(Op.APPEND, batch);
+  } catch (e) {
+    console.log(`Carol cannot commit her own removal: ${e.message}`);
+  }
   server.acceptCommit(left.commit);
+  console.log(`Server keeps Bob's commit (${left.commit.length} B) and drops Alice's (${aliceCommit.commit.length} B): ${!server.acceptCommit(aliceCommit.commit)}`);
   for (const p of [alice, bob]) p.session.processCommit(left.commit);
   try {
     carol.session.processCommit(left.commit);

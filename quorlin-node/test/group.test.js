@@ -40,11 +40,25 @@ function formCall(userIds, server = new SignallingServer({ channelId: CHANNEL })
   return { server, sessions };
 }
 
-// The server's proposals, committed by `committer` and processed by all.
+// The server relays a batch of proposals to every member; each commits it,
+// the server keeps `committer`'s commit (the first of the epoch) and relays
+// it to everyone.
 function commitThrough(server, committer, proposals, everyone) {
-  const result = committer.processProposals(Op.APPEND, SignallingServer.appendBatch(proposals));
-  assert.ok(server.acceptCommit(result.commit));
+  const batch = SignallingServer.appendBatch(proposals);
+  let result;
   const failures = new Map();
+  for (const s of [committer, ...everyone.filter((m) => m !== committer)]) {
+    try {
+      const made = s.processProposals(Op.APPEND, batch);
+      if (s === committer) result = made;
+    } catch (e) {
+      // A member that cannot commit the batch (it removes that member) still
+      // stored the proposals and follows the winning commit.
+      failures.set(s.userId, e);
+    }
+  }
+  assert.ok(result && result.commit, 'the committer made a commit');
+  assert.ok(server.acceptCommit(result.commit));
   for (const s of everyone) {
     try {
       s.processCommit(result.commit);
@@ -175,6 +189,7 @@ test('media keys follow the epochs: joiners, leavers and the 10-second window', 
   const d = member(23);
   const add = server.addProposal(d.getSerializedKeyPackage(), d.userId);
   const { result } = commitThrough(server, b, [add], [a, b]);
+  assert.ok(result.welcome);
   d.setExternalSender(server.externalSender());
   d.processWelcome(result.welcome);
   assertSameEpoch([a, b, d]);
