@@ -319,3 +319,97 @@ test('reset and reinit', () => {
   assert.equal(fresh.status, S.INACTIVE);
   assert.equal(server.epoch, 1n);
 });
+
+// --- real encoder output across a call -------------------------------------
+
+const fs = require('node:fs');
+const path = require('node:path');
+const fixtures = path.join(__dirname, '..', '..', '..', 'shared', 'fixtures');
+
+function fixturesOrSkip(t) {
+  if (fs.existsSync(fixtures)) return true;
+  if (process.env.CI) assert.fail(`fixtures missing under CI: ${fixtures}`);
+  t.skip('../shared/fixtures is not present');
+  return false;
+}
+
+function opusPackets() {
+  const data = fs.readFileSync(path.join(fixtures, 'opus_packets.bin'));
+  const packets = [];
+  for (let i = 0; i < data.length;) {
+    const n = data.readUInt16BE(i);
+    packets.push(data.subarray(i + 2, i + 2 + n));
+    i += 2 + n;
+  }
+  return packets;
+}
+
+// Start codes 00 00 01 (followed by at least one byte), 4 bytes long when a
+// zero precedes them.
+function startCodes(b) {
+  const found = [];
+  for (let p = 0; p + 3 < b.length; p++) {
+    if (b[p] === 0 && b[p + 1] === 0 && b[p + 2] === 1) found.push({ nal: p + 3, size: p > 0 && b[p - 1] === 0 ? 4 : 3 });
+  }
+  return found;
+}
+
+// One frame per access unit (each starts with an access unit delimiter).
+function accessUnits(file) {
+  const data = fs.readFileSync(path.join(fixtures, file));
+  const starts = startCodes(data).filter((s) => (data[s.nal] & 0x1f) === 9).map((s) => s.nal - s.size);
+  return starts.map((start, i) => data.subarray(start, starts[i + 1] ?? data.length));
+}
+
+// What a receiver gets back: every NAL unit behind a 4-byte start code.
+function normalised(frame) {
+  const codes = startCodes(frame);
+  const parts = [];
+  codes.forEach((s, i) => {
+    if (s.nal >= frame.length - 1) return;
+    const end = i + 1 < codes.length ? codes[i + 1].nal - codes[i + 1].size : frame.length;
+    parts.push(Buffer.from([0, 0, 0, 1]), frame.subarray(s.nal, end));
+  });
+  return Buffer.concat(parts);
+}
+
+test('Opus and H.264 fixtures sent by every member decrypt at every other member', (t) => {
+  if (!fixturesOrSkip(t)) return;
+  const { sessions } = formCall([80, 81, 82]);
+  const audio = opusPackets();
+  const video = [...accessUnits('baseline_slices.h264'), ...accessUnits('high.h264')];
+  assert.equal(audio.length, 51);
+  assert.equal(video.length, 75);
+  for (const sender of sessions) {
+    const receivers = sessions.filter((s) => s !== sender);
+    for (const packet of audio) {
+      const sealed = sender.encryptOpus(packet);
+      for (const r of receivers) assert.deepEqual(r.decrypt(sender.userId, q.MediaType.AUDIO, sealed), packet);
+    }
+    for (const frame of video) {
+      const sealed = sender.encrypt(q.MediaType.VIDEO, q.Codec.H264, frame);
+      for (const r of receivers) assert.deepEqual(r.decrypt(sender.userId, q.MediaType.VIDEO, sealed), normalised(frame));
+    }
+    const stats = sender.getEncryptionStats(q.MediaType.VIDEO);
+    assert.equal(stats.successes, video.length);
+    assert.equal(stats.failures, 0);
+  }
+  const received = sessions[0].getDecryptionStats(sessions[1].userId, q.MediaType.AUDIO);
+  assert.deepEqual(Object.keys(received), ['successes', 'failures', 'duration', 'attempts', 'passthroughs']);
+  assert.equal(received.successes, audio.length);
+});
+
+test('media across reset and reinit in the middle of a call', () => {
+  const { sessions } = formCall([90, 91]);
+  const [a, b] = sessions;
+  const frame = Buffer.from('still talking');
+  a.reset();
+  // Reset leaves the group but keeps the last keys: media goes on.
+  assert.deepEqual(b.decrypt(a.userId, q.MediaType.AUDIO, a.encryptOpus(frame)), frame);
+  b.reinit(1, '92', CHANNEL);
+  // Reinit starts over: new identity, no keys, no decryptors.
+  assert.throws(() => b.encryptOpus(frame), { message: 'Failed to encrypt: NotReady' });
+  assert.throws(() => b.decrypt(a.userId, q.MediaType.AUDIO, a.encryptOpus(frame)), { message: 'Failed to decrypt: NoDecryptorForUser' });
+  assert.equal(b.status, S.PENDING);
+  assert.equal(b.userId, '92');
+});
