@@ -179,7 +179,7 @@ export declare class TESKSession {
   getEpochAuthenticator(): Buffer | null;
   /** The 64-byte pairwise fingerprint of this session and `userId`, computed off the JavaScript thread. */
   getPairwiseFingerprint(version: number, userId: UserId): Promise<Buffer>;
-  /** A new key package (an MLSMessage) to send to the signalling server. */
+  /** A new TLS-encoded KeyPackage to send to the signalling server. */
   getSerializedKeyPackage(): Buffer;
   /** The members of the held group in leaf order; [] without a group. */
   getUserIds(): UserId[];

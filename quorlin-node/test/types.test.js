@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const q = require('../..');
+const { SignallingServer } = require('./support/signalling_server');
 
 const root = path.join(__dirname, '..', '..');
 const declarations = path.join(root, 'index.d.ts');
@@ -77,17 +78,19 @@ test('index.d.ts declares exactly the exports of the module', (t) => {
   assert.deepEqual(d.keysOf('ProcessProposalsResult'), ['commit', 'welcome']);
 });
 
-test('the encryption statistics type carries the keys of the statistics object', (t) => {
+test('the statistics types carry the keys of the statistics objects', (t) => {
   if (!haveTypescript(t)) return;
   const d = declared();
-  const session = new q.TESKSession(1, '1', '2');
-  let stats;
-  try {
-    stats = session.getEncryptionStats();
-  } catch (e) {
-    if (/is not available yet$/.test(e.message)) return t.skip(`the media members are not there yet (${e.message})`);
-    throw e;
-  }
-  assert.deepEqual(d.keysOf('EncryptionStats'), Object.keys(stats));
-  // TODO: compare DecryptionStats with a decryptor's object as well (needs a formed call).
+  // A call of two, so that each side holds a decryptor for the other.
+  const server = new SignallingServer({ channelId: '2' });
+  const [a, b] = ['1', '3'].map((id) => new q.TESKSession(1, id, '2'));
+  a.setExternalSender(server.externalSender());
+  b.setExternalSender(server.externalSender());
+  server.seedCreator(a.userId);
+  const add = server.addProposal(b.getSerializedKeyPackage(), b.userId);
+  const { commit, welcome } = a.processProposals(q.ProposalsOperationType.APPEND, SignallingServer.appendBatch([add]));
+  a.processCommit(commit);
+  b.processWelcome(welcome);
+  assert.deepEqual(d.keysOf('EncryptionStats'), Object.keys(a.getEncryptionStats()));
+  assert.deepEqual(d.keysOf('DecryptionStats'), Object.keys(b.getDecryptionStats(a.userId)));
 });

@@ -44,28 +44,21 @@ function formCall(channelId, userIds) {
 }
 
 // Every member sends one Opus and one H.264 frame; every other member
-// decrypts them. Returns whether each decryption gave the frame back, or why
-// frames could not be sent.
+// decrypts them. Returns whether each decryption gave the frame back.
 function exchangeFrames(sessions) {
   const outcomes = [];
   for (const sender of sessions) {
-    let sealed;
-    try {
-      sealed = [
-        [q.MediaType.AUDIO, sender.encryptOpus(OPUS_FRAME), OPUS_FRAME],
-        [q.MediaType.VIDEO, sender.encrypt(q.MediaType.VIDEO, q.Codec.H264, H264_FRAME), H264_FRAME],
-      ];
-    } catch (e) {
-      if (/ is not available yet$/.test(e.message)) return { unavailable: e.message };
-      throw e;
-    }
+    const sealed = [
+      [q.MediaType.AUDIO, sender.encryptOpus(OPUS_FRAME), OPUS_FRAME],
+      [q.MediaType.VIDEO, sender.encrypt(q.MediaType.VIDEO, q.Codec.H264, H264_FRAME), H264_FRAME],
+    ];
     for (const receiver of sessions.filter((r) => r !== sender)) {
       for (const [mediaType, frame, plain] of sealed) {
         outcomes.push(!frame.equals(plain) && receiver.decrypt(sender.userId, mediaType, frame).equals(plain));
       }
     }
   }
-  return { outcomes };
+  return outcomes;
 }
 
 // One worker's whole run, reported as plain data.
@@ -151,6 +144,8 @@ if (!isMainThread) {
     assert.equal(ab, ba);
   }
 
+  // Three members, each decrypting the two frames of each of the two others.
+  const EVERY_FRAME_BACK = Array(3 * 2 * 2).fill(true);
   const ROUNDS = 3;
   const WORKERS = 4;
   const reports = [];
@@ -174,15 +169,9 @@ if (!isMainThread) {
     assert.equal(sessions[0].voicePrivacyCode, sessions[1].voicePrivacyCode);
   });
 
-  test('frames cross between the members of each worker\'s call', (t) => {
+  test('frames cross between the members of each worker\'s call', () => {
     assert.equal(reports.length, ROUNDS * WORKERS, 'the worker rounds ran');
-    const { unavailable } = reports[0].frames;
-    // TODO: drop this skip once the media members have landed in the binding.
-    if (unavailable) return t.skip(`the media members are not there yet (${unavailable})`);
-    for (const { frames } of reports) {
-      assert.equal(frames.outcomes.length, 3 * 2 * 2);
-      assert.ok(frames.outcomes.every(Boolean), JSON.stringify(frames.outcomes));
-    }
+    for (const { frames } of reports) assert.deepEqual(frames, EVERY_FRAME_BACK);
   });
 
   test('a host that refuses external buffers gets copies with the same results', async (t) => {
@@ -195,7 +184,7 @@ if (!isMainThread) {
     assert.equal(copied.buffers.external, 0);
     assert.ok(copied.buffers.copied > 0);
     assert.deepEqual(copied.fixed, external.fixed);
-    assert.deepEqual(copied.frames, external.frames);
+    for (const { frames } of [external, copied]) assert.deepEqual(frames, EVERY_FRAME_BACK);
     // The main thread's mode is its own: it still hands out external buffers.
     const before = q.__testHooks.resultBufferCounts();
     q.generateP256Keypair();
