@@ -1,21 +1,63 @@
 #include "cryptor/codec_utils.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quorlin::cryptor {
+
+namespace {
+
+// Eight 16-bit words as one of the compiler's generic vectors (SSE2 on
+// x86-64, NEON on arm64).
+using Words = uint16_t __attribute__((vector_size(16)));
+
+// Start-code candidates are looked for in blocks of 128 bytes, read as 64
+// words w_k = data[2k] | data[2k + 1] << 8. A start code 00 00 01 at an even
+// offset 2k makes w_k = 0x0000; at an odd offset 2k - 1 it makes w_k =
+// 0x0100. Both have (w_k & 0xFEFF) = 0, which random-looking data (encoded
+// or encrypted) shows in about one word in 32768. A block without such a
+// word holds no start code at offsets 0 to 126.
+constexpr size_t kCandidateBlock = 128;
+constexpr size_t kBlockSkip = kCandidateBlock - 1;
+
+bool block_may_hold_start_code(const uint8_t* block) {
+  const Words mask = {0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF};
+  auto candidates = [block, &mask](size_t at) {
+    Words words;
+    std::memcpy(&words, block + at, sizeof words);
+    return (words & mask) == 0;
+  };
+  const auto any = candidates(0) | candidates(16) | candidates(32) | candidates(48) | candidates(64) |
+                   candidates(80) | candidates(96) | candidates(112);
+  uint64_t halves[2];
+  std::memcpy(halves, &any, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+}  // namespace
 
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from) {
   const size_t n = bytes.size();
   if (n < 3) return std::nullopt;
+  const uint8_t* data = bytes.data();
   size_t p = from;
+  size_t stepwise_until = 0;
   while (p < n - 3) {
-    const uint8_t b2 = bytes[p + 2];
+    // Blocks without a candidate are skipped at once; a block with one is
+    // scanned step by step. This keeps the search far cheaper than the
+    // cipher on the data it usually sees.
+    if (p >= stepwise_until) {
+      while (p + kCandidateBlock <= n && !block_may_hold_start_code(data + p)) p += kBlockSkip;
+      stepwise_until = p + kBlockSkip;
+      if (p >= n - 3) break;
+    }
+    const uint8_t b2 = data[p + 2];
     if (b2 > 1) {
       p += 3;  // no 00 00 01 can end at or span p + 2
-    } else if (bytes[p + 1] != 0) {
+    } else if (data[p + 1] != 0) {
       p += 2;
-    } else if (b2 == 1 && bytes[p] == 0) {
-      const bool four = p > 0 && bytes[p - 1] == 0;
+    } else if (b2 == 1 && data[p] == 0) {
+      const bool four = p > 0 && data[p - 1] == 0;
       return StartCode{p + 3, four ? size_t{4} : size_t{3}};
     } else {
       p += 1;

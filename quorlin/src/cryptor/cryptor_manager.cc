@@ -83,10 +83,7 @@ bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor) {
   AesGcmCipher* cipher = cipher_of(generation, now);
   if (cipher == nullptr) return false;
 
-  const base::ByteView ciphertext = processor.ciphertext_bytes();
-  const base::MutableByteView plaintext = processor.plaintext_bytes();
-  if (plaintext.size() != ciphertext.size()) return false;
-  std::copy(ciphertext.begin(), ciphertext.end(), plaintext.begin());
+  const base::MutableByteView plaintext = processor.load_plaintext();
   if (!cipher->open(make_frame_iv(nonce), processor.authenticated_bytes(), plaintext, processor.tag())) {
     return false;
   }

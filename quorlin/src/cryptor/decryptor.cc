@@ -61,14 +61,15 @@ base::Result<base::Bytes, DecryptorError> Decryptor::decrypt(MediaType media_typ
   }
 
   // A protected frame never falls back to passthrough.
-  base::Bytes output(frame.size());
+  base::Bytes output;
+  output.reserve(frame.size());
   const bool opened = std::any_of(managers_.begin(), managers_.end(), [&](CryptorManager& manager) {
     ++stats.attempts;
     return manager.try_decrypt(*processor);
   });
   if (opened) {
     ++stats.successes;
-    output.resize(processor->reconstruct_frame(output));
+    processor->reconstruct_frame(output);
   } else {
     ++stats.failures;
   }

@@ -33,7 +33,11 @@ EncryptionStats& Encryptor::stats_of(MediaType media_type) {
 base::Result<base::Bytes, EncryptionFailed> Encryptor::encrypt(MediaType media_type, Codec codec,
                                                                base::ByteView frame) {
   if (is_opus_silence_frame(frame)) return base::Bytes(frame.begin(), frame.end());
-  base::Bytes output(frame.size() + kOutputOverhead);
+  // Room for the frame and its trailer, reserved once: attempts assemble
+  // into it and the host receives it as it is.
+  const size_t room = frame.size() + kOutputOverhead;
+  base::Bytes output;
+  output.reserve(room);
   EncryptionStats& stats = stats_of(media_type);
   if (!ratchet_) {
     ++stats.failures;
@@ -41,21 +45,20 @@ base::Result<base::Bytes, EncryptionFailed> Encryptor::encrypt(MediaType media_t
   }
 
   const TimePoint start = clock_->now();
-  std::optional<size_t> size;
+  bool protected_frame = false;
   {
     auto processor = processor_pool_.take();
     processor->reset(codec, frame.size());
-    if (process_frame(*processor, codec, frame).ok()) size = protect(*processor, stats, output);
+    protected_frame = process_frame(*processor, codec, frame).ok() && protect(*processor, stats, room, output);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start);
   stats.duration += static_cast<uint32_t>(elapsed.count());
 
-  if (!size) {
+  if (!protected_frame) {
     ++stats.failures;
     return base::fail(EncryptionFailed{});
   }
   ++stats.successes;
-  output.resize(*size);
   return output;
 }
 
@@ -69,34 +72,30 @@ bool Encryptor::select_generation(uint32_t generation) {
   return cipher_.has_value();
 }
 
-std::optional<size_t> Encryptor::protect(OutgoingFrameProcessor& processor, EncryptionStats& stats,
-                                         base::MutableByteView output) {
-  processor.finish_plaintext();
-  const base::ByteView plaintext = processor.encrypted_bytes();
-  const base::MutableByteView ciphertext = processor.ciphertext_bytes();
+bool Encryptor::protect(OutgoingFrameProcessor& processor, EncryptionStats& stats, size_t room,
+                        base::Bytes& output) {
   for (uint32_t attempt = 1;; ++attempt) {
     ++nonce_counter_;  // wraps from 0xFFFFFFFF to 0; the generation then moves to the next 256-block
     const auto top = static_cast<uint8_t>(nonce_counter_ >> kGenerationShift);
-    if (!select_generation(compute_wrapped_generation(current_generation_, top))) return std::nullopt;
+    if (!select_generation(compute_wrapped_generation(current_generation_, top))) return false;
 
-    std::copy(plaintext.begin(), plaintext.end(), ciphertext.begin());
+    const base::MutableByteView ciphertext = processor.load_ciphertext();
     const auto tag = cipher_->seal(make_frame_iv(nonce_counter_), processor.unencrypted_bytes(), ciphertext);
-    if (!tag) return std::nullopt;
+    if (!tag) return false;
     ++stats.attempts;
     stats.max_attempts = std::max(stats.max_attempts, attempt);
 
     TruncatedTag truncated;
     std::copy_n(tag->begin(), truncated.size(), truncated.begin());
-    const std::optional<size_t> size = processor.assemble(nonce_counter_, truncated, output);
-    if (!size) return std::nullopt;
+    if (!processor.assemble(nonce_counter_, truncated, room, output)) return false;
     // A start code inside ciphertext or trailer would split the frame on the
     // media path: try again under the next nonce.
     if (processor.codec() == Codec::H264 &&
-        encrypted_sections_contain_start_code(output.first(*size), processor.unencrypted_ranges())) {
+        encrypted_sections_contain_start_code(output, processor.unencrypted_ranges())) {
       if (attempt < kMaxEncryptionAttempts) continue;
-      return std::nullopt;
+      return false;
     }
-    return size;
+    return true;
   }
 }
 

@@ -65,10 +65,9 @@ class Encryptor {
   // Makes the cipher of `generation` current; false when its key or cipher
   // is unavailable.
   bool select_generation(uint32_t generation);
-  // Seals and assembles under successive nonces until the frame is sound;
-  // the protected length, or none when the frame fails.
-  std::optional<size_t> protect(OutgoingFrameProcessor& processor, EncryptionStats& stats,
-                                base::MutableByteView output);
+  // Seals and assembles into `output` (at most `room` bytes) under
+  // successive nonces until the frame is sound; false when the frame fails.
+  bool protect(OutgoingFrameProcessor& processor, EncryptionStats& stats, size_t room, base::Bytes& output);
 
   std::shared_ptr<const Clock> clock_;
   std::optional<HashRatchet> ratchet_;

@@ -1,7 +1,6 @@
 #include "cryptor/frame_processors.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "cryptor/codec_utils.h"
 #include "cryptor/leb128.h"
@@ -12,30 +11,25 @@ namespace {
 
 void append(base::Bytes& to, base::ByteView bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
-void copy_into(base::MutableByteView out, size_t at, base::ByteView bytes) {
-  if (!bytes.empty()) std::memcpy(out.data() + at, bytes.data(), bytes.size());
-}
-
 }  // namespace
 
 size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes,
-                         base::ByteView other_bytes, base::MutableByteView out) {
-  size_t p = 0;
+                         base::ByteView other_bytes, base::Bytes& out) {
+  const size_t start = out.size();
   size_t c = 0;
   size_t o = 0;
   for (const UnencryptedRange& range : ranges) {
+    const size_t p = out.size() - start;
     if (p < range.offset) {
       const size_t gap = range.offset - p;
-      copy_into(out, p, other_bytes.subspan(o, gap));
+      append(out, other_bytes.subspan(o, gap));
       o += gap;
-      p += gap;
     }
-    copy_into(out, p, clear_bytes.subspan(c, range.size));
+    append(out, clear_bytes.subspan(c, range.size));
     c += range.size;
-    p += range.size;
   }
-  copy_into(out, p, other_bytes.subspan(o));
-  return p + (other_bytes.size() - o);
+  append(out, other_bytes.subspan(o));
+  return out.size() - start;
 }
 
 // --- OutgoingFrameProcessor ---------------------------------------------------
@@ -68,15 +62,15 @@ void OutgoingFrameProcessor::add_encrypted(base::ByteView bytes) {
   frame_index_ += static_cast<uint32_t>(bytes.size());
 }
 
-void OutgoingFrameProcessor::finish_plaintext() { ciphertext_bytes_.resize(encrypted_bytes_.size()); }
+base::MutableByteView OutgoingFrameProcessor::load_ciphertext() {
+  ciphertext_bytes_.assign(encrypted_bytes_.begin(), encrypted_bytes_.end());
+  return ciphertext_bytes_;
+}
 
-std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, const TruncatedTag& tag,
-                                                       base::MutableByteView out) const {
+std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room,
+                                                       base::Bytes& out) const {
   const size_t body_size = unencrypted_bytes_.size() + ciphertext_bytes_.size();
-  if (body_size + kTruncatedTagSize > out.size()) return std::nullopt;
-  std::memcpy(out.data() + body_size, tag.data(), tag.size());
-  reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, ciphertext_bytes_, out);
-
+  if (body_size + kTruncatedTagSize > room) return std::nullopt;
   const size_t nonce_size = leb128_size(frame_nonce);
   size_t ranges_size = 0;
   for (const UnencryptedRange& range : unencrypted_ranges_) {
@@ -84,18 +78,23 @@ std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, con
   }
   const size_t trailer_size = kTruncatedTagSize + nonce_size + ranges_size + 1 + 2;
   if (trailer_size > kMaxTrailerSize) return std::nullopt;
-  if (body_size + trailer_size > out.size()) return std::nullopt;
+  if (body_size + trailer_size > room) return std::nullopt;
 
-  size_t at = body_size + kTruncatedTagSize;
-  at += write_leb128(frame_nonce, out.subspan(at, nonce_size));
+  out.clear();
+  reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, ciphertext_bytes_, out);
+  out.resize(body_size + trailer_size);
+  const base::MutableByteView trailer = base::MutableByteView(out).subspan(body_size);
+  std::copy(tag.begin(), tag.end(), trailer.begin());
+  size_t at = kTruncatedTagSize;
+  at += write_leb128(frame_nonce, trailer.subspan(at, nonce_size));
   for (const UnencryptedRange& range : unencrypted_ranges_) {
-    at += write_leb128(range.offset, out.subspan(at, leb128_size(range.offset)));
-    at += write_leb128(range.size, out.subspan(at, leb128_size(range.size)));
+    at += write_leb128(range.offset, trailer.subspan(at, leb128_size(range.offset)));
+    at += write_leb128(range.size, trailer.subspan(at, leb128_size(range.size)));
   }
-  out[at++] = static_cast<uint8_t>(trailer_size);
-  out[at++] = kFrameMarkerByte;
-  out[at++] = kFrameMarkerByte;
-  return at;
+  trailer[at++] = static_cast<uint8_t>(trailer_size);
+  trailer[at++] = kFrameMarkerByte;
+  trailer[at] = kFrameMarkerByte;
+  return out.size();
 }
 
 // --- IncomingFrameProcessor ---------------------------------------------------
@@ -154,7 +153,6 @@ bool IncomingFrameProcessor::parse_trailer(base::ByteView frame) {
     q = size_t{range.offset} + range.size;
   }
   if (q < body_size) append(ciphertext_bytes_, frame.subspan(q, body_size - q));
-  plaintext_bytes_.resize(ciphertext_bytes_.size());
   received_size_ = static_cast<uint32_t>(n);
   return true;
 }
@@ -165,7 +163,12 @@ void IncomingFrameProcessor::parse_protected_frame(base::ByteView frame) {
   if (!is_encrypted_) reset();  // nothing of a rejected trailer is kept
 }
 
-size_t IncomingFrameProcessor::reconstruct_frame(base::MutableByteView out) const {
+base::MutableByteView IncomingFrameProcessor::load_plaintext() {
+  plaintext_bytes_.assign(ciphertext_bytes_.begin(), ciphertext_bytes_.end());
+  return plaintext_bytes_;
+}
+
+size_t IncomingFrameProcessor::reconstruct_frame(base::Bytes& out) const {
   return cryptor::reconstruct_frame(unencrypted_ranges_, authenticated_bytes_, plaintext_bytes_, out);
 }
 

@@ -42,10 +42,11 @@ struct UnencryptedRange {
 };
 
 // Interleaves `clear_bytes` (placed at the ranges) with `other_bytes` (filling
-// the gaps and the tail) into `out`; returns the bytes written, always
-// clear_bytes.size() + other_bytes.size(). The caller checks that this fits.
+// the gaps and the tail), appending to `out`; returns the bytes written,
+// always clear_bytes.size() + other_bytes.size(). Callers reserve the
+// capacity beforehand, so that nothing is reallocated or zero-filled.
 size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes,
-                         base::ByteView other_bytes, base::MutableByteView out);
+                         base::ByteView other_bytes, base::Bytes& out);
 
 // Collects the clear and to-be-encrypted bytes of one outgoing frame and
 // assembles the protected frame. Reused from frame to frame.
@@ -56,20 +57,23 @@ class OutgoingFrameProcessor {
   // Appends clear bytes; a run that continues the last range extends it.
   void add_unencrypted(base::ByteView bytes);
   void add_encrypted(base::ByteView bytes);
-  // Sizes the ciphertext buffer once codec processing is done.
-  void finish_plaintext();
+  // Copies the plaintext into the ciphertext buffer, which the cipher then
+  // seals in place; called before every seal, so that a retry under another
+  // nonce starts from the plaintext again.
+  base::MutableByteView load_ciphertext();
 
-  // Writes body and trailer into `out`; the length of the protected frame,
-  // or none when it does not fit or the trailer would exceed 255 bytes.
-  std::optional<size_t> assemble(uint32_t frame_nonce, const TruncatedTag& tag,
-                                 base::MutableByteView out) const;
+  // Replaces the contents of `out` with body and trailer; the length of the
+  // protected frame, or none (and `out` untouched) when it would exceed
+  // `room` bytes or the trailer would exceed 255 bytes.
+  std::optional<size_t> assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room,
+                                 base::Bytes& out) const;
 
   Codec codec() const { return codec_; }
   uint32_t frame_index() const { return frame_index_; }
   const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
   base::ByteView unencrypted_bytes() const { return unencrypted_bytes_; }
   base::ByteView encrypted_bytes() const { return encrypted_bytes_; }
-  base::MutableByteView ciphertext_bytes() { return ciphertext_bytes_; }
+  base::ByteView ciphertext_bytes() const { return ciphertext_bytes_; }
 
  private:
   base::Bytes unencrypted_bytes_;
@@ -88,8 +92,11 @@ class IncomingFrameProcessor {
   // Resets, then fills the record. A frame that fails any check leaves
   // is_encrypted() false; there is no other error path.
   void parse_protected_frame(base::ByteView frame);
-  // After a successful decryption: the plain frame, interleaved into `out`.
-  size_t reconstruct_frame(base::MutableByteView out) const;
+  // Copies the ciphertext into the plaintext buffer, which one candidate
+  // cipher then opens in place; the ciphertext stays for the next candidate.
+  base::MutableByteView load_plaintext();
+  // After a successful decryption: the plain frame, appended to `out`.
+  size_t reconstruct_frame(base::Bytes& out) const;
 
   bool is_encrypted() const { return is_encrypted_; }
   uint32_t frame_nonce() const { return frame_nonce_; }
@@ -98,7 +105,7 @@ class IncomingFrameProcessor {
   const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
   base::ByteView authenticated_bytes() const { return authenticated_bytes_; }
   base::ByteView ciphertext_bytes() const { return ciphertext_bytes_; }
-  base::MutableByteView plaintext_bytes() { return plaintext_bytes_; }
+  base::ByteView plaintext_bytes() const { return plaintext_bytes_; }
 
  private:
   bool parse_trailer(base::ByteView frame);

@@ -40,6 +40,47 @@ TEST(FindNextStartCode, NeedsAByteAfterTheStartCode) {
   EXPECT_FALSE(find_next_start_code(from_hex("0000020000030001ff"), 0).has_value());
 }
 
+TEST(FindNextStartCode, AgreesWithAPlainScan) {
+  // Short buffers rich in 00 and 01 bytes, and long ones where zeros are
+  // rare (as in encoded or encrypted data, where whole blocks are skipped),
+  // searched from every position.
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  const uint8_t dense[] = {0x00, 0x00, 0x00, 0x01, 0x01, 0x03, 0x80};
+  for (int round = 0; round < 300; ++round) {
+    const bool sparse = round >= 200;
+    Bytes bytes(sparse ? 64 + next() % 400 : static_cast<size_t>(round % 40));
+    for (uint8_t& b : bytes) {
+      b = sparse ? static_cast<uint8_t>(next() % 40 == 0 ? next() % 2 : 0x20 + next() % 200)
+                 : dense[next() % sizeof(dense)];
+    }
+    // Plant a few 3- and 4-byte start codes in the long buffers.
+    for (int k = 0; sparse && k < 3; ++k) {
+      const size_t at = next() % (bytes.size() - 4);
+      const Bytes code = next() % 2 ? Bytes{0, 0, 1} : Bytes{0, 0, 0, 1};
+      std::copy(code.begin(), code.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    for (size_t from = 0; from <= bytes.size(); ++from) {
+      std::optional<StartCode> expected;
+      for (size_t p = from; p + 3 < bytes.size(); ++p) {
+        if (bytes[p] == 0 && bytes[p + 1] == 0 && bytes[p + 2] == 1) {
+          expected = StartCode{p + 3, p > 0 && bytes[p - 1] == 0 ? size_t{4} : size_t{3}};
+          break;
+        }
+      }
+      const auto found = find_next_start_code(bytes, from);
+      ASSERT_EQ(found.has_value(), expected.has_value()) << to_hex(bytes) << " from " << from;
+      if (found) {
+        EXPECT_EQ(found->nal_start, expected->nal_start);
+        EXPECT_EQ(found->start_code_size, expected->start_code_size);
+      }
+    }
+  }
+}
+
 struct SliceHeaderCase {
   const char* name;
   const char* payload;

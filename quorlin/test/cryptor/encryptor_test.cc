@@ -27,15 +27,13 @@ bool opens_with_generation(const Bytes& frame, uint32_t generation, Bytes* plain
   IncomingFrameProcessor processor;
   processor.parse_protected_frame(frame);
   if (!processor.is_encrypted()) return false;
-  std::copy(processor.ciphertext_bytes().begin(), processor.ciphertext_bytes().end(),
-            processor.plaintext_bytes().begin());
   if (!cipher->open(make_frame_iv(processor.frame_nonce()), processor.authenticated_bytes(),
-                    processor.plaintext_bytes(), processor.tag())) {
+                    processor.load_plaintext(), processor.tag())) {
     return false;
   }
   if (plain != nullptr) {
-    plain->resize(frame.size());
-    plain->resize(processor.reconstruct_frame(*plain));
+    plain->clear();
+    processor.reconstruct_frame(*plain);
   }
   return true;
 }

@@ -25,13 +25,11 @@ Bytes filled(size_t size, uint8_t value) { return Bytes(size, value); }
 // Assembles whatever the processor holds, with the ciphertext left as the
 // plaintext (the format does not care), into an output of `room` bytes.
 std::optional<Bytes> assemble(OutgoingFrameProcessor& processor, uint32_t nonce, size_t room) {
-  processor.finish_plaintext();
-  std::copy(processor.encrypted_bytes().begin(), processor.encrypted_bytes().end(),
-            processor.ciphertext_bytes().begin());
-  Bytes out(room);
-  const auto size = processor.assemble(nonce, kTag, out);
+  processor.load_ciphertext();
+  Bytes out;
+  const auto size = processor.assemble(nonce, kTag, room, out);
   if (!size) return std::nullopt;
-  out.resize(*size);
+  EXPECT_EQ(*size, out.size());
   return out;
 }
 
@@ -127,8 +125,9 @@ TEST(ReconstructFrame, WritesEveryClearAndOtherByte) {
   const std::vector<UnencryptedRange> ranges = {{0, 4}, {5, 6}, {12, 3}};
   const Bytes clear = from_hex("c0c1c2c3" "c4c5c6c7c8c9" "cacbcc");
   const Bytes other = from_hex("e0" "e1" "e2e3");
-  Bytes out(clear.size() + other.size());
-  EXPECT_EQ(reconstruct_frame(ranges, clear, other, out), out.size());
+  Bytes out = {0xAA};  // appended to
+  EXPECT_EQ(reconstruct_frame(ranges, clear, other, out), clear.size() + other.size());
+  out.erase(out.begin());
   EXPECT_EQ(to_hex(out), "c0c1c2c3" "e0" "c4c5c6c7c8c9" "e1" "cacbcc" "e2e3");
 }
 
@@ -196,14 +195,12 @@ TEST(IncomingFrameProcessor, ParsesTagNonceRangesAndSplitsTheBody) {
   EXPECT_EQ(processor.unencrypted_ranges(), (std::vector<UnencryptedRange>{{5, 10}, {15, 3}}));
   EXPECT_EQ(to_hex(processor.authenticated_bytes()), "05060708090a0b0c0d0e" "0f1011");
   EXPECT_EQ(to_hex(processor.ciphertext_bytes()), "0001020304" "1213");
-  EXPECT_EQ(processor.plaintext_bytes().size(), processor.ciphertext_bytes().size());
   EXPECT_EQ(processor.received_size(), 20u + 8 + 6 + 3);
 
   // Interleaving the parts restores the body.
-  std::copy(processor.ciphertext_bytes().begin(), processor.ciphertext_bytes().end(),
-            processor.plaintext_bytes().begin());
-  Bytes out(body.size() + 30);
-  out.resize(processor.reconstruct_frame(out));
+  EXPECT_TRUE(base::equal(processor.load_plaintext(), processor.ciphertext_bytes()));
+  Bytes out;
+  EXPECT_EQ(processor.reconstruct_frame(out), body.size());
   EXPECT_EQ(out, body);
 }
 

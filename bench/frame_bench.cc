@@ -1,0 +1,271 @@
+// Frame protection cost against the bare cipher.
+//
+// encrypt/<frame> runs Encryptor::encrypt and decrypt/<frame> runs
+// Decryptor::decrypt on protected frames; the baseline of each is one
+// AES-128-GCM seal or open of the same number of bytes in place with a ready
+// context (crypto::Aes128Gcm), nothing else. The frames are a 160-byte
+// Opus-size frame, H.264 access units of the fixture streams of about 1 KB
+// and 10 KB, and a built-in H.264 frame of 100 KB.
+//
+// Product and baseline run in alternating blocks inside one benchmark, so
+// that both see the same machine load; each benchmark runs five times and
+// the table after the run gives the medians of the time per frame, the
+// baseline's time per frame and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aes_gcm.h"
+#include "base/bytes.h"
+#include "clock.h"
+#include "crypto/aead.h"
+#include "cryptor/decryptor.h"
+#include "cryptor/encryptor.h"
+#include "cryptor/hash_ratchet.h"
+
+namespace {
+
+using base::Bytes;
+using quorlin::cryptor::Codec;
+using quorlin::cryptor::Decryptor;
+using quorlin::cryptor::Encryptor;
+using quorlin::cryptor::HashRatchet;
+using quorlin::cryptor::MediaType;
+
+struct BenchFrame {
+  std::string name;
+  Codec codec;
+  Bytes bytes;
+};
+
+base::SecretBytes bench_secret() { return base::SecretBytes(16, 0x5C); }
+
+// Bytes without zeros: no start code can appear in a built-in payload.
+Bytes pseudo_random_payload(size_t size, uint32_t seed) {
+  Bytes out(size);
+  for (uint8_t& b : out) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(1 + (seed >> 24) % 255);
+  }
+  return out;
+}
+
+Bytes built_in_h264(size_t size) {
+  Bytes frame = {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84};
+  const Bytes payload = pseudo_random_payload(size - frame.size(), 7);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+// The access unit of a fixture stream whose size is closest to `target`.
+Bytes fixture_access_unit(const char* file, size_t target) {
+  const auto path = std::filesystem::path(QUORLIN_SOURCE_DIR).parent_path() / "shared" / "fixtures" / file;
+  std::ifstream in(path, std::ios::binary);
+  const Bytes stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i + 3 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1F) == 9) {
+      cuts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+    }
+  }
+  Bytes best;
+  for (size_t k = 0; k < cuts.size(); ++k) {
+    const size_t end = k + 1 < cuts.size() ? cuts[k + 1] : stream.size();
+    const size_t size = end - cuts[k];
+    const size_t distance = size > target ? size - target : target - size;
+    const size_t best_distance = best.size() > target ? best.size() - target : target - best.size();
+    if (best.empty() || distance < best_distance) {
+      best.assign(stream.begin() + static_cast<std::ptrdiff_t>(cuts[k]),
+                  stream.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+  }
+  if (best.empty()) {
+    std::fprintf(stderr, "fixture %s not found; using a built-in frame of %zu bytes\n", file, target);
+    return built_in_h264(target);
+  }
+  return best;
+}
+
+const std::vector<BenchFrame>& bench_frames() {
+  static const std::vector<BenchFrame> frames = {
+      {"opus-160", Codec::OPUS, pseudo_random_payload(160, 3)},
+      {"h264-1k", Codec::H264, fixture_access_unit("baseline_slices.h264", 1000)},
+      {"h264-10k", Codec::H264, fixture_access_unit("high.h264", 10000)},
+      {"h264-100k", Codec::H264, built_in_h264(100000)},
+  };
+  return frames;
+}
+
+MediaType media_type_of(const BenchFrame& frame) {
+  return frame.codec == Codec::OPUS ? MediaType::AUDIO : MediaType::VIDEO;
+}
+
+std::unique_ptr<Encryptor> ready_encryptor() {
+  auto encryptor = std::make_unique<Encryptor>(quorlin::steady_clock());
+  encryptor->install_ratchet(HashRatchet(bench_secret()));
+  return encryptor;
+}
+
+// Operations are timed in blocks of this many, product and baseline
+// alternating.
+constexpr size_t kBlock = 16;
+// Distinct frames per batch on the decrypt side (a multiple of kBlock):
+// enough to amortise the refill, few enough to stay in memory.
+size_t batch_size(size_t frame_size) { return frame_size > 50000 ? 64 : 1024; }
+
+// Runs `product` and `baseline` kBlock times each per iteration on frames
+// `next` to `next + kBlock - 1` of the batch (refilled, untimed, when used
+// up) and reports both times per frame and their ratio as counters.
+template <class Product, class Baseline, class Refill>
+void run_paired(benchmark::State& state, size_t frame_size, Product product, Baseline baseline, Refill refill) {
+  using Steady = std::chrono::steady_clock;
+  std::chrono::nanoseconds product_time{0};
+  std::chrono::nanoseconds baseline_time{0};
+  const size_t batch = batch_size(frame_size);
+  size_t next = batch;
+  for (auto _ : state) {
+    if (next == batch) {
+      refill();
+      next = 0;
+    }
+    const auto t0 = Steady::now();
+    for (size_t i = 0; i < kBlock; ++i) product(next + i);
+    const auto t1 = Steady::now();
+    for (size_t i = 0; i < kBlock; ++i) baseline(next + i);
+    const auto t2 = Steady::now();
+    product_time += t1 - t0;
+    baseline_time += t2 - t1;
+    next += kBlock;
+  }
+  const double frames = static_cast<double>(state.iterations() * kBlock);
+  state.counters["ns_per_frame"] = static_cast<double>(product_time.count()) / frames;
+  state.counters["baseline_ns"] = static_cast<double>(baseline_time.count()) / frames;
+  state.counters["ratio"] = static_cast<double>(product_time.count()) / static_cast<double>(baseline_time.count());
+}
+
+void BM_Encrypt(benchmark::State& state, const BenchFrame& frame) {
+  auto encryptor = ready_encryptor();
+  const MediaType type = media_type_of(frame);
+  auto cipher = crypto::Aes128Gcm::create(Bytes(16, 0x11)).value();
+  Bytes buffer = frame.bytes;
+  std::array<uint8_t, crypto::Aes128Gcm::kTagSize> tag{};
+  uint32_t nonce = 0;
+  run_paired(
+      state, frame.bytes.size(),
+      [&](size_t) {
+        auto out = encryptor->encrypt(type, frame.codec, frame.bytes);
+        if (!out.ok()) std::abort();
+        benchmark::DoNotOptimize(out->data());
+      },
+      [&](size_t) {
+        if (!cipher.seal(quorlin::make_frame_iv(++nonce), {}, buffer, tag).ok()) std::abort();
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::DoNotOptimize(tag.data());
+      },
+      [] {});
+}
+
+void BM_Decrypt(benchmark::State& state, const BenchFrame& frame) {
+  const MediaType type = media_type_of(frame);
+  const size_t batch = batch_size(frame.bytes.size());
+  auto encryptor = ready_encryptor();
+  std::vector<Bytes> protected_frames(batch);
+  std::unique_ptr<Decryptor> decryptor;
+
+  auto cipher = crypto::Aes128Gcm::create(Bytes(16, 0x11)).value();
+  struct Sealed {
+    Bytes buffer;
+    std::array<uint8_t, crypto::Aes128Gcm::kTagSize> tag{};
+    quorlin::FrameIv iv{};
+  };
+  std::vector<Sealed> sealed(batch);
+  uint32_t nonce = 0;
+
+  // A frame cannot be decrypted twice and an opened buffer holds plaintext:
+  // both sides get fresh frames for every batch (with a fresh sender key
+  // state and fresh nonces on the product side).
+  auto refill = [&] {
+    encryptor->install_ratchet(HashRatchet(bench_secret()));
+    for (Bytes& out : protected_frames) out = encryptor->encrypt(type, frame.codec, frame.bytes).value();
+    decryptor = std::make_unique<Decryptor>(quorlin::steady_clock());
+    decryptor->install_ratchet(HashRatchet(bench_secret()));
+    for (Sealed& s : sealed) {
+      s.iv = quorlin::make_frame_iv(++nonce);
+      s.buffer = frame.bytes;
+      if (!cipher.seal(s.iv, {}, s.buffer, s.tag).ok()) std::abort();
+    }
+  };
+  run_paired(
+      state, frame.bytes.size(),
+      [&](size_t i) {
+        auto out = decryptor->decrypt(type, protected_frames[i]);
+        if (!out.ok()) std::abort();
+        benchmark::DoNotOptimize(out->data());
+      },
+      [&](size_t i) {
+        Sealed& s = sealed[i];
+        auto opened = cipher.open(s.iv, {}, s.buffer, base::ByteView(s.tag).first(quorlin::kTruncatedTagSize));
+        if (!opened.ok() || !*opened) std::abort();
+        benchmark::DoNotOptimize(s.buffer.data());
+      },
+      refill);
+}
+
+// The usual console output, then the table of medians.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
+        rows_.push_back({run.run_name.function_name, run.counters.at("ns_per_frame").value,
+                         run.counters.at("baseline_ns").value, run.counters.at("ratio").value});
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-20s %14s %14s %8s\n", "operation", "ns per frame", "baseline ns", "ratio");
+    for (const Row& row : rows_) {
+      std::printf("%-20s %14.0f %14.0f %7.2fx\n", row.name.c_str(), row.product, row.baseline, row.ratio);
+    }
+  }
+
+ private:
+  struct Row {
+    std::string name;
+    double product;
+    double baseline;
+    double ratio;
+  };
+  std::vector<Row> rows_;
+};
+
+template <class Function>
+void register_benchmark(const std::string& name, Function function, const BenchFrame& frame) {
+  benchmark::RegisterBenchmark(name.c_str(), function, frame)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const BenchFrame& frame : bench_frames()) {
+    register_benchmark("encrypt/" + frame.name, BM_Encrypt, frame);
+    register_benchmark("decrypt/" + frame.name, BM_Decrypt, frame);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
