@@ -84,7 +84,7 @@ std::string text(const T& value) {
 #define DIAG_UNIT(Name)                                                                   \
   struct Name {                                                                           \
     friend ::diag::Node describe(const Name&) { return ::diag::Node::unit(#Name); }       \
-    friend bool operator==(const Name&, const Name&) = default;                           \
+    [[maybe_unused]] friend bool operator==(const Name&, const Name&) = default;          \
   }
 
 // struct Name { Type value; };    written as Name(value)
