@@ -133,8 +133,10 @@ class TsMlsMember {
   // Removes of the given leaves (by value), as a PublicMessage. ts-mls adds
   // an UpdatePath exactly when RFC 9420 §12.4 requires one (any proposal
   // other than Add, or none at all). Returns the commit and the Welcome
-  // (no MLSMessage framing) when members were added.
-  async commit({ add = [], remove = [] } = {}) {
+  // (no MLSMessage framing) when members were added. The member moves to
+  // the new epoch at once unless `keep` is false (a commit that races
+  // others, which the server may drop).
+  async commit({ add = [], remove = [], keep = true } = {}) {
     const { mls, cs } = this.m;
     const proposals = [
       ...add.map((bytes) => ({ proposalType: 'add', add: { keyPackage: this.m.keyPackage.decodeKeyPackage(new Uint8Array(bytes), 0)[0] } })),
@@ -142,7 +144,7 @@ class TsMlsMember {
     ];
     const result = await mls.createCommit({ state: this.state, cipherSuite: cs },
       { extraProposals: proposals, wireAsPublicMessage: true, ratchetTreeExtension: true });
-    this.state = result.newState;
+    if (keep) this.state = result.newState;
     return {
       commit: toBuffer(mls.encodeMlsMessage(result.commit)),
       welcome: result.welcome && toBuffer(this.m.welcome.encodeWelcome(result.welcome)),
@@ -179,4 +181,4 @@ class TsMlsMember {
   userIds() { return this.leaves().filter((id) => id !== null); }
 }
 
-module.exports = { TsMlsMember, externalSendersExtension, tsMls };
+module.exports = { TsMlsMember, externalSendersExtension };

@@ -1,0 +1,131 @@
+#!/usr/bin/env node
+// Per-frame cost of encryptOpus and decrypt through the JS API on a ready
+// session of a two-member call, for 160-byte and 10 KB Opus frames, against
+//   - a JavaScript frame cryptor on node:crypto (same frame format and key
+//     ratchet, a new AES-128-GCM cipher object per frame), and
+//   - the floor of one native call: the test hook sealFloor, one AES-128-GCM
+//     seal of the same bytes under a key expanded once, in a new Buffer.
+// Every operation is timed once per round, in an order that changes from
+// round to round, each from a collected heap; the figures are medians over
+// the rounds.
+//
+//   node bench/media_api.js [rounds]
+//
+// Targets: at 160 B at least 3x faster than the node:crypto cryptor; at most
+// 1.5x the floor (reported for encryptOpus and decrypt at both sizes).
+'use strict';
+
+const { spawnSync } = require('node:child_process');
+
+// Each timed run starts from a collected heap, so that no operation pays for
+// the garbage of the one before it (the node:crypto cryptor leaves plenty).
+if (typeof global.gc !== 'function') {
+  const args = ['--expose-gc', ...process.execArgv, __filename, ...process.argv.slice(2)];
+  process.exit(spawnSync(process.execPath, args, { stdio: 'inherit' }).status ?? 1);
+}
+
+process.env.QUORLIN_TEST_HOOKS = '1';  // sealFloor is a test hook
+
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const path = require('node:path');
+const { performance } = require('node:perf_hooks');
+
+const q = require(path.join(__dirname, '..', 'index.js'));
+const support = path.join(__dirname, '..', 'quorlin-node', 'test', 'support');
+const { SignallingServer } = require(path.join(support, 'signalling_server'));
+const { JsFrameCryptor } = require(path.join(support, 'ts_mls_frames'));
+
+const { TESKSession, ProposalsOperationType: Op, MediaType } = q;
+const rounds = Number(process.argv[2] || 15);
+const SIZES = [{ bytes: 160, frames: 20000 }, { bytes: 10240, frames: 2000 }];
+const CHANNEL = '990';
+
+// Two sessions of one call, both ready.
+function formCall() {
+  const server = new SignallingServer({ channelId: CHANNEL });
+  const [a, b] = [new TESKSession(1, '1', CHANNEL), new TESKSession(1, '2', CHANNEL)];
+  a.setExternalSender(server.externalSender());
+  server.seedCreator(a.userId);
+  const made = a.processProposals(Op.APPEND, SignallingServer.appendBatch([server.addProposal(b.getSerializedKeyPackage(), b.userId)]));
+  assert.ok(server.acceptCommit(made.commit));
+  a.processCommit(made.commit);
+  b.setExternalSender(server.externalSender());
+  b.processWelcome(made.welcome);
+  assert.ok(a.ready && b.ready);
+  return [a, b];
+}
+
+// Nanoseconds per call of fn over the given inputs, after the clean-up
+// left by earlier runs (finalizers, deferred callbacks) is done.
+async function perCall(fn, inputs) {
+  await new Promise(setImmediate);
+  global.gc();
+  const start = performance.now();
+  for (const input of inputs) fn(input);
+  return ((performance.now() - start) * 1e6) / inputs.length;
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((x, y) => x - y);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+
+async function measure(a, b, { bytes, frames }) {
+  const frame = crypto.randomBytes(bytes);
+  const copies = Array.from({ length: frames }, () => frame);
+  const secret = crypto.randomBytes(16);
+  const jsSender = new JsFrameCryptor(secret);
+  const jsReceiver = new JsFrameCryptor(secret);
+
+  // The two implementations read each other's frames: same format.
+  assert.deepEqual(b.decrypt(a.userId, MediaType.AUDIO, a.encryptOpus(frame)), frame);
+  assert.deepEqual(jsReceiver.openOpus(jsSender.sealOpus(frame)), frame);
+
+  const samples = { encryptOpus: [], decrypt: [], jsSeal: [], jsOpen: [], floor: [] };
+  for (let round = 0; round <= rounds; ++round) {
+    const runs = [
+      ['encryptOpus', () => perCall((f) => a.encryptOpus(f), copies)],
+      ['decrypt', () => perCall((f) => b.decrypt(a.userId, MediaType.AUDIO, f), copies.map(() => a.encryptOpus(frame)))],
+      ['jsSeal', () => perCall((f) => jsSender.sealOpus(f), copies)],
+      ['jsOpen', () => perCall((f) => jsReceiver.openOpus(f), copies.map(() => jsSender.sealOpus(frame)))],
+      ['floor', () => perCall((f) => q.__testHooks.sealFloor(f), copies)],
+    ];
+    // A new order every round, so that no operation always follows the same one.
+    for (let i = runs.length - 1; i > 0; --i) {
+      const j = crypto.randomInt(i + 1);
+      [runs[i], runs[j]] = [runs[j], runs[i]];
+    }
+    for (const [name, run] of runs) {
+      const ns = await run();
+      if (round > 0) samples[name].push(ns);  // round 0 warms up
+    }
+  }
+  return Object.fromEntries(Object.entries(samples).map(([name, values]) => [name, median(values)]));
+}
+
+async function main() {
+  const [a, b] = formCall();
+  console.log(`per frame, median of ${rounds} rounds; node:crypto = the JavaScript cryptor, floor = sealFloor`);
+  const verdicts = [];
+  for (const size of SIZES) {
+    const m = await measure(a, b, size);
+    const ns = (value) => `${value.toFixed(0)} ns`.padStart(10);
+    console.log(`\n${size.bytes}-byte Opus frames:       add-on | node:crypto | node:crypto / add-on | add-on / floor`);
+    for (const [name, ours, theirs] of [['encryptOpus', m.encryptOpus, m.jsSeal], ['decrypt', m.decrypt, m.jsOpen]]) {
+      const faster = theirs / ours;
+      const overFloor = ours / m.floor;
+      console.log(`  ${name.padEnd(22)}${ns(ours)} | ${ns(theirs)}  | ${faster.toFixed(2).padStart(20)} | ${overFloor.toFixed(2).padStart(14)}`);
+      if (size.bytes === 160) verdicts.push([`${name} at 160 B: node:crypto / add-on >= 3`, faster, faster >= 3]);
+      verdicts.push([`${name} at ${size.bytes} B: add-on / floor <= 1.5`, overFloor, overFloor <= 1.5]);
+    }
+    console.log(`  ${'floor'.padEnd(22)}${ns(m.floor)}`);
+  }
+  console.log('\ntargets:');
+  for (const [text, value, met] of verdicts) console.log(`  ${text}: ${value.toFixed(2)} ${met ? 'met' : 'NOT met'}`);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
