@@ -53,6 +53,19 @@ function welcome(server, welcomeBytes, joiners) {
   }
 }
 
+// Our creator commits the server's Adds of the joiners (ours and ts-mls
+// members, in leaf order); everyone joins from the one Welcome.
+async function formCall(server, creator, joiners) {
+  const isOurs = (m) => m instanceof TESKSession;
+  creator.setExternalSender(server.externalSender());
+  server.seedCreator(creator.userId);
+  const made = creator.processProposals(Op.APPEND, SignallingServer.appendBatch(joiners.map((m) =>
+    server.addProposal(isOurs(m) ? m.getSerializedKeyPackage() : m.keyPackage(), m.userId))));
+  await deliver(server, made.commit, [creator], []);
+  welcome(server, made.welcome, joiners.filter(isOurs));
+  for (const m of joiners.filter((j) => !isOurs(j))) await m.join(made.welcome);
+}
+
 // Both implementations are in the same epoch with the same members.
 function assertAgree(ours, theirs) {
   const [reference] = theirs;
@@ -74,16 +87,10 @@ test('a ts-mls member in a call our session creates agrees at every epoch', asyn
   const server = new SignallingServer({ channelId: CHANNEL });
   const [a, b, c] = [member(101), member(102), member(104)];
   const t = await TsMlsMember.create(103);
-  a.setExternalSender(server.externalSender());
-  server.seedCreator(a.userId);
 
   // Epoch 1: our session adds the ts-mls member and one of ours; both join
   // from our Welcome.
-  const first = a.processProposals(Op.APPEND, SignallingServer.appendBatch([
-    server.addProposal(t.keyPackage(), t.userId), server.addProposal(b.getSerializedKeyPackage(), b.userId)]));
-  await deliver(server, first.commit, [a], []);
-  welcome(server, first.welcome, [b]);
-  await t.join(first.welcome);
+  await formCall(server, a, [t, b]);
   assertAgree([a, b], [t]);
   assert.deepEqual(t.userIds(), ['101', '103', '102']);
 
@@ -98,8 +105,9 @@ test('a ts-mls member in a call our session creates agrees at every epoch', asyn
   assertAgree([a, b, c], [t]);
   assert.ok(addC.get(b).welcome, 'our own commit of the same Add had a Welcome too');
 
-  // Epoch 3: the server removes B; our commit (with an UpdatePath) wins and
-  // ts-mls follows it. B's own group is then inactive.
+  // Epoch 3: the server removes B; our commit (a Remove, so with the
+  // UpdatePath that ts-mls insists on) wins and ts-mls follows it. B's own
+  // group is then inactive.
   const removeB = await relay([server.removeProposal(b.userId)], [a, b, c], [t]);
   assert.match(removeB.get(b).message, /^Failed to process proposals: CommitToPendingProposalsFailed\(/,
     'a member cannot commit its own removal, yet keeps the proposal');
@@ -190,13 +198,7 @@ test('the MLS-Exporter values of ts-mls are the base secrets of our senders and 
   const server = new SignallingServer({ channelId: CHANNEL });
   const [a, b] = [member(401), member(1234)];
   const t = await TsMlsMember.create(403);
-  a.setExternalSender(server.externalSender());
-  server.seedCreator(a.userId);
-  const formed = a.processProposals(Op.APPEND, SignallingServer.appendBatch([
-    server.addProposal(b.getSerializedKeyPackage(), b.userId), server.addProposal(t.keyPackage(), t.userId)]));
-  await deliver(server, formed.commit, [a], []);
-  welcome(server, formed.welcome, [b]);
-  await t.join(formed.welcome);
+  await formCall(server, a, [b, t]);
 
   // Context: the user id as 8 bytes, least significant first.
   const context = (userId) => {
