@@ -140,6 +140,12 @@ test('our sessions join a group ts-mls creates and follow its commits with and w
   assertAgree([a, b], [t]);
   assert.deepEqual(a.getUserIds(), ['201', '202', '203']);
 
+  // A commit as a PrivateMessage is refused: the group takes plaintext only.
+  const hidden = await t.commit({ privateMessage: true, keep: false });
+  assert.equal(hidden.commit.readUInt16BE(2), 2, 'wire format mls_private_message');
+  assert.throws(() => a.processCommit(hidden.commit), { message: /^Failed to process commit: ProcessingMessageFailed\(/ });
+  assertAgree([a, b], [t]);
+
   const leafOf = (userId) => t.leaves().indexOf(userId);
   const commits = [
     { name: 'Add of C by value', make: () => t.commit({ add: [c.getSerializedKeyPackage()] }), path: false,

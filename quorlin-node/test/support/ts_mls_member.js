@@ -130,25 +130,25 @@ class TsMlsMember {
   }
 
   // Commits the kept proposals plus Adds of the given key packages and
-  // Removes of the given leaves (by value), as a PublicMessage. ts-mls adds
-  // an UpdatePath exactly when RFC 9420 §12.4 requires one (any proposal
-  // other than Add, or none at all). Returns the commit and the Welcome
-  // (no MLSMessage framing) when members were added. The member moves to
-  // the new epoch at once unless `keep` is false (a commit that races
-  // others, which the server may drop).
-  async commit({ add = [], remove = [], keep = true } = {}) {
+  // Removes of the given leaves (by value), as a PublicMessage unless
+  // `privateMessage`. ts-mls adds an UpdatePath exactly when RFC 9420 §12.4
+  // requires one (any proposal other than Add, or none at all). Returns the
+  // commit and the Welcome (no MLSMessage framing) when members were added.
+  // The member moves to the new epoch at once unless `keep` is false (a
+  // commit that races others, which the server may drop).
+  async commit({ add = [], remove = [], keep = true, privateMessage = false } = {}) {
     const { mls, cs } = this.m;
     const proposals = [
       ...add.map((bytes) => ({ proposalType: 'add', add: { keyPackage: this.m.keyPackage.decodeKeyPackage(new Uint8Array(bytes), 0)[0] } })),
       ...remove.map((leaf) => ({ proposalType: 'remove', remove: { removed: leaf } })),
     ];
     const result = await mls.createCommit({ state: this.state, cipherSuite: cs },
-      { extraProposals: proposals, wireAsPublicMessage: true, ratchetTreeExtension: true });
+      { extraProposals: proposals, wireAsPublicMessage: !privateMessage, ratchetTreeExtension: true });
     if (keep) this.state = result.newState;
     return {
       commit: toBuffer(mls.encodeMlsMessage(result.commit)),
       welcome: result.welcome && toBuffer(this.m.welcome.encodeWelcome(result.welcome)),
-      hasPath: result.commit.publicMessage.content.commit.path !== undefined,
+      hasPath: result.commit.publicMessage?.content.commit.path !== undefined,
     };
   }
 
