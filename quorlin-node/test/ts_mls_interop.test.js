@@ -143,7 +143,7 @@ test('our sessions join a group ts-mls creates and follow its commits with and w
   // A commit as a PrivateMessage is refused: the group takes plaintext only.
   const hidden = await t.commit({ privateMessage: true, keep: false });
   assert.equal(hidden.commit.readUInt16BE(2), 2, 'wire format mls_private_message');
-  assert.throws(() => a.processCommit(hidden.commit), { message: /^Failed to process commit: ProcessingMessageFailed\(/ });
+  assert.throws(() => a.processCommit(hidden.commit), { message: /^Failed to process commit: ProcessingMessageFailed\(WireFormatRefused/ });
   assertAgree([a, b], [t]);
 
   const leafOf = (userId) => t.leaves().indexOf(userId);
