@@ -3,8 +3,9 @@
 // beside our sessions, with the signalling server as external sender:
 // every epoch agrees on both sides (epoch, epoch authenticator, members);
 // ts-mls commits with and without an UpdatePath, by reference to the
-// server's proposals and by value, are processed by our sessions; our
-// sessions join from ts-mls Welcomes only when the group names the stored
+// server's proposals and by value, are processed by our sessions, and a
+// PrivateMessage commit is refused; our sessions join from ts-mls Welcomes
+// only when the GroupInfo carries the tree and the group names the stored
 // server as its one external sender; and the MLS-Exporter values ts-mls
 // computes for each member key that member's protected frames.
 'use strict';
@@ -176,9 +177,10 @@ test('our sessions join a group ts-mls creates and follow its commits with and w
   assert.deepEqual(d.getUserIds(), ['201', '202', '205', '204'], 'D takes the blank leaf B left');
 });
 
-test('a Welcome from ts-mls is joined only when the group names the stored server as its one external sender', async () => {
+test('a Welcome from ts-mls is joined only with the tree and the stored server as the one external sender', async () => {
   const server = new SignallingServer({ channelId: CHANNEL });
   const other = new SignallingServer({ channelId: CHANNEL });
+  const ours = [externalSendersExtension(server.externalSender())];
   const cases = [
     // ts-mls's own encoding: one bare ExternalSender as the extension data.
     { name: 'bare ExternalSender as the data', extensions: [{ extensionType: 'external_senders', extensionData: new Uint8Array(server.externalSender()) }],
@@ -187,14 +189,18 @@ test('a Welcome from ts-mls is joined only when the group names the stored serve
     { name: 'two senders, the stored one first', extensions: [externalSendersExtension(server.externalSender(), other.externalSender())],
       error: 'ExpectedOneExternalSender' },
     { name: 'another server', extensions: [externalSendersExtension(other.externalSender())], error: 'UnexpectedExternalSender' },
+    { name: 'no ratchet_tree in the GroupInfo', extensions: ours, ratchetTree: false, error: 'CreatingStagedWelcomeFailed(MissingRatchetTree)' },
+    { name: 'in an MLSMessage', extensions: ours, wrap: true, error: 'DeserializeWelcomeFailed(TrailingData)' },
   ];
-  for (const { name, extensions, error } of cases) {
+  for (const { name, extensions, ratchetTree, wrap, error } of cases) {
     const t = await TsMlsMember.create(301);
     await t.createGroup(server.groupId, extensions);
     const s = member(302);
-    const made = await t.commit({ add: [s.getSerializedKeyPackage()] });
+    const made = await t.commit({ add: [s.getSerializedKeyPackage()], ratchetTree });
+    // MLSMessage framing: version mls10, wire format mls_welcome (3).
+    const bytes = wrap ? Buffer.concat([Buffer.from([0, 1, 0, 3]), made.welcome]) : made.welcome;
     s.setExternalSender(server.externalSender());
-    assert.throws(() => s.processWelcome(made.welcome), { message: `Failed to process welcome: ${error}` }, name);
+    assert.throws(() => s.processWelcome(bytes), { message: `Failed to process welcome: ${error}` }, name);
     assert.equal(s.status, S.PENDING, name);
     assert.equal(s.epoch, 0n, `${name}: the pending group stays`);
   }

@@ -131,19 +131,20 @@ class TsMlsMember {
 
   // Commits the kept proposals plus Adds of the given key packages and
   // Removes of the given leaves (by value), as a PublicMessage unless
-  // `privateMessage`. ts-mls adds an UpdatePath exactly when RFC 9420 §12.4
+  // `privateMessage`, with the ratchet_tree extension in the Welcome's
+  // GroupInfo unless `ratchetTree` is false. ts-mls adds an UpdatePath exactly when RFC 9420 §12.4
   // requires one (any proposal other than Add, or none at all). Returns the
   // commit and the Welcome (no MLSMessage framing) when members were added.
   // The member moves to the new epoch at once unless `keep` is false (a
   // commit that races others, which the server may drop).
-  async commit({ add = [], remove = [], keep = true, privateMessage = false } = {}) {
+  async commit({ add = [], remove = [], keep = true, privateMessage = false, ratchetTree = true } = {}) {
     const { mls, cs } = this.m;
     const proposals = [
       ...add.map((bytes) => ({ proposalType: 'add', add: { keyPackage: this.m.keyPackage.decodeKeyPackage(new Uint8Array(bytes), 0)[0] } })),
       ...remove.map((leaf) => ({ proposalType: 'remove', remove: { removed: leaf } })),
     ];
     const result = await mls.createCommit({ state: this.state, cipherSuite: cs },
-      { extraProposals: proposals, wireAsPublicMessage: !privateMessage, ratchetTreeExtension: true });
+      { extraProposals: proposals, wireAsPublicMessage: !privateMessage, ratchetTreeExtension: ratchetTree });
     if (keep) this.state = result.newState;
     return {
       commit: toBuffer(mls.encodeMlsMessage(result.commit)),
