@@ -206,7 +206,7 @@ export declare class TESKSession {
   get ready(): boolean;
   /** Clears the group and gives the session a new identity; arguments as the constructor's. */
   reinit(protocolVersion: number, userId: UserId, channelId: ChannelId, signingKeyPair?: SigningKeyPair | null): void;
-  /** Leaves the group: clears it and the MLS storage; the status becomes INACTIVE. */
+  /** Leaves the group: clears it and the MLS storage; the status becomes INACTIVE. The media keys last installed stay. */
   reset(): void;
   /** Stores the signalling server's ExternalSender and creates a one-member pending group. */
   setExternalSender(externalSenderPackage: ArrayBufferView): void;

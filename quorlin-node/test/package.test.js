@@ -121,7 +121,7 @@ test('npm pack yields a package that installs offline and works', { timeout: 15 
     smoke(app, true);
   });
 
-  await t.test('without a usable binary, loading says what to install', () => {
+  await t.test('without a usable binary, loading says what to install, and the advice works', () => {
     fs.rmSync(built);
     for (const module of [false, true]) {
       const source = module ? `import 'quorlin';` : `require('quorlin');`;
@@ -132,5 +132,11 @@ test('npm pack yields a package that installs offline and works', { timeout: 15 
         assert.match(result.stderr, advice);
       }
     }
+    // The prebuilt binary that does not load is still there: the install step says so and builds.
+    const rebuilt = run('npm', ['rebuild', 'quorlin', '--offline', '--foreground-scripts'], app);
+    assert.equal(rebuilt.status, 0, rebuilt.output);
+    assert.match(rebuilt.output, /the prebuilt binary does not load here/);
+    assert.equal(loadedKind(), 'built from source');
+    smoke(app, false);
   });
 });
