@@ -37,7 +37,7 @@ const { SignallingServer } = require(path.join(support, 'signalling_server'));
 const { JsFrameCryptor } = require(path.join(support, 'ts_mls_frames'));
 
 const { TESKSession, ProposalsOperationType: Op, MediaType } = q;
-const rounds = Number(process.argv[2] || 15);
+const rounds = Number(process.argv[2] || 21);
 const SIZES = [{ bytes: 160, frames: 20000 }, { bytes: 10240, frames: 2000 }];
 const CHANNEL = '990';
 
