@@ -16,7 +16,7 @@
 //   signature check of an external proposal runs on a view that lists the
 //   senders the way ts-mls reads them.
 
-const { vec, u64 } = require('./tls');
+const { vec, u64, Reader } = require('./tls');
 
 const SUITE = 'MLS_128_DHKEMP256_AES128GCM_SHA256_P256';
 
@@ -45,27 +45,18 @@ function externalSendersExtension(...externalSenders) {
 function asTsMlsExternalSenders(m, extensions) {
   return extensions.flatMap((extension) => {
     if (extension.extensionType !== 'external_senders') return [extension];
-    const data = extension.extensionData;
-    const [length, prefix] = vectorLength(data);
-    if (prefix + length !== data.length) throw new Error('external_senders is not one vector');
+    const reader = new Reader(extension.extensionData);
+    const senders = new Uint8Array(reader.vec());
+    if (!reader.done) throw new Error('external_senders is not one vector');
     const split = [];
-    for (let offset = prefix; offset < data.length;) {
-      const decoded = m.externalSender.decodeExternalSender(data.subarray(0, prefix + length), offset);
+    for (let offset = 0; offset < senders.length;) {
+      const decoded = m.externalSender.decodeExternalSender(senders, offset);
       if (!decoded) throw new Error('external_senders holds a malformed ExternalSender');
-      split.push({ extensionType: 'external_senders', extensionData: data.slice(offset, offset + decoded[1]) });
+      split.push({ extensionType: 'external_senders', extensionData: senders.slice(offset, offset + decoded[1]) });
       offset += decoded[1];
     }
     return split;
   });
-}
-
-// RFC 9420 §2.1.2 variable-length prefix: [length, prefix bytes].
-function vectorLength(bytes) {
-  const kind = bytes[0] >> 6;
-  if (kind === 0) return [bytes[0] & 0x3f, 1];
-  if (kind === 1) return [((bytes[0] & 0x3f) << 8) | bytes[1], 2];
-  if (kind === 2) return [Buffer.from(bytes.subarray(0, 4)).readUInt32BE() & 0x3fffffff, 4];
-  throw new Error('invalid vector length prefix');
 }
 
 const toBuffer = (bytes) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -132,11 +123,12 @@ class TsMlsMember {
   // Commits the kept proposals plus Adds of the given key packages and
   // Removes of the given leaves (by value), as a PublicMessage unless
   // `privateMessage`, with the ratchet_tree extension in the Welcome's
-  // GroupInfo unless `ratchetTree` is false. ts-mls adds an UpdatePath exactly when RFC 9420 §12.4
-  // requires one (any proposal other than Add, or none at all). Returns the
-  // commit and the Welcome (no MLSMessage framing) when members were added.
-  // The member moves to the new epoch at once unless `keep` is false (a
-  // commit that races others, which the server may drop).
+  // GroupInfo unless `ratchetTree` is false. ts-mls adds an UpdatePath
+  // exactly when RFC 9420 §12.4 requires one (any proposal other than Add,
+  // or none at all). Returns the commit and the Welcome (no MLSMessage
+  // framing) when members were added. The member moves to the new epoch at
+  // once unless `keep` is false (a commit racing others, which the server
+  // may drop).
   async commit({ add = [], remove = [], keep = true, privateMessage = false, ratchetTree = true } = {}) {
     const { mls, cs } = this.m;
     const proposals = [
@@ -153,6 +145,7 @@ class TsMlsMember {
     };
   }
 
+  // The PublicMessage inside exactly the given MLSMessage bytes.
   decodePublicMessage(bytes) {
     const decoded = this.m.mls.decodeMlsMessage(new Uint8Array(bytes), 0);
     if (!decoded || decoded[1] !== bytes.length || decoded[0].wireformat !== 'mls_public_message') {
@@ -162,7 +155,6 @@ class TsMlsMember {
   }
 
   get epoch() { return this.state.groupContext.epoch; }
-  get groupContext() { return this.state.groupContext; }
   epochAuthenticator() { return toBuffer(this.state.keySchedule.epochAuthenticator); }
 
   // MLS-Exporter(label, context, length) of RFC 9420 §8.5 for this epoch.
