@@ -1,0 +1,151 @@
+// The send path of frames: codec processing and encryption of arbitrary
+// input by a cryptor::Encryptor holding real keys.
+//
+// Input: byte 0 picks the codec (bits 0-2, modulo the seven codecs) and the
+// generation g the frame nonces start in (bits 3-7: the first nonce is the
+// last one of generation g - 1, so a retry crosses into generation g); the
+// rest is the frame.
+//
+// Checks, whatever the input (a failed one aborts):
+//   - the Opus silence frame comes back unchanged; any other Opus frame is
+//     protected; codecs without clear-byte rules are refused;
+//   - a protected frame is at most kOutputOverhead bytes longer than the
+//     input and took between 1 and kMaxEncryptionAttempts seals;
+//   - a protected H.264 frame holds start codes only where the frame's
+//     NAL units begin, none in its encrypted bytes or its trailer (but see
+//     the one exception below);
+//   - a decryptor with the same ratchet opens every protected frame, and the
+//     result is the input frame with its H.264 start codes normalised
+//     (computed here independently of the encryptor's codec processing):
+//     bytes before the first start code dropped, every start code written as
+//     00 00 00 01, a NAL unit whose header byte ends the frame dropped.
+//
+// The seed corpus (fuzz/corpus/frame_encrypt_fuzzer/) holds Opus packets and
+// H.264 access units of the shared fixtures, a hand-made H.264 frame with
+// 3-byte start codes, emulation prevention bytes and leading bytes, and the
+// Opus silence frame.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/bytes.h"
+#include "clock.h"
+#include "cryptor/decryptor.h"
+#include "cryptor/encryptor.h"
+#include "cryptor/hash_ratchet.h"
+#include "cryptor/media_types.h"
+
+namespace {
+
+using namespace quorlin;
+using namespace quorlin::cryptor;
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "frame_encrypt_fuzzer: %s\n", what);
+  std::abort();
+}
+
+base::SecretBytes sender_secret() {
+  base::SecretBytes secret(16);
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0x3C + i * 11);
+  return secret;
+}
+
+// 00 00 01 followed by at least one byte, found the plain way: the position
+// after the 01 and whether a 00 precedes the pattern.
+struct Found {
+  size_t nal_start;
+  bool four_bytes;
+};
+std::optional<Found> next_start_code(base::ByteView bytes, size_t from) {
+  for (size_t p = from; p + 3 < bytes.size(); ++p) {
+    if (bytes[p] == 0 && bytes[p + 1] == 0 && bytes[p + 2] == 1) return Found{p + 3, p > 0 && bytes[p - 1] == 0};
+  }
+  return std::nullopt;
+}
+
+// The frame as a receiver gets it back, and where its NAL units begin.
+struct Normalised {
+  base::Bytes frame;
+  std::set<size_t> nal_starts;
+};
+Normalised normalise_h264(base::ByteView frame) {
+  Normalised out;
+  if (frame.size() < 4) {
+    out.frame.assign(frame.begin(), frame.end());
+    return out;
+  }
+  for (auto start = next_start_code(frame, 0); start && start->nal_start < frame.size() - 1;) {
+    const auto next = next_start_code(frame, start->nal_start);
+    const size_t end = next ? next->nal_start - (next->four_bytes ? 4 : 3) : frame.size();
+    out.frame.insert(out.frame.end(), {0, 0, 0, 1});
+    out.nal_starts.insert(out.frame.size());
+    out.frame.insert(out.frame.end(), frame.begin() + static_cast<std::ptrdiff_t>(start->nal_start),
+                     frame.begin() + static_cast<std::ptrdiff_t>(end));
+    start = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const auto codec = static_cast<Codec>((data[0] & 7) % kCodecCount);
+  const uint32_t generation = data[0] >> 3;
+  const base::ByteView frame(data + 1, size - 1);
+
+  auto clock = std::make_shared<ManualClock>();
+  Decryptor decryptor(clock);
+  decryptor.install_ratchet(HashRatchet(sender_secret()));
+  // Old enough for a sender at 170 frames per second to have reached any
+  // generation this input can name.
+  clock->advance(std::chrono::hours(24 * 365));
+  Encryptor encryptor(clock);
+  encryptor.install_ratchet(HashRatchet(sender_secret()));
+  if (generation > 0) encryptor.set_nonce_counter_for_testing((generation << kGenerationShift) - 2);
+
+  auto sent = encryptor.encrypt(MediaType::VIDEO, codec, frame);
+  if (is_opus_silence_frame(frame)) {
+    if (!sent.ok() || !base::equal(*sent, frame)) fault("the Opus silence frame was changed");
+    return 0;
+  }
+  if (codec != Codec::OPUS && codec != Codec::H264) {
+    if (sent.ok()) fault("a codec without clear-byte rules was encrypted");
+    return 0;
+  }
+  if (!sent.ok()) {
+    if (codec == Codec::OPUS) fault("an Opus frame could not be encrypted");
+    return 0;
+  }
+  if (sent->size() > frame.size() + kOutputOverhead) fault("protected frame beyond its room");
+  const EncryptionStats stats = *encryptor.stats(MediaType::VIDEO);
+  if (stats.attempts < 1 || stats.max_attempts > kMaxEncryptionAttempts || stats.successes != 1) {
+    fault("encryption statistics out of bounds");
+  }
+
+  const Normalised expected = codec == Codec::H264 ? normalise_h264(frame) : Normalised{base::to_bytes(frame), {}};
+  if (codec == Codec::H264 && frame.size() >= 4) {
+    // One exception by design: a frame that ends in 00 00 01 keeps those
+    // clear bytes at the end of the body, where the trailer's first byte
+    // completes them to a start code; the post-encryption check looks two
+    // bytes before the trailer only, so re-sealing cannot and does not
+    // avoid it.
+    const size_t body_size = expected.frame.size();
+    for (auto found = next_start_code(*sent, 0); found; found = next_start_code(*sent, found->nal_start)) {
+      if (!expected.nal_starts.contains(found->nal_start) && found->nal_start != body_size) {
+        fault("a start code where no NAL unit begins");
+      }
+    }
+  }
+
+  auto received = decryptor.decrypt(MediaType::VIDEO, *sent);
+  if (!received.ok()) fault("the protected frame does not decrypt");
+  if (!base::equal(*received, expected.frame)) fault("the decrypted frame is not the normalised input");
+  return 0;
+}
