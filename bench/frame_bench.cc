@@ -13,6 +13,7 @@
 // baseline's time per frame and their ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -118,9 +119,13 @@ std::unique_ptr<Encryptor> ready_encryptor() {
 // Operations are timed in blocks of this many, product and baseline
 // alternating.
 constexpr size_t kBlock = 16;
-// Distinct frames per batch on the decrypt side (a multiple of kBlock):
-// enough to amortise the refill, few enough to stay in memory.
-size_t batch_size(size_t frame_size) { return frame_size > 50000 ? 64 : 1024; }
+// Distinct frames per batch on the decrypt side: a multiple of kBlock, and
+// about 512 KB of frames per side, so that (as frames fresh from the network
+// would be) they are still in the caches.
+size_t batch_size(size_t frame_size) {
+  const size_t frames = std::clamp<size_t>((512 * 1024) / frame_size, kBlock, 64 * kBlock);
+  return frames / kBlock * kBlock;
+}
 
 // Runs `product` and `baseline` kBlock times each per iteration on frames
 // `next` to `next + kBlock - 1` of the batch (refilled, untimed, when used

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorlin::cryptor {
 
 namespace {
-
-// Eight 16-bit words as one of the compiler's generic vectors (SSE2 on
-// x86-64, NEON on arm64).
-using Words = uint16_t __attribute__((vector_size(16)));
 
 // Start-code candidates are looked for in blocks of 128 bytes, read as 64
 // words w_k = data[2k] | data[2k + 1] << 8. A start code 00 00 01 at an even
@@ -19,9 +19,19 @@ using Words = uint16_t __attribute__((vector_size(16)));
 // word holds no start code at offsets 0 to 126.
 constexpr size_t kCandidateBlock = 128;
 constexpr size_t kBlockSkip = kCandidateBlock - 1;
+constexpr uint16_t kCandidateMask = 0xFEFF;
+
+// Each skipper returns the first position from `p` on whose block may hold
+// a start code, or from which fewer than kCandidateBlock bytes remain.
+using BlockSkipper = size_t (*)(const uint8_t* data, size_t p, size_t n);
+
+// Eight 16-bit words as one of the compiler's generic vectors (SSE2 on
+// x86-64, NEON on arm64).
+using Words = uint16_t __attribute__((vector_size(16)));
 
 bool block_may_hold_start_code(const uint8_t* block) {
-  const Words mask = {0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF, 0xFEFF};
+  const Words mask = {kCandidateMask, kCandidateMask, kCandidateMask, kCandidateMask,
+                      kCandidateMask, kCandidateMask, kCandidateMask, kCandidateMask};
   auto candidates = [block, &mask](size_t at) {
     Words words;
     std::memcpy(&words, block + at, sizeof words);
@@ -34,12 +44,63 @@ bool block_may_hold_start_code(const uint8_t* block) {
   return (halves[0] | halves[1]) != 0;
 }
 
+size_t skip_blocks_portable(const uint8_t* data, size_t p, size_t n) {
+  while (p + kCandidateBlock <= n && !block_may_hold_start_code(data + p)) p += kBlockSkip;
+  return p;
+}
+
+#if defined(__x86_64__)
+// The same test on 32-byte vectors: about twice the bytes per instruction.
+__attribute__((target("avx2"))) size_t skip_blocks_avx2(const uint8_t* data, size_t p, size_t n) {
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(kCandidateMask));
+  const __m256i zero = _mm256_setzero_si256();
+  while (p + kCandidateBlock <= n) {
+    const uint8_t* block = data + p;
+    auto candidates = [&](size_t at) __attribute__((target("avx2"))) {
+      const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at));
+      return _mm256_cmpeq_epi16(_mm256_and_si256(words, mask), zero);
+    };
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(candidates(0), candidates(32)),
+                                        _mm256_or_si256(candidates(64), candidates(96)));
+    if (!_mm256_testz_si256(any, any)) break;
+    p += kBlockSkip;
+  }
+  return p;
+}
+#endif
+
+BlockSkipper skipper(StartCodeScan scan) {
+#if defined(__x86_64__)
+  if (scan == StartCodeScan::kAvx2) return skip_blocks_avx2;
+#endif
+  return skip_blocks_portable;
+}
+
+StartCodeScan fastest_scan() {
+  return start_code_scan_supported(StartCodeScan::kAvx2) ? StartCodeScan::kAvx2 : StartCodeScan::kPortable;
+}
+
 }  // namespace
 
+bool start_code_scan_supported(StartCodeScan scan) {
+  if (scan == StartCodeScan::kPortable) return true;
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from) {
+  static const StartCodeScan kFastest = fastest_scan();
+  return find_next_start_code(bytes, from, kFastest);
+}
+
+std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from, StartCodeScan scan) {
   const size_t n = bytes.size();
   if (n < 3) return std::nullopt;
   const uint8_t* data = bytes.data();
+  const BlockSkipper skip_blocks = skipper(scan);
   size_t p = from;
   size_t stepwise_until = 0;
   while (p < n - 3) {
@@ -47,7 +108,7 @@ std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from)
     // scanned step by step. This keeps the search far cheaper than the
     // cipher on the data it usually sees.
     if (p >= stepwise_until) {
-      while (p + kCandidateBlock <= n && !block_may_hold_start_code(data + p)) p += kBlockSkip;
+      p = skip_blocks(data, p, n);
       stepwise_until = p + kBlockSkip;
       if (p >= n - 3) break;
     }

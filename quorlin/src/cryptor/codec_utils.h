@@ -26,6 +26,14 @@ struct StartCode {
 // The next 00 00 01 at or after `from` that is followed by at least one byte.
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from);
 
+// How the search skips data that cannot hold a start code: 16-byte vectors
+// on every processor, or 32-byte AVX2 vectors on x86-64 processors that have
+// them. The search above takes the fastest the processor supports; the
+// results never differ (tests run every supported way).
+enum class StartCodeScan { kPortable, kAvx2 };
+bool start_code_scan_supported(StartCodeScan scan);
+std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from, StartCodeScan scan);
+
 // Payload bytes (after the NAL header byte) covering first_mb_in_slice,
 // slice_type and pic_parameter_set_id, counting the byte that holds the next
 // unread bit; 0 when the Exp-Golomb values cannot be parsed.

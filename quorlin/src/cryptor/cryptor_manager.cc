@@ -83,8 +83,9 @@ bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor) {
   AesGcmCipher* cipher = cipher_of(generation, now);
   if (cipher == nullptr) return false;
 
-  const base::MutableByteView plaintext = processor.load_plaintext();
-  if (!cipher->open(make_frame_iv(nonce), processor.authenticated_bytes(), plaintext, processor.tag())) {
+  // A failed open leaves the encrypted bytes as they were received.
+  if (!cipher->open(make_frame_iv(nonce), processor.authenticated_bytes(), processor.mutable_encrypted_bytes(),
+                    processor.tag())) {
     return false;
   }
   record_success(generation, big_nonce(generation, nonce), now);

@@ -35,7 +35,8 @@ class CryptorManager {
   bool is_expired(TimePoint now) const { return expiry_ && *expiry_ < now; }
 
   // One attempt on a parsed protected frame; on success the processor's
-  // plaintext holds the decryption. A refusal leaves the nonce state as it was.
+  // encrypted bytes hold the plaintext. A refusal leaves them, and the nonce
+  // state, as they were.
   bool try_decrypt(IncomingFrameProcessor& processor);
 
   // Inspection for tests.

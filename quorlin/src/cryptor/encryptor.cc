@@ -48,8 +48,7 @@ base::Result<base::Bytes, EncryptionFailed> Encryptor::encrypt(MediaType media_t
   bool protected_frame = false;
   {
     auto processor = processor_pool_.take();
-    processor->reset(codec, frame.size());
-    protected_frame = process_frame(*processor, codec, frame).ok() && protect(*processor, stats, room, output);
+    protected_frame = protect(*processor, codec, frame, stats, room, output);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start);
   stats.duration += static_cast<uint32_t>(elapsed.count());
@@ -72,15 +71,20 @@ bool Encryptor::select_generation(uint32_t generation) {
   return cipher_.has_value();
 }
 
-bool Encryptor::protect(OutgoingFrameProcessor& processor, EncryptionStats& stats, size_t room,
-                        base::Bytes& output) {
+bool Encryptor::protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame,
+                        EncryptionStats& stats, size_t room, base::Bytes& output) {
   for (uint32_t attempt = 1;; ++attempt) {
+    // Sealing works in place on the processor's encrypted bytes, so every
+    // attempt (a retry is rare) starts again from codec processing.
+    processor.reset(codec, frame.size());
+    if (!process_frame(processor, codec, frame).ok()) return false;
+
     ++nonce_counter_;  // wraps from 0xFFFFFFFF to 0; the generation then moves to the next 256-block
     const auto top = static_cast<uint8_t>(nonce_counter_ >> kGenerationShift);
     if (!select_generation(compute_wrapped_generation(current_generation_, top))) return false;
 
-    const base::MutableByteView ciphertext = processor.load_ciphertext();
-    const auto tag = cipher_->seal(make_frame_iv(nonce_counter_), processor.unencrypted_bytes(), ciphertext);
+    const auto tag = cipher_->seal(make_frame_iv(nonce_counter_), processor.unencrypted_bytes(),
+                                   processor.mutable_encrypted_bytes());
     if (!tag) return false;
     ++stats.attempts;
     stats.max_attempts = std::max(stats.max_attempts, attempt);

@@ -65,9 +65,11 @@ class Encryptor {
   // Makes the cipher of `generation` current; false when its key or cipher
   // is unavailable.
   bool select_generation(uint32_t generation);
-  // Seals and assembles into `output` (at most `room` bytes) under
-  // successive nonces until the frame is sound; false when the frame fails.
-  bool protect(OutgoingFrameProcessor& processor, EncryptionStats& stats, size_t room, base::Bytes& output);
+  // Processes, seals and assembles `frame` into `output` (at most `room`
+  // bytes) under successive nonces until the result is sound; false when
+  // the frame fails.
+  bool protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame, EncryptionStats& stats,
+               size_t room, base::Bytes& output);
 
   std::shared_ptr<const Clock> clock_;
   std::optional<HashRatchet> ratchet_;

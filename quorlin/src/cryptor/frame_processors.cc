@@ -37,7 +37,6 @@ size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteVie
 void OutgoingFrameProcessor::reset(Codec codec, size_t frame_size) {
   unencrypted_bytes_.clear();
   encrypted_bytes_.clear();
-  ciphertext_bytes_.clear();
   unencrypted_ranges_.clear();
   frame_index_ = 0;
   codec_ = codec;
@@ -62,14 +61,9 @@ void OutgoingFrameProcessor::add_encrypted(base::ByteView bytes) {
   frame_index_ += static_cast<uint32_t>(bytes.size());
 }
 
-base::MutableByteView OutgoingFrameProcessor::load_ciphertext() {
-  ciphertext_bytes_.assign(encrypted_bytes_.begin(), encrypted_bytes_.end());
-  return ciphertext_bytes_;
-}
-
 std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room,
                                                        base::Bytes& out) const {
-  const size_t body_size = unencrypted_bytes_.size() + ciphertext_bytes_.size();
+  const size_t body_size = unencrypted_bytes_.size() + encrypted_bytes_.size();
   if (body_size + kTruncatedTagSize > room) return std::nullopt;
   const size_t nonce_size = leb128_size(frame_nonce);
   size_t ranges_size = 0;
@@ -81,7 +75,7 @@ std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, con
   if (body_size + trailer_size > room) return std::nullopt;
 
   out.clear();
-  reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, ciphertext_bytes_, out);
+  reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_, out);
   out.resize(body_size + trailer_size);
   const base::MutableByteView trailer = base::MutableByteView(out).subspan(body_size);
   std::copy(tag.begin(), tag.end(), trailer.begin());
@@ -102,8 +96,7 @@ std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, con
 void IncomingFrameProcessor::reset() {
   unencrypted_ranges_.clear();
   authenticated_bytes_.clear();
-  ciphertext_bytes_.clear();
-  plaintext_bytes_.clear();
+  encrypted_bytes_.clear();
   received_size_ = 0;
   frame_nonce_ = kNoFrameNonce;
   is_encrypted_ = false;
@@ -144,15 +137,14 @@ bool IncomingFrameProcessor::parse_trailer(base::ByteView frame) {
   }
 
   authenticated_bytes_.reserve(n);
-  ciphertext_bytes_.reserve(n);
-  plaintext_bytes_.reserve(n);
+  encrypted_bytes_.reserve(n);
   size_t q = 0;
   for (const UnencryptedRange& range : unencrypted_ranges_) {
-    append(ciphertext_bytes_, frame.subspan(q, range.offset - q));
+    append(encrypted_bytes_, frame.subspan(q, range.offset - q));
     append(authenticated_bytes_, frame.subspan(range.offset, range.size));
     q = size_t{range.offset} + range.size;
   }
-  if (q < body_size) append(ciphertext_bytes_, frame.subspan(q, body_size - q));
+  if (q < body_size) append(encrypted_bytes_, frame.subspan(q, body_size - q));
   received_size_ = static_cast<uint32_t>(n);
   return true;
 }
@@ -163,13 +155,8 @@ void IncomingFrameProcessor::parse_protected_frame(base::ByteView frame) {
   if (!is_encrypted_) reset();  // nothing of a rejected trailer is kept
 }
 
-base::MutableByteView IncomingFrameProcessor::load_plaintext() {
-  plaintext_bytes_.assign(ciphertext_bytes_.begin(), ciphertext_bytes_.end());
-  return plaintext_bytes_;
-}
-
 size_t IncomingFrameProcessor::reconstruct_frame(base::Bytes& out) const {
-  return cryptor::reconstruct_frame(unencrypted_ranges_, authenticated_bytes_, plaintext_bytes_, out);
+  return cryptor::reconstruct_frame(unencrypted_ranges_, authenticated_bytes_, encrypted_bytes_, out);
 }
 
 // --- Codec processing -----------------------------------------------------------

@@ -49,7 +49,9 @@ size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteVie
                          base::ByteView other_bytes, base::Bytes& out);
 
 // Collects the clear and to-be-encrypted bytes of one outgoing frame and
-// assembles the protected frame. Reused from frame to frame.
+// assembles the protected frame. The cipher seals the encrypted bytes in
+// place, so a second seal of the same frame starts from a fresh reset and
+// codec processing. Reused from frame to frame.
 class OutgoingFrameProcessor {
  public:
   // Empties everything (keeping capacity) and reserves `frame_size` bytes.
@@ -57,14 +59,11 @@ class OutgoingFrameProcessor {
   // Appends clear bytes; a run that continues the last range extends it.
   void add_unencrypted(base::ByteView bytes);
   void add_encrypted(base::ByteView bytes);
-  // Copies the plaintext into the ciphertext buffer, which the cipher then
-  // seals in place; called before every seal, so that a retry under another
-  // nonce starts from the plaintext again.
-  base::MutableByteView load_ciphertext();
 
-  // Replaces the contents of `out` with body and trailer; the length of the
-  // protected frame, or none (and `out` untouched) when it would exceed
-  // `room` bytes or the trailer would exceed 255 bytes.
+  // Replaces the contents of `out` with body (clear bytes and, by now,
+  // ciphertext) and trailer; the length of the protected frame, or none (and
+  // `out` untouched) when it would exceed `room` bytes or the trailer would
+  // exceed 255 bytes.
   std::optional<size_t> assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room,
                                  base::Bytes& out) const;
 
@@ -73,28 +72,26 @@ class OutgoingFrameProcessor {
   const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
   base::ByteView unencrypted_bytes() const { return unencrypted_bytes_; }
   base::ByteView encrypted_bytes() const { return encrypted_bytes_; }
-  base::ByteView ciphertext_bytes() const { return ciphertext_bytes_; }
+  base::MutableByteView mutable_encrypted_bytes() { return encrypted_bytes_; }  // sealed in place
 
  private:
-  base::Bytes unencrypted_bytes_;
-  base::Bytes encrypted_bytes_;
-  base::Bytes ciphertext_bytes_;
+  base::Bytes unencrypted_bytes_;  // clear bytes in body order: the associated data
+  base::Bytes encrypted_bytes_;    // the rest in body order: plaintext, then ciphertext
   std::vector<UnencryptedRange> unencrypted_ranges_;
   uint32_t frame_index_ = 0;
   Codec codec_ = Codec::UNKNOWN;
 };
 
 // Validates a received frame and splits it into tag, nonce, clear bytes and
-// ciphertext. Reused from frame to frame.
+// encrypted bytes. A candidate cipher opens the encrypted bytes in place; one
+// that fails authentication leaves them as received, for the next candidate.
+// Reused from frame to frame.
 class IncomingFrameProcessor {
  public:
   void reset();
   // Resets, then fills the record. A frame that fails any check leaves
   // is_encrypted() false; there is no other error path.
   void parse_protected_frame(base::ByteView frame);
-  // Copies the ciphertext into the plaintext buffer, which one candidate
-  // cipher then opens in place; the ciphertext stays for the next candidate.
-  base::MutableByteView load_plaintext();
   // After a successful decryption: the plain frame, appended to `out`.
   size_t reconstruct_frame(base::Bytes& out) const;
 
@@ -104,16 +101,15 @@ class IncomingFrameProcessor {
   const TruncatedTag& tag() const { return tag_; }
   const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
   base::ByteView authenticated_bytes() const { return authenticated_bytes_; }
-  base::ByteView ciphertext_bytes() const { return ciphertext_bytes_; }
-  base::ByteView plaintext_bytes() const { return plaintext_bytes_; }
+  base::ByteView encrypted_bytes() const { return encrypted_bytes_; }
+  base::MutableByteView mutable_encrypted_bytes() { return encrypted_bytes_; }  // opened in place
 
  private:
   bool parse_trailer(base::ByteView frame);
 
   std::vector<UnencryptedRange> unencrypted_ranges_;
-  base::Bytes authenticated_bytes_;
-  base::Bytes ciphertext_bytes_;
-  base::Bytes plaintext_bytes_;
+  base::Bytes authenticated_bytes_;  // clear body bytes: the associated data
+  base::Bytes encrypted_bytes_;      // the rest: ciphertext, then plaintext once opened
   TruncatedTag tag_{};
   uint32_t received_size_ = 0;
   uint32_t frame_nonce_ = kNoFrameNonce;

@@ -71,12 +71,17 @@ TEST(FindNextStartCode, AgreesWithAPlainScan) {
           break;
         }
       }
-      const auto found = find_next_start_code(bytes, from);
-      ASSERT_EQ(found.has_value(), expected.has_value()) << to_hex(bytes) << " from " << from;
-      if (found) {
-        EXPECT_EQ(found->nal_start, expected->nal_start);
-        EXPECT_EQ(found->start_code_size, expected->start_code_size);
+      for (StartCodeScan scan : {StartCodeScan::kPortable, StartCodeScan::kAvx2}) {
+        if (!start_code_scan_supported(scan)) continue;
+        const auto found = find_next_start_code(bytes, from, scan);
+        ASSERT_EQ(found.has_value(), expected.has_value()) << to_hex(bytes) << " from " << from;
+        if (found) {
+          EXPECT_EQ(found->nal_start, expected->nal_start);
+          EXPECT_EQ(found->start_code_size, expected->start_code_size);
+        }
       }
+      const auto fastest = find_next_start_code(bytes, from);
+      EXPECT_EQ(fastest.has_value(), expected.has_value());
     }
   }
 }

@@ -38,7 +38,7 @@ TEST_F(CryptorManagerTest, OpensAFrameAndRefusesItsReplay) {
   const Bytes payload = {1, 2, 3, 4};
   const Bytes frame = testing::sealed_frame(kSeed, 7, payload);
   ASSERT_TRUE(offer(frame));
-  EXPECT_TRUE(base::equal(processor.plaintext_bytes(), payload));
+  EXPECT_TRUE(base::equal(processor.encrypted_bytes(), payload));
   EXPECT_FALSE(offer(frame));
 }
 

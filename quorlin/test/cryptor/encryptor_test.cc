@@ -28,7 +28,7 @@ bool opens_with_generation(const Bytes& frame, uint32_t generation, Bytes* plain
   processor.parse_protected_frame(frame);
   if (!processor.is_encrypted()) return false;
   if (!cipher->open(make_frame_iv(processor.frame_nonce()), processor.authenticated_bytes(),
-                    processor.load_plaintext(), processor.tag())) {
+                    processor.mutable_encrypted_bytes(), processor.tag())) {
     return false;
   }
   if (plain != nullptr) {

@@ -22,10 +22,9 @@ const std::string kTagHex = "a0a1a2a3a4a5a6a7";
 
 Bytes filled(size_t size, uint8_t value) { return Bytes(size, value); }
 
-// Assembles whatever the processor holds, with the ciphertext left as the
-// plaintext (the format does not care), into an output of `room` bytes.
+// Assembles whatever the processor holds, with the encrypted bytes left
+// unsealed (the format does not care), into an output of `room` bytes.
 std::optional<Bytes> assemble(OutgoingFrameProcessor& processor, uint32_t nonce, size_t room) {
-  processor.load_ciphertext();
   Bytes out;
   const auto size = processor.assemble(nonce, kTag, room, out);
   if (!size) return std::nullopt;
@@ -194,11 +193,10 @@ TEST(IncomingFrameProcessor, ParsesTagNonceRangesAndSplitsTheBody) {
   EXPECT_EQ(processor.tag(), kTag);
   EXPECT_EQ(processor.unencrypted_ranges(), (std::vector<UnencryptedRange>{{5, 10}, {15, 3}}));
   EXPECT_EQ(to_hex(processor.authenticated_bytes()), "05060708090a0b0c0d0e" "0f1011");
-  EXPECT_EQ(to_hex(processor.ciphertext_bytes()), "0001020304" "1213");
+  EXPECT_EQ(to_hex(processor.encrypted_bytes()), "0001020304" "1213");
   EXPECT_EQ(processor.received_size(), 20u + 8 + 6 + 3);
 
   // Interleaving the parts restores the body.
-  EXPECT_TRUE(base::equal(processor.load_plaintext(), processor.ciphertext_bytes()));
   Bytes out;
   EXPECT_EQ(processor.reconstruct_frame(out), body.size());
   EXPECT_EQ(out, body);
@@ -219,7 +217,7 @@ TEST(IncomingFrameProcessor, AcceptsLongNoncesAndRangesReachingIntoTheTrailer) {
   processor.parse_protected_frame(frame);
   ASSERT_TRUE(processor.is_encrypted());
   EXPECT_EQ(processor.authenticated_bytes().size(), 24u);
-  EXPECT_EQ(to_hex(processor.ciphertext_bytes()), to_hex(filled(10, 0x42)));
+  EXPECT_EQ(to_hex(processor.encrypted_bytes()), to_hex(filled(10, 0x42)));
 
   // Nonce 2^24 and the largest nonce, in 4 and 5 bytes.
   processor.parse_protected_frame(frame_with_area(body, "80808008"));
@@ -244,7 +242,7 @@ TEST(IncomingFrameProcessor, RoundTripsAnAssembledFrame) {
   EXPECT_EQ(in.frame_nonce(), 16777217u);
   EXPECT_EQ(in.unencrypted_ranges(), out.unencrypted_ranges());
   EXPECT_TRUE(base::equal(in.authenticated_bytes(), out.unencrypted_bytes()));
-  EXPECT_TRUE(base::equal(in.ciphertext_bytes(), out.ciphertext_bytes()));
+  EXPECT_TRUE(base::equal(in.encrypted_bytes(), out.encrypted_bytes()));
 }
 
 }  // namespace
