@@ -26,18 +26,6 @@ void Decryptor::set_passthrough_mode(bool enabled, uint32_t transition_seconds) 
 
 bool Decryptor::can_passthrough() const { return !passthrough_until_ || clock_->now() < *passthrough_until_; }
 
-std::optional<DecryptionStats> Decryptor::stats(MediaType media_type) const {
-  const auto index = static_cast<size_t>(media_type);
-  if (index >= stats_.size()) return std::nullopt;
-  return stats_[index];
-}
-
-DecryptionStats& Decryptor::stats_of(MediaType media_type) {
-  const auto index = static_cast<size_t>(media_type);
-  if (index >= stats_.size()) base::internal_fault("media type outside the enumeration");
-  return stats_[index];
-}
-
 void Decryptor::drop_expired_managers(TimePoint now) {
   // Only the front is examined: managers expire in installation order.
   while (!managers_.empty() && managers_.front().is_expired(now)) managers_.pop_front();
@@ -46,7 +34,7 @@ void Decryptor::drop_expired_managers(TimePoint now) {
 base::Result<base::Bytes, DecryptorError> Decryptor::decrypt(MediaType media_type, base::ByteView frame) {
   const TimePoint start = clock_->now();
   if (is_opus_silence_frame(frame)) return base::Bytes(frame.begin(), frame.end());
-  DecryptionStats& stats = stats_of(media_type);
+  DecryptionStats& stats = stats_[media_type];
   drop_expired_managers(start);
 
   auto processor = processor_pool_.take();

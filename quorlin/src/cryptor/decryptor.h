@@ -78,17 +78,16 @@ class Decryptor {
   bool can_passthrough() const;
 
   // None only for a value outside the MediaType enumeration.
-  std::optional<DecryptionStats> stats(MediaType media_type) const;
+  std::optional<DecryptionStats> stats(MediaType media_type) const { return stats_.find(media_type); }
   size_t manager_count() const { return managers_.size(); }
 
  private:
-  DecryptionStats& stats_of(MediaType media_type);
   void drop_expired_managers(TimePoint now);
 
   std::shared_ptr<const Clock> clock_;
   std::optional<TimePoint> passthrough_until_;  // none: no limit
   std::deque<CryptorManager> managers_;         // oldest at the front
-  std::array<DecryptionStats, kMediaTypeCount> stats_{};
+  PerMediaType<DecryptionStats> stats_;
   ProcessorPool<IncomingFrameProcessor> processor_pool_;
 };
 

@@ -18,31 +18,19 @@ void Encryptor::install_ratchet(HashRatchet ratchet) {
   cipher_.reset();
 }
 
-std::optional<EncryptionStats> Encryptor::stats(MediaType media_type) const {
-  const auto index = static_cast<size_t>(media_type);
-  if (index >= stats_.size()) return std::nullopt;
-  return stats_[index];
-}
-
-EncryptionStats& Encryptor::stats_of(MediaType media_type) {
-  const auto index = static_cast<size_t>(media_type);
-  if (index >= stats_.size()) base::internal_fault("media type outside the enumeration");
-  return stats_[index];
-}
-
 base::Result<base::Bytes, EncryptionFailed> Encryptor::encrypt(MediaType media_type, Codec codec,
                                                                base::ByteView frame) {
   if (is_opus_silence_frame(frame)) return base::Bytes(frame.begin(), frame.end());
+  EncryptionStats& stats = stats_[media_type];
+  if (!ratchet_) {
+    ++stats.failures;
+    return base::fail(EncryptionFailed{});
+  }
   // Room for the frame and its trailer, reserved once: attempts assemble
   // into it and the host receives it as it is.
   const size_t room = frame.size() + kOutputOverhead;
   base::Bytes output;
   output.reserve(room);
-  EncryptionStats& stats = stats_of(media_type);
-  if (!ratchet_) {
-    ++stats.failures;
-    return base::fail(EncryptionFailed{});
-  }
 
   const TimePoint start = clock_->now();
   bool protected_frame = false;

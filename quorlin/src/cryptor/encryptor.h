@@ -55,13 +55,12 @@ class Encryptor {
   base::Result<base::Bytes, EncryptionFailed> encrypt(MediaType media_type, Codec codec, base::ByteView frame);
 
   // None only for a value outside the MediaType enumeration.
-  std::optional<EncryptionStats> stats(MediaType media_type) const;
+  std::optional<EncryptionStats> stats(MediaType media_type) const { return stats_.find(media_type); }
 
   // Test hook: the next frame uses nonce `last_nonce` + 1.
   void set_nonce_counter_for_testing(uint32_t last_nonce) { nonce_counter_ = last_nonce; }
 
  private:
-  EncryptionStats& stats_of(MediaType media_type);
   // Makes the cipher of `generation` current; false when its key or cipher
   // is unavailable.
   bool select_generation(uint32_t generation);
@@ -73,7 +72,7 @@ class Encryptor {
 
   std::shared_ptr<const Clock> clock_;
   std::optional<HashRatchet> ratchet_;
-  std::array<EncryptionStats, kMediaTypeCount> stats_{};
+  PerMediaType<EncryptionStats> stats_;
   std::optional<AesGcmCipher> cipher_;  // the cipher of current_generation_, when valid
   ProcessorPool<OutgoingFrameProcessor> processor_pool_;
   uint32_t current_generation_ = 0;

@@ -1,9 +1,13 @@
 // Media types and codecs of frames, with the numbers the host uses for them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "base/diag.h"
+#include "base/result.h"
 
 namespace quorlin::cryptor {
 
@@ -17,5 +21,27 @@ constexpr int kCodecCount = 7;
 inline diag::Node describe(MediaType type) {
   return diag::Node::raw(type == MediaType::AUDIO ? "AUDIO" : "VIDEO");
 }
+
+// One record per media type (the statistics of encryptor and decryptors),
+// each created zeroed.
+template <class Record>
+class PerMediaType {
+ public:
+  // A copy of the record; none for a value outside the enumeration.
+  std::optional<Record> find(MediaType type) const {
+    const auto index = static_cast<size_t>(type);
+    if (index >= records_.size()) return std::nullopt;
+    return records_[index];
+  }
+  // The record of a media type the caller has checked.
+  Record& operator[](MediaType type) {
+    const auto index = static_cast<size_t>(type);
+    if (index >= records_.size()) base::internal_fault("media type outside the enumeration");
+    return records_[index];
+  }
+
+ private:
+  std::array<Record, kMediaTypeCount> records_{};
+};
 
 }  // namespace quorlin::cryptor
