@@ -6,6 +6,8 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <utility>
+
 #include "openssl_handles.h"
 
 namespace crypto {
@@ -60,6 +62,37 @@ Result<ossl::Pkey> pkey_from_params(OSSL_PARAM_BLD* bld, int selection, CryptoEr
   return ossl::Pkey(raw);
 }
 
+// ECDH: the X coordinate of own * peer. `validate_peer` runs OpenSSL's full
+// public-key check of `peer` first.
+Result<base::SecretBytes> ecdh(EVP_PKEY* own, EVP_PKEY* peer, bool validate_peer) {
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+  if (!ctx) return base::fail(CryptoError::OutOfMemory);
+  size_t size = 0;
+  if (EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, validate_peer ? 1 : 0) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1) {
+    return base::fail(CryptoError::KeyAgreementFailed);
+  }
+  base::SecretBytes shared(size);
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &size) != 1) return base::fail(CryptoError::KeyAgreementFailed);
+  shared.resize(size);
+  return shared;
+}
+
+// Rejection sampling of a scalar in [1, order): `make(scalar)` fails with
+// InvalidPrivateKey for a scalar out of range, and another is drawn. The
+// chance of a retry is below 2^-32, so the loop ends at once in practice.
+template <class Make>
+auto from_random_scalar(Make make) -> decltype(make(std::declval<base::SecretBytes&>())) {
+  for (int tries = 0; tries < 64; ++tries) {
+    base::SecretBytes scalar(kP256PrivateKeySize);
+    if (RAND_priv_bytes(scalar.data(), static_cast<int>(scalar.size())) != 1) return base::fail(CryptoError::RandomSourceFailed);
+    auto made = make(scalar);
+    if (made.ok() || made.error() != CryptoError::InvalidPrivateKey) return made;
+  }
+  return base::fail(CryptoError::RandomSourceFailed);
+}
+
 }  // namespace
 
 Result<base::Bytes> p256_public_key(base::ByteView scalar) {
@@ -68,16 +101,17 @@ Result<base::Bytes> p256_public_key(base::ByteView scalar) {
 }
 
 Result<P256KeyPair> p256_generate() {
-  // Rejection sampling of a scalar in [1, order): the chance of a retry is
-  // below 2^-32, so the loop ends at once in practice.
-  for (int tries = 0; tries < 64; ++tries) {
-    base::SecretBytes scalar(kP256PrivateKeySize);
-    if (RAND_priv_bytes(scalar.data(), static_cast<int>(scalar.size())) != 1) return base::fail(CryptoError::RandomSourceFailed);
-    auto pub = p256_public_key(scalar);
-    if (pub.ok()) return P256KeyPair{std::move(scalar), std::move(pub).value()};
-    if (pub.error() != CryptoError::InvalidPrivateKey) return base::fail(pub.error());
-  }
-  return base::fail(CryptoError::RandomSourceFailed);
+  return from_random_scalar([](base::SecretBytes& scalar) -> Result<P256KeyPair> {
+    base::Bytes pub = TRY(p256_public_key(scalar));
+    return P256KeyPair{std::move(scalar), std::move(pub)};
+  });
+}
+
+Result<P256ParsedKeyPair> p256_generate_parsed() {
+  return from_random_scalar([](base::SecretBytes& scalar) -> Result<P256ParsedKeyPair> {
+    P256PrivateKey key = TRY(P256PrivateKey::create(scalar));
+    return P256ParsedKeyPair{std::move(scalar), std::move(key)};
+  });
 }
 
 struct P256PrivateKey::State {
@@ -134,23 +168,20 @@ Result<base::SecretBytes> P256PrivateKey::agree(base::ByteView peer_public_key) 
     return base::fail(CryptoError::OutOfMemory);
   }
   ossl::Pkey peer_key = TRY(pkey_from_params(bld.get(), EVP_PKEY_PUBLIC_KEY, CryptoError::InvalidPublicKey));
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, state_->pkey.get(), nullptr));
-  if (!ctx) return base::fail(CryptoError::OutOfMemory);
-  size_t size = 0;
-  if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1) {
-    return base::fail(CryptoError::KeyAgreementFailed);
-  }
-  base::SecretBytes shared(size);
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &size) != 1) return base::fail(CryptoError::KeyAgreementFailed);
-  shared.resize(size);
-  return shared;
+  return ecdh(state_->pkey.get(), peer_key.get(), true);
 }
 
 struct P256PublicKey::State {
   ossl::Pkey pkey;
   base::Bytes bytes;
 };
+
+Result<base::SecretBytes> P256PrivateKey::agree(const P256PublicKey& peer) const {
+  // P256PublicKey::create accepted only a point on the curve, and with
+  // cofactor 1 the full check (order * point) adds nothing but a scalar
+  // multiplication.
+  return ecdh(state_->pkey.get(), peer.state_->pkey.get(), false);
+}
 
 P256PublicKey::P256PublicKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
 P256PublicKey::P256PublicKey(P256PublicKey&&) noexcept = default;

@@ -1,7 +1,8 @@
 // Known answers for the primitives (NIST GCM test cases 3 and 4, RFC 4231
 // case 2, RFC 5869 case 1, RFC 6070-style PBKDF2 for SHA-256) and the
 // behaviour the callers rely on (open keeps the ciphertext on a mismatch,
-// ECDSA and ECDH round trips, scalar validation).
+// ECDSA and ECDH round trips, parsed and byte key forms alike, scalar
+// validation).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -132,6 +133,30 @@ TEST(P256, GenerateSignVerifyAgree) {
   auto ba = other->agree(a->public_key);
   ASSERT_TRUE(ab.ok() && ba.ok());
   EXPECT_EQ(ab->size(), 32u);
+  EXPECT_TRUE(*ab == *ba);
+}
+
+// The parsed forms give what the byte forms give: the generated pair's
+// public key is its scalar's, and ECDH with a parsed peer matches ECDH with
+// the peer's bytes, both ways.
+TEST(P256, ParsedKeyPairAndParsedPeerAgreeAsBytes) {
+  auto a = crypto::p256_generate_parsed();
+  auto b = crypto::p256_generate_parsed();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_FALSE(a->private_key == b->private_key);
+  auto a_public = crypto::p256_public_key(a->private_key);
+  ASSERT_TRUE(a_public.ok());
+  EXPECT_EQ(a->key.public_key(), *a_public);
+
+  auto a_peer = crypto::P256PublicKey::create(a->key.public_key());
+  auto b_peer = crypto::P256PublicKey::create(b->key.public_key());
+  ASSERT_TRUE(a_peer.ok() && b_peer.ok());
+  auto ab = a->key.agree(*b_peer);
+  auto ab_bytes = a->key.agree(b->key.public_key());
+  auto ba = b->key.agree(*a_peer);
+  ASSERT_TRUE(ab.ok() && ab_bytes.ok() && ba.ok());
+  EXPECT_EQ(ab->size(), 32u);
+  EXPECT_TRUE(*ab == *ab_bytes);
   EXPECT_TRUE(*ab == *ba);
 }
 

@@ -21,6 +21,8 @@ struct P256KeyPair {
 // A new key pair from the operating system's random source.
 Result<P256KeyPair> p256_generate();
 
+class P256PublicKey;
+
 // A parsed private key, kept so that repeated use costs no re-import.
 class P256PrivateKey {
  public:
@@ -35,6 +37,10 @@ class P256PrivateKey {
   Result<base::Bytes> sign(base::ByteView message) const;
   // ECDH: the 32-byte X coordinate of the shared point.
   Result<base::SecretBytes> agree(base::ByteView peer_public_key) const;
+  // ECDH with a parsed peer key: neither imported nor checked again (its
+  // point was checked to lie on the curve when it was parsed, and every
+  // such point of P-256 has the group's prime order).
+  Result<base::SecretBytes> agree(const P256PublicKey& peer) const;
 
  private:
   struct State;
@@ -56,10 +62,20 @@ class P256PublicKey {
   bool verify(base::ByteView message, base::ByteView der_signature) const;
 
  private:
+  friend class P256PrivateKey;
   struct State;
   explicit P256PublicKey(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// A new key pair whose private key is parsed already: p256_generate then
+// P256PrivateKey::create with one scalar multiplication instead of two (an
+// HPKE sender's ephemeral key).
+struct P256ParsedKeyPair {
+  base::SecretBytes private_key;
+  P256PrivateKey key;
+};
+Result<P256ParsedKeyPair> p256_generate_parsed();
 
 // The public key of a private scalar (InvalidPrivateKey for a bad scalar).
 Result<base::Bytes> p256_public_key(base::ByteView scalar);
