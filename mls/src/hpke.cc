@@ -72,10 +72,10 @@ CryptoResult<SecretBytes> extract_and_expand(ByteView dh, ByteView kem_context) 
 }
 
 // DeserializePublicKey (RFC 9180 §7.1.1) takes only 65-byte uncompressed
-// points; the point itself is checked where it is parsed for ECDH.
-CryptoResult<void> check_public_key_form(ByteView public_key) {
+// points on the curve.
+CryptoResult<crypto::P256PublicKey> deserialize_public_key(ByteView public_key) {
   if (public_key.size() != kEncSize || public_key[0] != 0x04) return base::fail(MlsCryptoError::InvalidPublicKey);
-  return {};
+  return lift(crypto::P256PublicKey::create(public_key));
 }
 
 struct Encapsulation {
@@ -83,22 +83,26 @@ struct Encapsulation {
   base::Bytes enc;
 };
 
-// Encap with a given ephemeral key pair.
-CryptoResult<Encapsulation> encap(ByteView recipient_public_key, const KeyPair& ephemeral) {
-  TRY(check_public_key_form(recipient_public_key));
-  const crypto::P256PrivateKey ephemeral_key = TRY(lift(crypto::P256PrivateKey::create(ephemeral.private_key)));
-  const SecretBytes dh = TRY(lift(ephemeral_key.agree(recipient_public_key)));
+// Encap with a given ephemeral key.
+CryptoResult<Encapsulation> encap(const crypto::P256PublicKey& recipient, const crypto::P256PrivateKey& ephemeral) {
+  const SecretBytes dh = TRY(lift(ephemeral.agree(recipient)));
   SecretBytes kem_context;
-  append(kem_context, ephemeral.public_key);
-  append(kem_context, recipient_public_key);
-  return Encapsulation{TRY(extract_and_expand(dh, kem_context)), ephemeral.public_key};
+  append(kem_context, ephemeral.public_key());
+  append(kem_context, recipient.bytes());
+  return Encapsulation{TRY(extract_and_expand(dh, kem_context)), ephemeral.public_key()};
 }
 
-CryptoResult<SenderContext> setup_sender(ByteView recipient_public_key, const InfoHash& info,
-                                         const KeyPair& ephemeral) {
-  Encapsulation encapsulation = TRY(encap(recipient_public_key, ephemeral));
+CryptoResult<SenderContext> setup_sender(const crypto::P256PublicKey& recipient, const InfoHash& info,
+                                         const crypto::P256PrivateKey& ephemeral) {
+  Encapsulation encapsulation = TRY(encap(recipient, ephemeral));
   Context context = TRY(key_schedule(encapsulation.shared_secret, info));
   return SenderContext{std::move(encapsulation.enc), std::move(context)};
+}
+
+// A fresh ephemeral key, parsed as it is made.
+CryptoResult<crypto::P256PrivateKey> generate_ephemeral_key() {
+  crypto::P256ParsedKeyPair pair = TRY(lift(crypto::p256_generate_parsed()));
+  return std::move(pair.key);
 }
 
 }  // namespace
@@ -185,18 +189,21 @@ CryptoResult<SecretBytes> Context::export_secret(ByteView exporter_context, size
 }
 
 CryptoResult<SenderContext> setup_base_s(ByteView recipient_public_key, ByteView info) {
-  const KeyPair ephemeral = TRY(generate_key_pair());
-  return setup_sender(recipient_public_key, TRY(hash_info(info)), ephemeral);
+  const crypto::P256PublicKey recipient = TRY(deserialize_public_key(recipient_public_key));
+  const crypto::P256PrivateKey ephemeral = TRY(generate_ephemeral_key());
+  return setup_sender(recipient, TRY(hash_info(info)), ephemeral);
 }
 
 CryptoResult<SenderContext> setup_base_s_derand(ByteView recipient_public_key, ByteView info, ByteView ikm_e) {
-  const KeyPair ephemeral = TRY(derive_key_pair(ikm_e));
-  return setup_sender(recipient_public_key, TRY(hash_info(info)), ephemeral);
+  const crypto::P256PublicKey recipient = TRY(deserialize_public_key(recipient_public_key));
+  const KeyPair pair = TRY(derive_key_pair(ikm_e));
+  const crypto::P256PrivateKey ephemeral = TRY(lift(crypto::P256PrivateKey::create(pair.private_key)));
+  return setup_sender(recipient, TRY(hash_info(info)), ephemeral);
 }
 
 CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& recipient_key, ByteView info) {
-  TRY(check_public_key_form(enc));
-  const SecretBytes dh = TRY(lift(recipient_key.agree(enc)));
+  const crypto::P256PublicKey ephemeral = TRY(deserialize_public_key(enc));
+  const SecretBytes dh = TRY(lift(recipient_key.agree(ephemeral)));
   SecretBytes kem_context;
   append(kem_context, enc);
   append(kem_context, recipient_key.public_key());
@@ -210,8 +217,13 @@ CryptoResult<Sealed> seal_base(ByteView recipient_public_key, ByteView info, Byt
 
 CryptoResult<Sealed> seal_base(ByteView recipient_public_key, const InfoHash& info, ByteView aad,
                                ByteView plaintext) {
-  const KeyPair ephemeral = TRY(generate_key_pair());
-  SenderContext sender = TRY(setup_sender(recipient_public_key, info, ephemeral));
+  return seal_base(TRY(deserialize_public_key(recipient_public_key)), info, aad, plaintext);
+}
+
+CryptoResult<Sealed> seal_base(const crypto::P256PublicKey& recipient, const InfoHash& info, ByteView aad,
+                               ByteView plaintext) {
+  const crypto::P256PrivateKey ephemeral = TRY(generate_ephemeral_key());
+  SenderContext sender = TRY(setup_sender(recipient, info, ephemeral));
   base::Bytes ciphertext = TRY(sender.context.seal(aad, plaintext));
   return Sealed{std::move(sender.enc), std::move(ciphertext)};
 }

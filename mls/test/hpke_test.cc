@@ -167,6 +167,16 @@ TEST(HpkeBaseMode, SingleShotRoundTripAndWrongRecipient) {
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->enc, sealed->enc);
 
+  // To the recipient key parsed once, with the info hashed once.
+  const crypto::P256PublicKey parsed = crypto::P256PublicKey::create(kPkRm).value();
+  auto info = mls::hpke::hash_info(kInfo);
+  ASSERT_TRUE(info.ok());
+  auto to_parsed = mls::hpke::seal_base(parsed, *info, hex("aa"), kPlaintext);
+  ASSERT_TRUE(to_parsed.ok());
+  auto opened_parsed = mls::hpke::open_base(to_parsed->enc, key, kInfo, hex("aa"), to_parsed->ciphertext);
+  ASSERT_TRUE(opened_parsed.ok());
+  EXPECT_EQ(base::to_bytes(*opened_parsed), kPlaintext);
+
   const crypto::P256PrivateKey other = crypto::P256PrivateKey::create(mls::hpke::generate_key_pair()->private_key).value();
   const std::pair<const char*, mls::CryptoResult<base::SecretBytes>> refusals[] = {
       {"other recipient", mls::hpke::open_base(sealed->enc, other, kInfo, hex("aa"), sealed->ciphertext)},

@@ -108,6 +108,10 @@ CryptoResult<Sealed> seal_base(base::ByteView recipient_public_key, base::ByteVi
 // SealBase for the info that `info` is the hash of.
 CryptoResult<Sealed> seal_base(base::ByteView recipient_public_key, const InfoHash& info, base::ByteView aad,
                                base::ByteView plaintext);
+// The same to a recipient key parsed once (a tree node's encryption key):
+// neither imported nor checked again.
+CryptoResult<Sealed> seal_base(const crypto::P256PublicKey& recipient, const InfoHash& info, base::ByteView aad,
+                               base::ByteView plaintext);
 CryptoResult<base::SecretBytes> open_base(base::ByteView enc, const crypto::P256PrivateKey& recipient_key,
                                           base::ByteView info, base::ByteView aad, base::ByteView ciphertext);
 
