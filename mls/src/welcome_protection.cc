@@ -55,10 +55,17 @@ WelcomeResult<LabeledEncryption> group_secrets_encryption(base::ByteView encrypt
 
 WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets, base::ByteView init_key,
                                                     const LabeledEncryption& encryption) {
+  // The encoding holds the joiner and path secrets: keep them in wiped
+  // memory only. The writer's buffer is sized beforehand from an encoding of
+  // the same shape without them (plus the room of the open vectors' length
+  // prefixes), so that growing it never frees a block holding them.
+  GroupSecrets shape{base::SecretBytes(secrets.joiner_secret.size()), std::nullopt, secrets.psks};
+  if (secrets.path_secret) shape.path_secret = PathSecret{base::SecretBytes(secrets.path_secret->path_secret.size())};
+  const base::Bytes shape_bytes = TRY(encode_or_fail(shape));
   tls::Writer w;
+  w.reserve(shape_bytes.size() + 16);
   tls::encode(w, secrets);
   if (w.failed()) return base::fail(framing_error::Codec{tls::CodecError::VectorTooLong});
-  // The encoding holds the joiner secret: keep it in wiped memory only.
   base::Bytes encoded = w.take();
   base::SecretBytes plaintext = base::to_secret(encoded);
   base::secure_wipe(encoded.data(), encoded.size());

@@ -56,6 +56,9 @@ class Writer {
   void u32(uint32_t v);
   void u64(uint64_t v);
   void raw(base::ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  // Room for `size` bytes: while the output stays within it, the bytes
+  // written are never moved (and no copy of them is left in freed memory).
+  void reserve(size_t size) { out_.reserve(size); }
   // opaque<V>
   void opaque(base::ByteView bytes);
   // A variable-length vector whose content `body(*this)` writes.
