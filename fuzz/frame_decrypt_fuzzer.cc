@@ -147,6 +147,31 @@ class Script {
     if (parsed.is_encrypted()) newest_.opened(parsed.frame_nonce());
   }
 
+  // The associated data and the ciphertext of a parsed frame, split here from
+  // its clear ranges: range bytes, and every other byte of the body or
+  // below the end of the last range.
+  struct Split {
+    base::Bytes clear;
+    base::Bytes encrypted;
+    bool operator==(const Split&) const = default;
+  };
+  static Split split(base::ByteView frame, const IncomingFrameProcessor& parsed) {
+    const size_t body_size = frame.size() - frame[frame.size() - 3];
+    Split out;
+    size_t at = 0;
+    for (const UnencryptedRange& range : parsed.unencrypted_ranges()) {
+      out.encrypted.insert(out.encrypted.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),
+                           frame.begin() + range.offset);
+      out.clear.insert(out.clear.end(), frame.begin() + range.offset, frame.begin() + range.offset + range.size);
+      at = size_t{range.offset} + range.size;
+    }
+    if (at < body_size) {
+      out.encrypted.insert(out.encrypted.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),
+                           frame.begin() + static_cast<std::ptrdiff_t>(body_size));
+    }
+    return out;
+  }
+
   void retag_and_decrypt(MediaType media_type, base::ByteView payload) {
     IncomingFrameProcessor parsed;
     parsed.parse_protected_frame(payload);
@@ -154,6 +179,7 @@ class Script {
       decrypt_received(media_type, payload);
       return;
     }
+    const Split original = split(payload, parsed);
     const uint32_t nonce = parsed.frame_nonce();
     HashRatchet ratchet(epoch_secret(newest_.epoch));
     auto key = ratchet.get_key(compute_wrapped_generation(0, static_cast<uint8_t>(nonce >> kGenerationShift)));
@@ -163,13 +189,11 @@ class Script {
     // Counter mode is its own inverse: sealing the ciphertext yields the
     // plaintext, sealing that yields the ciphertext again and its tag.
     const FrameIv iv = make_frame_iv(nonce);
-    base::Bytes plaintext(parsed.ciphertext_bytes().begin(), parsed.ciphertext_bytes().end());
-    base::Bytes ciphertext;
-    std::optional<FullTag> tag;
+    base::Bytes plaintext = original.encrypted;
     if (!cipher->seal(iv, {}, plaintext)) fault("seal failed");
-    ciphertext = plaintext;
-    tag = cipher->seal(iv, parsed.authenticated_bytes(), ciphertext);
-    if (!tag || !base::equal(ciphertext, parsed.ciphertext_bytes())) fault("re-sealing changed the ciphertext");
+    base::Bytes ciphertext = plaintext;
+    const std::optional<FullTag> tag = cipher->seal(iv, original.clear, ciphertext);
+    if (!tag || ciphertext != original.encrypted) fault("re-sealing changed the ciphertext");
 
     base::Bytes frame(payload.begin(), payload.end());
     const size_t trailer_size = frame[frame.size() - 3];
@@ -180,9 +204,7 @@ class Script {
     // longer authentic.
     IncomingFrameProcessor retagged;
     retagged.parse_protected_frame(frame);
-    const bool authentic = retagged.is_encrypted() &&
-                           base::equal(retagged.authenticated_bytes(), parsed.authenticated_bytes()) &&
-                           base::equal(retagged.ciphertext_bytes(), parsed.ciphertext_bytes());
+    const bool authentic = retagged.is_encrypted() && split(frame, retagged) == original;
     const bool must_accept = authentic && newest_.must_accept(nonce) && !is_opus_silence_frame(frame);
     auto result = decrypt(media_type, frame);
     if (!result.ok()) {
@@ -191,18 +213,18 @@ class Script {
     }
     if (is_opus_silence_frame(frame)) return;
     newest_.opened(nonce);
-    if (authentic) check_plain_frame(frame, parsed, plaintext, *result);
+    if (authentic) check_plain_frame(frame, parsed.unencrypted_ranges(), original.clear.size(), plaintext, *result);
   }
 
   // The expected plain frame, built position by position: clear range bytes
   // from the received frame at their offsets, decrypted bytes in order in
   // every other position.
-  static void check_plain_frame(const base::Bytes& frame, const IncomingFrameProcessor& parsed,
-                                const base::Bytes& plaintext, const base::Bytes& plain) {
-    const size_t size = parsed.authenticated_bytes().size() + plaintext.size();
+  static void check_plain_frame(const base::Bytes& frame, const std::vector<UnencryptedRange>& ranges,
+                                size_t clear_size, const base::Bytes& plaintext, const base::Bytes& plain) {
+    const size_t size = clear_size + plaintext.size();
     if (plain.size() != size) fault("plain frame of the wrong length");
     std::vector<bool> clear(size, false);
-    for (const UnencryptedRange& range : parsed.unencrypted_ranges()) {
+    for (const UnencryptedRange& range : ranges) {
       for (size_t i = range.offset; i < size_t{range.offset} + range.size; ++i) {
         if (i >= size) fault("clear range beyond the plain frame");
         clear[i] = true;

@@ -8,7 +8,9 @@
 #
 # The seed corpora in fuzz/corpus/ are left untouched; what the runs find
 # goes to BUILD_DIR/fuzz-work/<target>/ (corpus/ and artifacts/). The exit
-# status is non-zero when any target has a finding.
+# status is non-zero when any target has a finding. Without clang and its
+# libFuzzer the script says so and exits 0; under CI (CI set) that is a
+# failure instead.
 set -euo pipefail
 
 if [[ $# -lt 1 || ! "$1" =~ ^[0-9]+$ ]]; then
@@ -18,6 +20,11 @@ fi
 seconds=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build-fuzz}
+
+# shellcheck source=require_clang.sh
+source "$root/scripts/require_clang.sh"
+require_clang fuzz 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+  -fsanitize=fuzzer,address,undefined
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

@@ -12,22 +12,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-sanitize}
 
-missing() {
-  if [[ -n "${CI:-}" ]]; then
-    echo "sanitize: $1 (required under CI)" >&2
-    exit 1
-  fi
-  echo "sanitize: $1; skipping the sanitizer build"
-  exit 0
-}
-
-command -v clang++ >/dev/null 2>&1 || missing "clang++ not found"
-command -v clang >/dev/null 2>&1 || missing "clang not found"
-probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
-echo 'int main() { return 0; }' >"$probe/probe.cc"
-clang++ -fsanitize=address,undefined "$probe/probe.cc" -o "$probe/probe" >/dev/null 2>&1 ||
-  missing "clang++ cannot link -fsanitize=address,undefined"
+# shellcheck source=require_clang.sh
+source "$root/scripts/require_clang.sh"
+require_clang sanitize 'int main() { return 0; }' -fsanitize=address,undefined
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
