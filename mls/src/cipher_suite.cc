@@ -163,6 +163,13 @@ CryptoResult<base::Bytes> SigningKey::sign_with_label(std::string_view label, By
   return lift(key_.key.sign(message));
 }
 
+CryptoResult<EncryptionKey> EncryptionKey::create(ByteView public_key) {
+  crypto::P256PublicKey key = TRY(lift(crypto::P256PublicKey::create(public_key)));
+  return EncryptionKey(std::make_shared<const crypto::P256PublicKey>(std::move(key)));
+}
+
+const base::Bytes& EncryptionKey::bytes() const { return key_->bytes(); }
+
 CryptoResult<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                                 ByteView plaintext) {
   return TRY(LabeledEncryption::create(label, context)).encrypt(public_key, plaintext);
@@ -175,6 +182,11 @@ CryptoResult<LabeledEncryption> LabeledEncryption::create(std::string_view label
 
 CryptoResult<HPKECiphertext> LabeledEncryption::encrypt(ByteView public_key, ByteView plaintext) const {
   hpke::Sealed sealed = TRY(hpke::seal_base(public_key, info_, {}, plaintext));
+  return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
+}
+
+CryptoResult<HPKECiphertext> LabeledEncryption::encrypt(const EncryptionKey& public_key, ByteView plaintext) const {
+  hpke::Sealed sealed = TRY(hpke::seal_base(public_key.parsed(), info_, {}, plaintext));
   return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 

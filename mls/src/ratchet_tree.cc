@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,9 @@
 namespace mls {
 
 struct RatchetTree::Entry {
+  Entry(std::variant<LeafNode, ParentNode> value, base::Bytes encoding, std::optional<VerifyingKey> leaf_key)
+      : node(std::move(value)), encoded(std::move(encoding)), signature_key(std::move(leaf_key)) {}
+
   std::variant<LeafNode, ParentNode> node;
   base::Bytes encoded;                        // the LeafNode or ParentNode encoding
   std::optional<VerifyingKey> signature_key;  // leaves only
@@ -19,6 +23,16 @@ struct RatchetTree::Entry {
   const HPKEPublicKey& encryption_key() const {
     return std::visit([](const auto& n) -> const HPKEPublicKey& { return n.encryption_key; }, node);
   }
+
+  // encryption_key() parsed on first use and kept. Entries are shared by
+  // copies of a tree, which different threads may hold.
+  CryptoResult<EncryptionKey> parsed_encryption_key() const {
+    std::lock_guard lock(parsed_mutex);
+    if (!parsed) parsed = TRY(EncryptionKey::create(encryption_key().data));
+    return *parsed;
+  }
+  mutable std::mutex parsed_mutex;
+  mutable std::optional<EncryptionKey> parsed;
 };
 
 namespace {
@@ -41,12 +55,12 @@ base::Bytes encode_node(const T& node) {
 
 std::shared_ptr<const Entry> leaf_entry(LeafNode leaf, std::optional<VerifyingKey> key) {
   base::Bytes encoded = encode_node(leaf);
-  return std::make_shared<const Entry>(Entry{std::move(leaf), std::move(encoded), std::move(key)});
+  return std::make_shared<const Entry>(std::move(leaf), std::move(encoded), std::move(key));
 }
 
 std::shared_ptr<const Entry> parent_entry(ParentNode parent) {
   base::Bytes encoded = encode_node(parent);
-  return std::make_shared<const Entry>(Entry{std::move(parent), std::move(encoded), std::nullopt});
+  return std::make_shared<const Entry>(std::move(parent), std::move(encoded), std::nullopt);
 }
 
 std::string_view key_view(const base::Bytes& bytes) {
@@ -206,6 +220,12 @@ const ParentNode* RatchetTree::parent_node(NodeIndex node) const {
 const HPKEPublicKey* RatchetTree::encryption_key(NodeIndex node) const {
   const Entry* e = entry(node);
   return e != nullptr ? &e->encryption_key() : nullptr;
+}
+
+CryptoResult<EncryptionKey> RatchetTree::parsed_encryption_key(NodeIndex node) const {
+  const Entry* e = entry(node);
+  if (e == nullptr) base::internal_fault("encryption key of a blank node");
+  return e->parsed_encryption_key();
 }
 
 const VerifyingKey* RatchetTree::signature_key(LeafIndex leaf) const {

@@ -160,12 +160,13 @@ TreeKemResult<UpdatePath> encrypt_update_path(const RatchetTree& tree, const Pat
                                               base::ByteView group_context, std::span<const LeafIndex> joiners) {
   UpdatePath path{update.leaf_node, {}};
   path.nodes.reserve(update.steps.size());
+  // One label and context for every recipient: the EncryptContext is hashed once.
+  const LabeledEncryption encryption = TRY(LabeledEncryption::create(kUpdatePathLabel, group_context));
   for (size_t i = 0; i < update.steps.size(); ++i) {
     UpdatePathNode node{*tree.encryption_key(update.steps[i].node), {}};
     for (NodeIndex recipient : tree.resolution(update.steps[i].copath_child, joiners)) {
-      node.encrypted_path_secret.push_back(TRY(encrypt_with_label(tree.encryption_key(recipient)->data,
-                                                                  kUpdatePathLabel, group_context,
-                                                                  update.path_secrets[i])));
+      const EncryptionKey key = TRY(tree.parsed_encryption_key(recipient));
+      node.encrypted_path_secret.push_back(TRY(encryption.encrypt(key, update.path_secrets[i])));
     }
     path.nodes.push_back(std::move(node));
   }

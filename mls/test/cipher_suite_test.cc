@@ -118,6 +118,37 @@ TEST(CipherSuite, EncryptionBindsLabelAndContext) {
   EXPECT_EQ(bad_public_key.error(), MlsCryptoError::InvalidPublicKey);
 }
 
+// A parsed encryption key (a copy shares it) receives what the key's bytes
+// receive; a point off the curve does not parse.
+TEST(CipherSuite, EncryptionToParsedKeyOpensWithItsPrivateKey) {
+  auto key = mls::HpkePrivateKey::generate();
+  ASSERT_TRUE(key.ok());
+  auto parsed = mls::EncryptionKey::create(key->public_key());
+  ASSERT_TRUE(parsed.ok());
+  const mls::EncryptionKey& original = *parsed;
+  const mls::EncryptionKey copy = original;
+  EXPECT_EQ(copy.bytes(), key->public_key());
+  const Bytes context = {9, 9};
+  const Bytes plaintext = {4, 5, 6, 7};
+  auto encryption = mls::LabeledEncryption::create("UpdatePathNode", context);
+  ASSERT_TRUE(encryption.ok());
+  for (const mls::EncryptionKey* recipient : {&original, &copy}) {
+    auto sealed = encryption->encrypt(*recipient, plaintext);
+    ASSERT_TRUE(sealed.ok());
+    auto opened = key->decrypt_with_label("UpdatePathNode", context, sealed->kem_output, sealed->ciphertext);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(base::to_bytes(*opened), plaintext);
+  }
+
+  Bytes off_curve = key->public_key();
+  off_curve.back() ^= 1;
+  for (const Bytes& bad : {off_curve, Bytes(65, 4), Bytes(key->public_key().begin(), key->public_key().end() - 1)}) {
+    auto refused = mls::EncryptionKey::create(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), MlsCryptoError::InvalidPublicKey);
+  }
+}
+
 TEST(CipherSuite, DerivedHpkeKeysAreDeterministic) {
   const Bytes ikm(32, 0x42);
   auto first = mls::HpkePrivateKey::derive(ikm);

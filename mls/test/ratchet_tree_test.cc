@@ -137,6 +137,52 @@ TEST(RatchetTree, CachedTreeHashesFollowEveryChange) {
   EXPECT_EQ(hash_from_scratch(before), hash_before);
 }
 
+TEST(RatchetTree, ParsedEncryptionKeysAreKeptPerNodeAndFollowChanges) {
+  TestGroup group = group_of(4);
+  group.commit(LeafIndex{0});
+  const mls::RatchetTree copy = group.tree;
+  for (uint32_t i = 0; i < group.tree.width(); ++i) {
+    const NodeIndex node{i};
+    if (group.tree.is_blank(node)) continue;
+    auto first = group.tree.parsed_encryption_key(node);
+    auto again = group.tree.parsed_encryption_key(node);
+    auto in_copy = copy.parsed_encryption_key(node);
+    ASSERT_TRUE(first.ok() && again.ok() && in_copy.ok()) << "node " << i;
+    EXPECT_EQ(first->bytes(), group.tree.encryption_key(node)->data) << "node " << i;
+    // Parsed once: later calls and copies of the tree share the parsed key.
+    EXPECT_EQ(&first->parsed(), &again->parsed()) << "node " << i;
+    EXPECT_EQ(&first->parsed(), &in_copy->parsed()) << "node " << i;
+  }
+
+  // A node set by a later commit has its new key; the copy keeps the old.
+  const NodeIndex root = group.tree.root();
+  const base::Bytes old_root = copy.parsed_encryption_key(root)->bytes();
+  group.commit(LeafIndex{3});
+  auto new_root = group.tree.parsed_encryption_key(root);
+  ASSERT_TRUE(new_root.ok());
+  EXPECT_EQ(new_root->bytes(), group.tree.encryption_key(root)->data);
+  EXPECT_NE(new_root->bytes(), old_root);
+  EXPECT_EQ(copy.parsed_encryption_key(root)->bytes(), old_root);
+
+  // A key off the curve is refused each time it is asked for, and so is an
+  // UpdatePath that would encrypt to it.
+  mls::RatchetTreeExtension extension = extension_of(group.tree);
+  std::get<mls::ParentNode>(extension.nodes[1]->content).encryption_key.data.back() ^= 1;
+  auto tampered = mls::RatchetTree::from_extension(std::move(extension));
+  ASSERT_TRUE(tampered.ok());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = tampered->parsed_encryption_key(NodeIndex{1});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), mls::MlsCryptoError::InvalidPublicKey);
+  }
+  auto update = mls::update_direct_path(*tampered, LeafIndex{3}, *tampered->leaf_node(LeafIndex{3}),
+                                        group.signers.at(3), mls_test::kGroupId);
+  ASSERT_TRUE(update.ok());
+  auto path = mls::encrypt_update_path(*tampered, *update, TestGroup::context_for(*tampered), {});
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error(), mls::TreeKemFailure{mls::MlsCryptoError::InvalidPublicKey});
+}
+
 TEST(RatchetTree, ExtensionRoundTrip) {
   TestGroup group = group_of(5);
   group.commit(LeafIndex{1});

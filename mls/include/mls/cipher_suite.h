@@ -10,7 +10,8 @@
 // label gets the prefix "MLS 1.0 ".
 //
 // Parsed keys are kept in key objects (SigningKey, VerifyingKey,
-// HpkePrivateKey) so that a key used many times is imported once.
+// HpkePrivateKey, EncryptionKey) so that a key used many times is imported
+// once.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +101,21 @@ class SigningKey {
   detail::ParsedPrivateKey key_;
 };
 
+// An HPKE public key, parsed once (a tree node's encryption key, which many
+// commits encrypt to). Copies share the parsed key.
+class EncryptionKey {
+ public:
+  // InvalidPublicKey unless `public_key` is an uncompressed P-256 point.
+  static CryptoResult<EncryptionKey> create(base::ByteView public_key);
+
+  const base::Bytes& bytes() const;
+  const crypto::P256PublicKey& parsed() const { return *key_; }
+
+ private:
+  explicit EncryptionKey(std::shared_ptr<const crypto::P256PublicKey> key) : key_(std::move(key)) {}
+  std::shared_ptr<const crypto::P256PublicKey> key_;
+};
+
 // EncryptWithLabel(PublicKey, Label, Context, Plaintext) =
 //   SealBase(PublicKey, EncryptContext{"MLS 1.0 " + Label, Context}, "", Plaintext)
 CryptoResult<HPKECiphertext> encrypt_with_label(base::ByteView public_key, std::string_view label,
@@ -111,6 +127,8 @@ class LabeledEncryption {
  public:
   static CryptoResult<LabeledEncryption> create(std::string_view label, base::ByteView context);
   CryptoResult<HPKECiphertext> encrypt(base::ByteView public_key, base::ByteView plaintext) const;
+  // To a parsed key: no import or point check per recipient.
+  CryptoResult<HPKECiphertext> encrypt(const EncryptionKey& public_key, base::ByteView plaintext) const;
 
  private:
   explicit LabeledEncryption(hpke::InfoHash info) : info_(std::move(info)) {}

@@ -11,7 +11,7 @@
 // Nodes are shared and never changed in place: copying a tree (to stage a
 // commit) copies one pointer per node and the flat tree-hash cache, never a
 // leaf or parent node. Each leaf keeps its parsed signature key and each node
-// its encoding. Tree hashes are cached per node; a change invalidates the
+// its encoding and, once encrypted to, its parsed encryption key. Tree hashes are cached per node; a change invalidates the
 // hashes along the changed node's direct path only.
 //
 // A tree (including its hash cache) is used by one thread at a time.
@@ -108,6 +108,11 @@ class RatchetTree {
   const LeafNode* leaf_node(LeafIndex leaf) const;
   const ParentNode* parent_node(NodeIndex node) const;
   const HPKEPublicKey* encryption_key(NodeIndex node) const;
+  // The encryption key of the non-blank `node`, parsed on first use and
+  // kept with the node (in every copy of the tree): the UpdatePaths of later
+  // epochs encrypt to it without importing it again. Internal fault for a
+  // blank node.
+  CryptoResult<EncryptionKey> parsed_encryption_key(NodeIndex node) const;
   const VerifyingKey* signature_key(LeafIndex leaf) const;
   // The non-blank leaves, left to right.
   std::vector<LeafIndex> members() const;
