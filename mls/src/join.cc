@@ -48,7 +48,8 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
     carried = TRY_WRAP(info.extensions.find<RatchetTreeExtension>(), group_error::Codec);
     if (!carried) return base::fail(group_error::MissingRatchetTree{});
   }
-  auto imported = RatchetTree::from_extension(tree ? *tree : *carried);
+  // A passed tree is the caller's and is copied; the carried one is ours to move.
+  auto imported = tree ? RatchetTree::from_extension(*tree) : RatchetTree::from_extension(std::move(*carried));
   if (!imported.ok()) return base::fail(from_tree(std::move(imported).error()));
   auto state = std::make_shared<GroupState>();
   state->config = config;
