@@ -135,6 +135,10 @@ CryptoResult<ParsedPrivateKey> ParsedPrivateKey::parse(ByteView scalar) {
   return ParsedPrivateKey{base::to_secret(scalar), std::move(key)};
 }
 
+ParsedPrivateKey ParsedPrivateKey::of(crypto::P256ParsedKeyPair pair) {
+  return ParsedPrivateKey{std::move(pair.private_key), std::move(pair.key)};
+}
+
 }  // namespace detail
 
 CryptoResult<VerifyingKey> VerifyingKey::create(ByteView public_key) {
@@ -150,8 +154,7 @@ bool VerifyingKey::verify_with_label(std::string_view label, ByteView content, B
 }
 
 CryptoResult<SigningKey> SigningKey::generate() {
-  const crypto::P256KeyPair pair = TRY(lift(crypto::p256_generate()));
-  return create(pair.private_key);
+  return SigningKey(detail::ParsedPrivateKey::of(TRY(lift(crypto::p256_generate_parsed()))));
 }
 
 CryptoResult<SigningKey> SigningKey::create(ByteView scalar) {
@@ -191,13 +194,11 @@ CryptoResult<HPKECiphertext> LabeledEncryption::encrypt(const EncryptionKey& pub
 }
 
 CryptoResult<HpkePrivateKey> HpkePrivateKey::generate() {
-  const hpke::KeyPair pair = TRY(hpke::generate_key_pair());
-  return create(pair.private_key);
+  return HpkePrivateKey(detail::ParsedPrivateKey::of(TRY(lift(crypto::p256_generate_parsed()))));
 }
 
 CryptoResult<HpkePrivateKey> HpkePrivateKey::derive(ByteView ikm) {
-  const hpke::KeyPair pair = TRY(hpke::derive_key_pair(ikm));
-  return create(pair.private_key);
+  return HpkePrivateKey(detail::ParsedPrivateKey::of(TRY(hpke::derive_parsed_key_pair(ikm))));
 }
 
 CryptoResult<HpkePrivateKey> HpkePrivateKey::create(ByteView scalar) {

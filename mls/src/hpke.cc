@@ -1,6 +1,7 @@
 #include "mls/hpke.h"
 
 #include <string_view>
+#include <utility>
 
 #include "crypto/hash.h"
 
@@ -105,6 +106,24 @@ CryptoResult<crypto::P256PrivateKey> generate_ephemeral_key() {
   return std::move(pair.key);
 }
 
+// RFC 9180 §7.1.3 DeriveKeyPair's candidate loop: `make(candidate)` fails
+// with InvalidPrivateKey for a candidate outside [1, order).
+template <class Make>
+auto derive_from_candidates(ByteView ikm, Make make)
+    -> CryptoResult<typename decltype(make(std::declval<SecretBytes&>()))::value_type> {
+  const SecretBytes suite_id = kem_suite_id();
+  const SecretBytes dkp_prk = TRY(labeled_extract(suite_id, {}, "dkp_prk", ikm));
+  for (unsigned counter = 0; counter <= 255; ++counter) {
+    const uint8_t counter_byte[1] = {static_cast<uint8_t>(counter)};
+    // The P-256 bitmask is 0xFF: the candidate is used as it comes.
+    SecretBytes candidate = TRY(labeled_expand(suite_id, dkp_prk, "candidate", counter_byte, kPrivateKeySize));
+    auto made = make(candidate);
+    if (made.ok()) return std::move(made).value();
+    if (made.error() != crypto::CryptoError::InvalidPrivateKey) return base::fail(from_crypto(made.error()));
+  }
+  return base::fail(MlsCryptoError::DeriveKeyPairFailed);
+}
+
 }  // namespace
 
 CryptoResult<KeyPair> generate_key_pair() {
@@ -113,17 +132,17 @@ CryptoResult<KeyPair> generate_key_pair() {
 }
 
 CryptoResult<KeyPair> derive_key_pair(ByteView ikm) {
-  const SecretBytes suite_id = kem_suite_id();
-  const SecretBytes dkp_prk = TRY(labeled_extract(suite_id, {}, "dkp_prk", ikm));
-  for (unsigned counter = 0; counter <= 255; ++counter) {
-    const uint8_t counter_byte[1] = {static_cast<uint8_t>(counter)};
-    // The P-256 bitmask is 0xFF: the candidate is used as it comes.
-    SecretBytes candidate = TRY(labeled_expand(suite_id, dkp_prk, "candidate", counter_byte, kPrivateKeySize));
-    auto public_key = crypto::p256_public_key(candidate);
-    if (public_key.ok()) return KeyPair{std::move(candidate), std::move(public_key).value()};
-    if (public_key.error() != crypto::CryptoError::InvalidPrivateKey) return base::fail(from_crypto(public_key.error()));
-  }
-  return base::fail(MlsCryptoError::DeriveKeyPairFailed);
+  return derive_from_candidates(ikm, [](SecretBytes& candidate) -> crypto::Result<KeyPair> {
+    base::Bytes public_key = TRY(crypto::p256_public_key(candidate));
+    return KeyPair{std::move(candidate), std::move(public_key)};
+  });
+}
+
+CryptoResult<crypto::P256ParsedKeyPair> derive_parsed_key_pair(ByteView ikm) {
+  return derive_from_candidates(ikm, [](SecretBytes& candidate) -> crypto::Result<crypto::P256ParsedKeyPair> {
+    crypto::P256PrivateKey key = TRY(crypto::P256PrivateKey::create(candidate));
+    return crypto::P256ParsedKeyPair{std::move(candidate), std::move(key)};
+  });
 }
 
 Context::Context(crypto::Aes128Gcm aead, SecretBytes base_nonce, SecretBytes exporter_secret)
@@ -196,9 +215,8 @@ CryptoResult<SenderContext> setup_base_s(ByteView recipient_public_key, ByteView
 
 CryptoResult<SenderContext> setup_base_s_derand(ByteView recipient_public_key, ByteView info, ByteView ikm_e) {
   const crypto::P256PublicKey recipient = TRY(deserialize_public_key(recipient_public_key));
-  const KeyPair pair = TRY(derive_key_pair(ikm_e));
-  const crypto::P256PrivateKey ephemeral = TRY(lift(crypto::P256PrivateKey::create(pair.private_key)));
-  return setup_sender(recipient, TRY(hash_info(info)), ephemeral);
+  const crypto::P256ParsedKeyPair ephemeral = TRY(derive_parsed_key_pair(ikm_e));
+  return setup_sender(recipient, TRY(hash_info(info)), ephemeral.key);
 }
 
 CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& recipient_key, ByteView info) {

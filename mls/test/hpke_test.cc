@@ -1,6 +1,7 @@
 // HPKE base mode against RFC 9180 appendix A.3.1 (DHKEM(P-256, HKDF-SHA256),
-// HKDF-SHA256, AES-128-GCM), DeriveKeyPair against the P-256 key pairs of
-// A.3.1 to A.3.4, and the refusals of malformed keys and ciphertexts.
+// HKDF-SHA256, AES-128-GCM), DeriveKeyPair (as bytes and parsed) against the
+// P-256 key pairs of A.3.1 to A.3.4, and the refusals of malformed keys and
+// ciphertexts.
 #include "mls/hpke.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,10 @@ TEST(HpkeDeriveKeyPair, MatchesRfc9180P256KeyPairs) {
     ASSERT_TRUE(pair.ok()) << c.ikm;
     EXPECT_EQ(hex_of(pair->private_key), c.private_key);
     EXPECT_EQ(hex_of(pair->public_key), c.public_key);
+    auto parsed = mls::hpke::derive_parsed_key_pair(hex(c.ikm));
+    ASSERT_TRUE(parsed.ok()) << c.ikm;
+    EXPECT_EQ(hex_of(parsed->private_key), c.private_key);
+    EXPECT_EQ(hex_of(parsed->key.public_key()), c.public_key);
   }
 }
 

@@ -62,6 +62,7 @@ namespace detail {
 // A P-256 private scalar together with its parsed form.
 struct ParsedPrivateKey {
   static CryptoResult<ParsedPrivateKey> parse(base::ByteView scalar);
+  static ParsedPrivateKey of(crypto::P256ParsedKeyPair pair);
   base::SecretBytes scalar;
   crypto::P256PrivateKey key;
 };

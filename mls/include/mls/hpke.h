@@ -43,6 +43,9 @@ CryptoResult<KeyPair> generate_key_pair();
 // RFC 9180 §7.1.3 DeriveKeyPair for P-256: candidates from the labelled
 // expansion of `ikm`, top byte masked with 0xFF, the first one in [1, order).
 CryptoResult<KeyPair> derive_key_pair(base::ByteView ikm);
+// The same with the private key parsed as its candidate is checked: one
+// scalar multiplication, where derive_key_pair and then parsing take two.
+CryptoResult<crypto::P256ParsedKeyPair> derive_parsed_key_pair(base::ByteView ikm);
 
 // The only input of the key schedule that depends on info (RFC 9180 §5.1):
 // info_hash = LabeledExtract("", "info_hash", info). Hashed once, one info
