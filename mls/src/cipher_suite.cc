@@ -193,22 +193,35 @@ CryptoResult<HPKECiphertext> LabeledEncryption::encrypt(const EncryptionKey& pub
   return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 
+HpkePrivateKey::HpkePrivateKey(SecretBytes scalar, base::Bytes public_key)
+    : scalar_(std::move(scalar)), public_key_(std::move(public_key)), parsed_(std::make_unique<Parsed>()) {}
+
 CryptoResult<HpkePrivateKey> HpkePrivateKey::generate() {
-  return HpkePrivateKey(detail::ParsedPrivateKey::of(TRY(lift(crypto::p256_generate_parsed()))));
+  crypto::P256KeyPair pair = TRY(lift(crypto::p256_generate()));
+  return HpkePrivateKey(std::move(pair.private_key), std::move(pair.public_key));
 }
 
 CryptoResult<HpkePrivateKey> HpkePrivateKey::derive(ByteView ikm) {
-  return HpkePrivateKey(detail::ParsedPrivateKey::of(TRY(hpke::derive_parsed_key_pair(ikm))));
+  hpke::KeyPair pair = TRY(hpke::derive_key_pair(ikm));
+  return HpkePrivateKey(std::move(pair.private_key), std::move(pair.public_key));
 }
 
 CryptoResult<HpkePrivateKey> HpkePrivateKey::create(ByteView scalar) {
-  return HpkePrivateKey(TRY(detail::ParsedPrivateKey::parse(scalar)));
+  base::Bytes public_key = TRY(lift(crypto::p256_public_key(scalar)));
+  return HpkePrivateKey(base::to_secret(scalar), std::move(public_key));
+}
+
+CryptoResult<const crypto::P256PrivateKey*> HpkePrivateKey::parsed_key() const {
+  std::lock_guard lock(parsed_->mutex);
+  if (!parsed_->key) parsed_->key = TRY(lift(crypto::P256PrivateKey::create(scalar_)));
+  return &*parsed_->key;
 }
 
 CryptoResult<SecretBytes> HpkePrivateKey::decrypt_with_label(std::string_view label, ByteView context,
                                                              ByteView kem_output, ByteView ciphertext) const {
+  const crypto::P256PrivateKey* key = TRY(parsed_key());
   const base::Bytes info = TRY(encrypt_context(label, context));
-  return hpke::open_base(kem_output, key_.key, info, {}, ciphertext);
+  return hpke::open_base(kem_output, *key, info, {}, ciphertext);
 }
 
 CryptoResult<base::Bytes> random_bytes(size_t size) {

@@ -109,6 +109,17 @@ TEST(CipherSuite, EncryptionBindsLabelAndContext) {
     ASSERT_FALSE(result.ok()) << what;
     EXPECT_EQ(result.error(), MlsCryptoError::DecryptionFailed) << what;
   }
+  // The key parsed on its first decryption opens again; the key restored
+  // from its stored scalar opens alike.
+  auto again = key->decrypt_with_label("UpdatePathNode", context, sealed->kem_output, sealed->ciphertext);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(base::to_bytes(*again), plaintext);
+  auto restored = mls::HpkePrivateKey::create(key->private_key());
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(restored->public_key(), key->public_key());
+  auto reopened = restored->decrypt_with_label("UpdatePathNode", context, sealed->kem_output, sealed->ciphertext);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(base::to_bytes(*reopened), plaintext);
 
   auto bad_kem_output = key->decrypt_with_label("UpdatePathNode", context, Bytes(65, 4), sealed->ciphertext);
   ASSERT_FALSE(bad_kem_output.ok());

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -136,8 +138,10 @@ class LabeledEncryption {
   hpke::InfoHash info_;
 };
 
-// An HPKE private key, parsed once (the leaf and path keys of TreeKEM and
-// key packages' init keys).
+// An HPKE private key (the leaf and path keys of TreeKEM and key packages'
+// init keys). Most of a member's path keys are derived, compared with the
+// tree and never decrypted with, so the key is imported into its parsed
+// form on its first decryption only, and kept for the next ones.
 class HpkePrivateKey {
  public:
   static CryptoResult<HpkePrivateKey> generate();
@@ -147,8 +151,8 @@ class HpkePrivateKey {
   static CryptoResult<HpkePrivateKey> create(base::ByteView scalar);
 
   // The 32-byte scalar (SerializePrivateKey), for storage; secret.
-  const base::SecretBytes& private_key() const { return key_.scalar; }
-  const base::Bytes& public_key() const { return key_.key.public_key(); }
+  const base::SecretBytes& private_key() const { return scalar_; }
+  const base::Bytes& public_key() const { return public_key_; }
 
   // DecryptWithLabel(PrivateKey, Label, Context, KEMOutput, Ciphertext) =
   //   OpenBase(KEMOutput, PrivateKey, EncryptContext{"MLS 1.0 " + Label, Context}, "", Ciphertext)
@@ -157,8 +161,19 @@ class HpkePrivateKey {
                                                      base::ByteView kem_output, base::ByteView ciphertext) const;
 
  private:
-  explicit HpkePrivateKey(detail::ParsedPrivateKey key) : key_(std::move(key)) {}
-  detail::ParsedPrivateKey key_;
+  // The parsed form, made on first use. Keys are shared (TreeKemPrivate
+  // copies share them), and copies may be used on different threads.
+  struct Parsed {
+    std::mutex mutex;
+    std::optional<crypto::P256PrivateKey> key;
+  };
+
+  HpkePrivateKey(base::SecretBytes scalar, base::Bytes public_key);
+  CryptoResult<const crypto::P256PrivateKey*> parsed_key() const;
+
+  base::SecretBytes scalar_;
+  base::Bytes public_key_;
+  std::unique_ptr<Parsed> parsed_;
 };
 
 // The CSPRNG: bytes from the operating system's random source.
