@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -592,6 +593,28 @@ LeafNodeResult<void> RatchetTree::check_new_leaf(const LeafNode& leaf, std::opti
 bool RatchetTree::has_encryption_key(base::ByteView key) const {
   return std::any_of(nodes_.begin(), nodes_.end(),
                      [&](const auto& node) { return node && base::equal(node->encryption_key().data, key); });
+}
+
+bool RatchetTree::has_any_encryption_key(std::span<const HPKEPublicKey> keys) const {
+  // Keys are compared on the 8 bytes after the uncompressed-point prefix
+  // first, which tell apart all but equal keys.
+  auto prefix = [](const base::Bytes& key) {
+    uint64_t value = 0;
+    if (key.size() > sizeof value) std::memcpy(&value, key.data() + 1, sizeof value);
+    return value;
+  };
+  std::vector<uint64_t> prefixes;
+  prefixes.reserve(keys.size());
+  for (const HPKEPublicKey& key : keys) prefixes.push_back(prefix(key.data));
+  return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& node) {
+    if (!node) return false;
+    const base::Bytes& held = node->encryption_key().data;
+    const uint64_t held_prefix = prefix(held);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (prefixes[i] == held_prefix && held == keys[i].data) return true;
+    }
+    return false;
+  });
 }
 
 bool operator==(const RatchetTree& a, const RatchetTree& b) {

@@ -188,10 +188,9 @@ TreeKemResult<void> merge_update_path(RatchetTree& tree, LeafIndex sender, const
   }
   keys.push_back(path.leaf_node.encryption_key);
   for (auto key = keys.begin(); key != keys.end(); ++key) {
-    if (tree.has_encryption_key(key->data) || std::find(keys.begin(), key, *key) != key) {
-      return base::fail(TreeKemError::DuplicatePathKey);
-    }
+    if (std::find(keys.begin(), key, *key) != key) return base::fail(TreeKemError::DuplicatePathKey);
   }
+  if (tree.has_any_encryption_key(keys)) return base::fail(TreeKemError::DuplicatePathKey);
   keys.pop_back();
 
   const base::Bytes parent_hash = TRY(tree.set_path(sender, keys));

@@ -172,6 +172,9 @@ class RatchetTree {
   LeafNodeResult<void> check_new_leaf(const LeafNode& leaf, std::optional<LeafIndex> replacing) const;
   // True when some node of the tree holds `key` as its encryption key.
   bool has_encryption_key(base::ByteView key) const;
+  // True when some node of the tree holds one of `keys`: one pass over the
+  // tree for all of them (an UpdatePath's keys).
+  bool has_any_encryption_key(std::span<const HPKEPublicKey> keys) const;
 
   friend bool operator==(const RatchetTree& a, const RatchetTree& b);
 
