@@ -234,6 +234,12 @@ const VerifyingKey* RatchetTree::signature_key(LeafIndex leaf) const {
   return e != nullptr && e->signature_key ? &*e->signature_key : nullptr;
 }
 
+CryptoResult<VerifyingKey> RatchetTree::signature_key_for(LeafIndex leaf, base::ByteView key) const {
+  const VerifyingKey* current = signature_key(leaf);
+  if (current != nullptr && base::equal(current->bytes(), key)) return *current;
+  return VerifyingKey::create(key);
+}
+
 std::vector<LeafIndex> RatchetTree::members() const {
   std::vector<LeafIndex> out;
   for (uint32_t i = 0; i < leaf_count().value; ++i) {

@@ -150,7 +150,7 @@ TreeKemResult<PathUpdate> update_direct_path(RatchetTree& tree, LeafIndex self, 
   leaf.signature_key = SignaturePublicKey{signer.public_key()};
   leaf.source = CommitSource{std::move(parent_hash)};
   if (!sign_leaf_node(leaf, signer, group_id, self).ok()) return base::fail(TreeKemError::SigningFailed);
-  VerifyingKey verifying_key = TRY(VerifyingKey::create(signer.public_key()));
+  VerifyingKey verifying_key = TRY(tree.signature_key_for(self, signer.public_key()));
   tree.set_leaf(self, leaf, std::move(verifying_key));
 
   return PathUpdate{self, std::move(leaf), steps, std::move(path_secrets), std::move(commit_secret), std::move(next)};

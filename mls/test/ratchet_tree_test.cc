@@ -183,6 +183,25 @@ TEST(RatchetTree, ParsedEncryptionKeysAreKeptPerNodeAndFollowChanges) {
   EXPECT_EQ(path.error(), mls::TreeKemFailure{mls::MlsCryptoError::InvalidPublicKey});
 }
 
+TEST(RatchetTree, SignatureKeyOfANewLeafNodeReusesTheLeafsParsedKey) {
+  TestGroup group = group_of(3);
+  const mls::VerifyingKey& current = *group.tree.signature_key(LeafIndex{1});
+  auto same = group.tree.signature_key_for(LeafIndex{1}, current.bytes());
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(&same->bytes(), &current.bytes());  // shared, not parsed again
+
+  const base::Bytes other = group.tree.signature_key(LeafIndex{2})->bytes();
+  auto changed = group.tree.signature_key_for(LeafIndex{1}, other);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed->bytes(), other);
+  auto blank = group.tree.signature_key_for(LeafIndex{3}, other);
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(blank->bytes(), other);
+  auto malformed = group.tree.signature_key_for(LeafIndex{1}, base::Bytes(65, 4));
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error(), mls::MlsCryptoError::InvalidPublicKey);
+}
+
 TEST(RatchetTree, ExtensionRoundTrip) {
   TestGroup group = group_of(5);
   group.commit(LeafIndex{1});

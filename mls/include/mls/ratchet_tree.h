@@ -114,6 +114,9 @@ class RatchetTree {
   // blank node.
   CryptoResult<EncryptionKey> parsed_encryption_key(NodeIndex node) const;
   const VerifyingKey* signature_key(LeafIndex leaf) const;
+  // `key` parsed for a new leaf node of `leaf`: the leaf's parsed signature
+  // key when it is the same key (a member's new leaf nodes keep theirs).
+  CryptoResult<VerifyingKey> signature_key_for(LeafIndex leaf, base::ByteView key) const;
   // The non-blank leaves, left to right.
   std::vector<LeafIndex> members() const;
   // The leaf holding exactly `leaf` (a joiner finds itself this way).
