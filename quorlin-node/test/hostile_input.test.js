@@ -19,6 +19,7 @@ const vm = require('node:vm');
 
 const q = require(path.join(__dirname, '..', '..', 'index.js'));
 const { SignallingServer } = require('./support/signalling_server');
+const { formCall } = require('./support/call');
 
 const { TESKSession, MediaType, Codec, ProposalsOperationType: Op } = q;
 const CHANNEL = '4242';
@@ -140,25 +141,6 @@ const HOSTILE = [
   () => Buffer.alloc(32, 7).subarray(5, 9), () => new Uint8Array(new SharedArrayBuffer(12)),
 ];
 
-// A call of three members formed through the signalling server, and the
-// valid material its members produce: frames, messages, identifiers.
-function formCall(ids) {
-  const server = new SignallingServer({ channelId: CHANNEL });
-  const [creator, ...joiners] = ids.map((id) => new TESKSession(1, String(id), CHANNEL));
-  creator.setExternalSender(server.externalSender());
-  server.seedCreator(creator.userId);
-  const adds = joiners.map((s) => server.addProposal(s.getSerializedKeyPackage(), s.userId));
-  const batch = SignallingServer.appendBatch(adds);
-  const result = creator.processProposals(Op.APPEND, batch, joiners.map((s) => s.userId));
-  server.acceptCommit(result.commit);
-  creator.processCommit(result.commit);
-  for (const s of joiners) {
-    s.setExternalSender(server.externalSender());
-    s.processWelcome(result.welcome);
-  }
-  return { server, sessions: [creator, ...joiners], messages: [batch, result.commit, result.welcome] };
-}
-
 class Harness {
   constructor(seed) {
     this.seed = seed;
@@ -175,7 +157,7 @@ class Harness {
   // New sessions in every state; the call's material joins the pools.
   replenish() {
     const base = 1 + this.rng.int(1000) * 10;
-    const { server, sessions, messages } = formCall([base, base + 1, base + 2]);
+    const { server, sessions, batch, commit, welcome } = formCall(q, [base, base + 1, base + 2], CHANNEL);
     const [a] = sessions;
     const fresh = new TESKSession(1, String(base + 5), CHANNEL);
     const pending = new TESKSession(1, String(base + 6), CHANNEL);
@@ -189,7 +171,7 @@ class Harness {
     reinit.reinit(1, String(base + 8), CHANNEL, q.generateP256Keypair());
     this.sessions = [...sessions, fresh, pending, reset];
     this.material.frames = frames;
-    this.material.messages = [...messages, server.externalSender(), fresh.getSerializedKeyPackage(),
+    this.material.messages = [batch, commit, welcome, server.externalSender(), fresh.getSerializedKeyPackage(),
       SignallingServer.revokeBatch(server.pending.length ? server.pending : [{ ref: Buffer.alloc(32) }])];
     this.material.users = sessions.map((s) => s.userId).concat(['0', '18446744073709551615']);
     this.material.keyPairs = [q.generateP256Keypair()];
@@ -373,7 +355,7 @@ test('random calls with a seeded generator', async (t) => {
   t.diagnostic(`codes ${JSON.stringify(Object.fromEntries(h.codes))}; ${h.passedThrough} passed through`);
 
   // The module still works after the storm: a new call protects and opens frames.
-  const { sessions: [a, b] } = formCall([90001, 90002, 90003]);
+  const { sessions: [a, b] } = formCall(q, [90001, 90002, 90003], CHANNEL);
   const frame = Buffer.from('still working');
   assert.deepEqual(b.decrypt(a.userId, MediaType.AUDIO, a.encryptOpus(frame)), frame);
 });
