@@ -100,6 +100,16 @@ Result<base::Bytes> p256_public_key(base::ByteView scalar) {
   return public_point(scalar, bn);
 }
 
+bool p256_is_public_key(base::ByteView point) {
+  if (point.size() != kP256PublicKeySize || point[0] != 0x04) return false;
+  const EC_GROUP* group = p256_group();
+  if (group == nullptr) return false;
+  ossl::EcPoint decoded(EC_POINT_new(group));
+  // Decoding an uncompressed point refuses one off the curve.
+  return decoded && EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) == 1 &&
+         EC_POINT_is_on_curve(group, decoded.get(), nullptr) == 1;
+}
+
 Result<P256KeyPair> p256_generate() {
   return from_random_scalar([](base::SecretBytes& scalar) -> Result<P256KeyPair> {
     base::Bytes pub = TRY(p256_public_key(scalar));

@@ -176,6 +176,14 @@ TEST(P256, RejectsInvalidScalarsAndPoints) {
   off_curve[64] ^= 1;
   EXPECT_FALSE(crypto::P256PublicKey::create(off_curve).ok());
   EXPECT_FALSE(crypto::P256PublicKey::create(Bytes(65, 0)).ok());
+
+  // The check without a key agrees with parsing.
+  Bytes compressed(pair->public_key.begin(), pair->public_key.begin() + 33);
+  compressed[0] = 0x02 | (pair->public_key.back() & 1);
+  EXPECT_TRUE(crypto::p256_is_public_key(pair->public_key));
+  for (const Bytes& bad : {off_curve, Bytes(65, 0), Bytes(65, 4), compressed, Bytes{}}) {
+    EXPECT_FALSE(crypto::p256_is_public_key(bad)) << to_hex(bad);
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ LeafNodeResult<VerifyingKey> validate_leaf_node(const LeafNode& leaf, const Leaf
 
 LeafNodeResult<void> validate_leaf_node(const LeafNode& leaf, const VerifyingKey& key, const LeafNodeRules& rules) {
   if (rules.source && leaf.leaf_node_source() != *rules.source) return base::fail(LeafNodeError::WrongSource);
-  if (!crypto::P256PublicKey::create(leaf.encryption_key.data).ok()) {
+  if (!crypto::p256_is_public_key(leaf.encryption_key.data)) {
     return base::fail(LeafNodeError::InvalidEncryptionKey);
   }
   if (!verify_leaf_node_signature(leaf, key, rules.group_id, rules.leaf_index)) {

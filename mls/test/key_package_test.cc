@@ -77,6 +77,13 @@ TEST(KeyPackage, ValidationRefusesFaultyPackages) {
        },
        {},
        KeyPackageError::InvalidInitKey},
+      {"leaf encryption key off the curve",
+       [&](KeyPackage& kp) {
+         kp.leaf_node.encryption_key.data.back() ^= 1;
+         resign(kp);
+       },
+       {},
+       mls::InvalidKeyPackageLeaf{LeafNodeError::InvalidEncryptionKey}},
       {"leaf node signature broken", [](KeyPackage& kp) { kp.leaf_node.signature.back() ^= 1; }, {},
        mls::InvalidKeyPackageLeaf{LeafNodeError::BadSignature}},
       {"leaf from an update",

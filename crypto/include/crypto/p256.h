@@ -80,4 +80,9 @@ Result<P256ParsedKeyPair> p256_generate_parsed();
 // The public key of a private scalar (InvalidPrivateKey for a bad scalar).
 Result<base::Bytes> p256_public_key(base::ByteView scalar);
 
+// True when `point` is a public key P256PublicKey::create accepts (an
+// uncompressed point on the curve), checked without building a key: for a
+// key that is validated but not used.
+bool p256_is_public_key(base::ByteView point);
+
 }  // namespace crypto
