@@ -602,8 +602,8 @@ bool RatchetTree::has_encryption_key(base::ByteView key) const {
 }
 
 bool RatchetTree::has_any_encryption_key(std::span<const HPKEPublicKey> keys) const {
-  // Keys are compared on the 8 bytes after the uncompressed-point prefix
-  // first, which tell apart all but equal keys.
+  // Keys are compared on the 8 bytes after the uncompressed-point prefix,
+  // and in full only where those agree.
   auto prefix = [](const base::Bytes& key) {
     uint64_t value = 0;
     if (key.size() > sizeof value) std::memcpy(&value, key.data() + 1, sizeof value);
