@@ -1,6 +1,7 @@
 #include "async_task.h"
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -18,7 +19,13 @@ struct Task {
 void execute(napi_env, void* data) {
   Task& task = *static_cast<Task*>(data);
   if (task.prepared->ok()) {
-    task.outcome.emplace(task.prepared->value()());
+    // scrypt's working memory is large: a failed allocation rejects the
+    // promise instead of ending the process.
+    try {
+      task.outcome.emplace(task.prepared->value()());
+    } catch (const std::bad_alloc&) {
+      task.outcome.emplace(base::fail(HostError{"Out of memory", napi_generic_failure}));
+    }
   } else {
     task.outcome.emplace(base::fail(std::move(*task.prepared).error()));
   }

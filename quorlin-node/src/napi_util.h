@@ -22,6 +22,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,12 +70,19 @@ void throw_error(napi_env env, const HostError& error);
 
 template <class Body>
 napi_value respond(napi_env env, Body&& body) {
-  Result<napi_value> result = body();
-  if (!result.ok()) {
-    throw_error(env, result.error());
+  // The core reports failures as values; the one exception that can still
+  // reach here is a failed allocation, which must not take the host down.
+  try {
+    Result<napi_value> result = body();
+    if (!result.ok()) {
+      throw_error(env, result.error());
+      return nullptr;
+    }
+    return result.value();
+  } catch (const std::bad_alloc&) {
+    throw_error(env, HostError{"Out of memory", napi_generic_failure});
     return nullptr;
   }
-  return result.value();
 }
 
 // Checks a Node-API status, describing a failed conversion.
