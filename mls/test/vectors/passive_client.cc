@@ -19,14 +19,7 @@ namespace {
 using mls_vectors::CaseResult;
 using mls_vectors::Checker;
 using mls_vectors::hex_field;
-
-template <class T>
-std::optional<T> message_as(const base::Bytes& bytes) {
-  auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
-  if (!message.ok()) return std::nullopt;
-  T* content = std::get_if<T>(&message->message);
-  return content ? std::optional<T>(std::move(*content)) : std::nullopt;
-}
+using mls_vectors::message_as;
 
 // The key package bundle of the case, its private keys checked against the
 // key package's public keys.

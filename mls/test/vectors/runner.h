@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "mls/messages.h"
 
 namespace mls_vectors {
 
@@ -30,6 +32,15 @@ bool register_handler(const std::string& file_name, Handler handler);
 
 // Hex field of a JSON object as bytes (empty when absent or null).
 base::Bytes hex_field(const nlohmann::json& object, const char* key);
+
+// The T carried by the MLSMessage `bytes`, if it decodes and carries one.
+template <class T>
+std::optional<T> message_as(const base::Bytes& bytes) {
+  auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
+  if (!message.ok()) return std::nullopt;
+  T* content = std::get_if<T>(&message->message);
+  return content ? std::optional<T>(std::move(*content)) : std::nullopt;
+}
 
 // Collects check failures of one case.
 class Checker {

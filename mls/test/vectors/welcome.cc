@@ -19,15 +19,7 @@ namespace {
 
 using mls_vectors::Checker;
 using mls_vectors::hex_field;
-
-// The T carried by the MLSMessage `bytes`, if it decodes and carries one.
-template <class T>
-std::optional<T> message_as(const base::Bytes& bytes) {
-  auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
-  if (!message.ok()) return std::nullopt;
-  const T* content = std::get_if<T>(&message->message);
-  return content ? std::optional<T>(*content) : std::nullopt;
-}
+using mls_vectors::message_as;
 
 // The GroupInfo of `welcome` for the holder of `init_key`, checked as a
 // joiner checks it.
