@@ -13,9 +13,8 @@ namespace {
 void run(benchmark::State& state, quorlin::LaneExecution execution) {
   const base::Bytes password(150, 0xa5);  // two key fingerprints of 65-byte keys
   for (auto _ : state) {
-    auto derived = quorlin::scrypt(password, quorlin::PAIRWISE_FINGERPRINT_SALT,
-                                   quorlin::PAIRWISE_FINGERPRINT_SCRYPT, quorlin::PAIRWISE_FINGERPRINT_SIZE,
-                                   execution);
+    auto derived = quorlin::scrypt(password, quorlin::PAIRWISE_FINGERPRINT_SALT, quorlin::PAIRWISE_FINGERPRINT_SCRYPT,
+                                   quorlin::PAIRWISE_FINGERPRINT_SIZE, execution);
     if (!derived.ok()) state.SkipWithError("scrypt failed");
     benchmark::DoNotOptimize(derived);
   }

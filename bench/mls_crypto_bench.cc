@@ -19,9 +19,9 @@ namespace {
 
 using base::Bytes;
 
-const Bytes kContent(200, 0x5a);      // about a LeafNodeTBS
-const Bytes kPathSecret(32, 0x33);    // what TreeKEM encrypts
-const Bytes kContext(120, 0x44);      // about a GroupContext
+const Bytes kContent(200, 0x5a);    // about a LeafNodeTBS
+const Bytes kPathSecret(32, 0x33);  // what TreeKEM encrypts
+const Bytes kContext(120, 0x44);    // about a GroupContext
 constexpr char kLabel[] = "LeafNodeTBS";
 // SignContent: "MLS 1.0 " + label as a vector (1-byte prefix), the content
 // as a vector (2-byte prefix).
@@ -113,7 +113,8 @@ void BM_DecryptWithLabel(benchmark::State& state) {
 BENCHMARK(BM_DecryptWithLabel);
 
 void BM_DecryptBare(benchmark::State& state) {
-  const crypto::P256PrivateKey recipient = must(crypto::P256PrivateKey::create(must(crypto::p256_generate()).private_key));
+  const crypto::P256PrivateKey recipient =
+      must(crypto::P256PrivateKey::create(must(crypto::p256_generate()).private_key));
   const Bytes ephemeral = must(crypto::p256_generate()).public_key;
   const Bytes key(16, 1), iv(12, 2);
   const Bytes sealed = must(crypto::aes128gcm_seal(key, iv, {}, kPathSecret));

@@ -55,11 +55,11 @@ struct Client {
 
 struct Fixture {
   uint32_t members = 0;
-  Client committer;  // leaf 0
-  Client receiver;   // leaf 1
-  mls::ProtocolMessage commit;      // from the committer, for the receiver
-  mls::Welcome welcome;             // adds `joiner`
-  mls::KeyPackage joiner_package;   // and the private keys of its bundle:
+  Client committer;                // leaf 0
+  Client receiver;                 // leaf 1
+  mls::ProtocolMessage commit;     // from the committer, for the receiver
+  mls::Welcome welcome;            // adds `joiner`
+  mls::KeyPackage joiner_package;  // and the private keys of its bundle:
   base::SecretBytes joiner_init_key, joiner_leaf_key;
 };
 
@@ -79,8 +79,8 @@ mls::Welcome build_group(uint32_t members, Fixture& fixture, mls::KeyPackage& fi
     } else {
       signers.push_back(must(mls::SigningKey::generate()).value());
       const mls::LeafConfig leaf = leaf_config(i);
-      key_package = must(mls::create_key_package(signers.back(), {leaf.credential, leaf.capabilities, leaf.lifetime,
-                                                                  leaf.extensions, {}}))
+      key_package = must(mls::create_key_package(
+                             signers.back(), {leaf.credential, leaf.capabilities, leaf.lifetime, leaf.extensions, {}}))
                         .value()
                         .key_package;
     }
@@ -94,13 +94,21 @@ mls::Welcome build_group(uint32_t members, Fixture& fixture, mls::KeyPackage& fi
 
   // The GroupInfo of epoch 1 of that tree, as member 2 would send it.
   const base::SecretBytes joiner_secret = must(mls::random_secret(mls::kHashSize)).value();
-  mls::GroupContext context{mls::ProtocolVersion::mls10, mls::kCipherSuite, kGroupId, 1,
-                            must(tree.tree_hash()).value(), base::Bytes(mls::kHashSize, 7), {}};
+  mls::GroupContext context{mls::ProtocolVersion::mls10,
+                            mls::kCipherSuite,
+                            kGroupId,
+                            1,
+                            must(tree.tree_hash()).value(),
+                            base::Bytes(mls::kHashSize, 7),
+                            {}};
   const base::Bytes context_bytes = must(mls::tls::serialize(context)).value();
   const mls::EpochSecrets epoch =
       must(mls::key_schedule_from_joiner(joiner_secret, mls::zero_secret(), context_bytes)).value();
-  mls::GroupInfo info{context, {}, must(mls::confirmation_tag(epoch.confirmation_key, context.confirmed_transcript_hash)).value(),
-                      2, {}};
+  mls::GroupInfo info{context,
+                      {},
+                      must(mls::confirmation_tag(epoch.confirmation_key, context.confirmed_transcript_hash)).value(),
+                      2,
+                      {}};
   info.extensions.set(mls::Extension{mls::ExtensionType::ratchet_tree, must(tree.encode()).value()});
   info = must(mls::sign_group_info(std::move(info), signers[2])).value();
 
@@ -136,17 +144,17 @@ std::unique_ptr<Fixture> build_fixture(uint32_t members) {
   // A Welcome for one more member, from member 0's commit adding it.
   mls::Storage joiner_storage;
   mls::SigningKey joiner_signer = must(mls::SigningKey::generate()).value();
-  fixture->joiner_package =
-      must(mls::create_key_package(joiner_storage, joiner_signer, leaf_config(members))).value();
+  fixture->joiner_package = must(mls::create_key_package(joiner_storage, joiner_signer, leaf_config(members))).value();
   const mls::KeyPackageRef ref =
       must(mls::make_key_package_ref(must(mls::tls::serialize(fixture->joiner_package)).value())).value();
   const mls::KeyPackageBundle* bundle = joiner_storage.key_package(ref);
   fixture->joiner_init_key = bundle->init_key.private_key();
   fixture->joiner_leaf_key = bundle->encryption_key.private_key();
   Client& committer = fixture->committer;
-  benchmark::DoNotOptimize(must(committer.group->propose(committer.storage, committer.signer,
-                                                         mls::Proposal{mls::Add{fixture->joiner_package}})));
-  mls::CommitOutput added = must(committer.group->commit_to_pending_proposals(committer.storage, committer.signer)).value();
+  benchmark::DoNotOptimize(must(
+      committer.group->propose(committer.storage, committer.signer, mls::Proposal{mls::Add{fixture->joiner_package}})));
+  mls::CommitOutput added =
+      must(committer.group->commit_to_pending_proposals(committer.storage, committer.signer)).value();
   fixture->welcome = std::move(*added.welcome);
   committer.group->clear_pending_commit(committer.storage);
   committer.storage.clear_pending_proposals(committer.group->instance());

@@ -62,7 +62,8 @@ std::unique_ptr<Group> build_group(uint32_t members) {
     options.credential = mls::Credential::basic(base::u64_be(i));
     mls::KeyPackageBundle bundle = must(mls::create_key_package(signer, options)).value();
     const mls::LeafNode& leaf = bundle.key_package.leaf_node;
-    const LeafIndex index = group->tree.add_leaf(leaf, must(mls::VerifyingKey::create(leaf.signature_key.data)).value());
+    const LeafIndex index =
+        group->tree.add_leaf(leaf, must(mls::VerifyingKey::create(leaf.signature_key.data)).value());
     if (index == LeafIndex{1}) group->receiver.emplace(index, std::move(bundle.encryption_key));
     group->signers.push_back(std::move(signer));
   }
@@ -74,8 +75,8 @@ std::unique_ptr<Group> build_group(uint32_t members) {
     benchmark::DoNotOptimize(update);
   }
   mls::RatchetTree sender_tree = group->tree;
-  const auto update = must(
-      mls::update_direct_path(sender_tree, LeafIndex{0}, *sender_tree.leaf_node(LeafIndex{0}), group->signers[0], kGroupId));
+  const auto update = must(mls::update_direct_path(sender_tree, LeafIndex{0}, *sender_tree.leaf_node(LeafIndex{0}),
+                                                   group->signers[0], kGroupId));
   group->path_context = context_of(sender_tree);
   group->path = must(mls::encrypt_update_path(sender_tree, *update, group->path_context, {})).value();
   return group;
@@ -113,8 +114,8 @@ void BM_UpdatePathCreate(benchmark::State& state) {
   const Group& group = group_of(static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
     mls::RatchetTree staged = group.tree;
-    auto update = mls::update_direct_path(staged, LeafIndex{0}, *group.tree.leaf_node(LeafIndex{0}),
-                                          group.signers[0], kGroupId);
+    auto update =
+        mls::update_direct_path(staged, LeafIndex{0}, *group.tree.leaf_node(LeafIndex{0}), group.signers[0], kGroupId);
     if (!update.ok()) state.SkipWithError("update_direct_path failed");
     auto path = mls::encrypt_update_path(staged, *update, context_of(staged), {});
     if (!path.ok()) state.SkipWithError("encrypt_update_path failed");

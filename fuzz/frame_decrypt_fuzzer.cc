@@ -95,15 +95,9 @@ class Script {
   void step(uint8_t op, base::ByteView payload) {
     const MediaType media_type = (op & 8) ? MediaType::VIDEO : MediaType::AUDIO;
     switch (op % 6) {
-      case 0:
-        decrypt_received(media_type, payload);
-        break;
-      case 1:
-        retag_and_decrypt(media_type, payload);
-        break;
-      case 2:
-        encrypt_and_decrypt(media_type, payload);
-        break;
+      case 0: decrypt_received(media_type, payload); break;
+      case 1: retag_and_decrypt(media_type, payload); break;
+      case 2: encrypt_and_decrypt(media_type, payload); break;
       case 3: {
         const uint32_t seconds = payload.size() >= 2 ? uint32_t{payload[0]} << 8 | payload[1] : 1;
         clock_->advance(std::chrono::seconds(seconds));
@@ -118,8 +112,7 @@ class Script {
         break;
       }
       default:
-        decryptor_.set_passthrough_mode(!payload.empty() && (payload[0] & 1),
-                                        payload.size() >= 2 ? payload[1] : 10);
+        decryptor_.set_passthrough_mode(!payload.empty() && (payload[0] & 1), payload.size() >= 2 ? payload[1] : 10);
         break;
     }
   }
@@ -197,7 +190,8 @@ class Script {
 
     base::Bytes frame(payload.begin(), payload.end());
     const size_t trailer_size = frame[frame.size() - 3];
-    std::copy_n(tag->begin(), kTruncatedTagSize, frame.begin() + static_cast<std::ptrdiff_t>(frame.size() - trailer_size));
+    std::copy_n(tag->begin(), kTruncatedTagSize,
+                frame.begin() + static_cast<std::ptrdiff_t>(frame.size() - trailer_size));
 
     // A clear range or a gap may reach into the trailer and take in the tag
     // bytes: then the new tag changed what it covers and the frame is no

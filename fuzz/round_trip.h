@@ -29,8 +29,8 @@ void check_round_trip(const uint8_t* data, size_t size) {
 
 }  // namespace mls_fuzz
 
-#define MLS_ROUND_TRIP_FUZZER(Type)                                        \
+#define MLS_ROUND_TRIP_FUZZER(Type)                                         \
   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
-    ::mls_fuzz::check_round_trip<Type>(data, size);                        \
-    return 0;                                                              \
+    ::mls_fuzz::check_round_trip<Type>(data, size);                         \
+    return 0;                                                               \
   }

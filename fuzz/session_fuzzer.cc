@@ -5,11 +5,10 @@
 // signalling server's signing key, a creator that committed the server's
 // Add of a member and then, at epoch 1, an Add of a joiner (its commit is
 // pending), the member at epoch 1 with the same Add pending (and its own
-// commit of it, which lost), and the joiner waiting with its key package. Most inputs are edits of that call's valid messages, so that they
-// carry real signatures, membership tags and encryptions until the edit; the
-// proposal programs of selector 3 are signed by the server after the fuzzer
-// chose them, so they get past the signature checks into proposal
-// validation, commit creation, the commit's return and the joiner's Welcome.
+// commit of it, which lost), and the joiner waiting with its key package. Most inputs are edits of that call's valid
+// messages, so that they carry real signatures, membership tags and encryptions until the edit; the proposal programs
+// of selector 3 are signed by the server after the fuzzer chose them, so they get past the signature checks into
+// proposal validation, commit creation, the commit's return and the joiner's Welcome.
 //
 // Input: selector byte, then its bytes.
 //   selector % 8 = 0  set_external_sender on a new session (already holding
@@ -137,15 +136,11 @@ Bytes edited(ByteView message, ByteView script) {
       case 0:
         if (!out.empty()) out[position % out.size()] ^= value;
         break;
-      case 1:
-        out.insert(out.begin() + static_cast<std::ptrdiff_t>(position % (out.size() + 1)), value);
-        break;
+      case 1: out.insert(out.begin() + static_cast<std::ptrdiff_t>(position % (out.size() + 1)), value); break;
       case 2:
         if (!out.empty()) out.erase(out.begin() + static_cast<std::ptrdiff_t>(position % out.size()));
         break;
-      default:
-        out.resize(position % (out.size() + 1));
-        break;
+      default: out.resize(position % (out.size() + 1)); break;
     }
   }
   return out;
@@ -192,9 +187,9 @@ std::unique_ptr<TeskSession> pending_session(uint64_t user) {
 }
 
 mls::KeyPackage key_package_of(TeskSession& session) {
-  return require(mls::tls::deserialize<mls::KeyPackage>(
-                     require(quorlin::session::create_key_package(session), "key package")),
-                 "key package decoding");
+  return require(
+      mls::tls::deserialize<mls::KeyPackage>(require(quorlin::session::create_key_package(session), "key package")),
+      "key package decoding");
 }
 
 // The checks on a session that has just processed a commit or a Welcome.
@@ -247,13 +242,13 @@ struct Call {
   Call() {
     const Bytes joiner_batch =
         Server::batch({server().propose(group_id(), 1, 0, mls::Proposal{mls::Add{key_package_of(*joiner)}})});
-    auto second = require(quorlin::session::process_proposals(*pair.creator, ProposalsOperationType::APPEND,
-                                                              joiner_batch, std::nullopt),
-                          "second proposals");
+    auto second = require(
+        quorlin::session::process_proposals(*pair.creator, ProposalsOperationType::APPEND, joiner_batch, std::nullopt),
+        "second proposals");
     if (!second || !second->welcome) fault("the second commit has no Welcome");
-    require(quorlin::session::process_proposals(*pair.member, ProposalsOperationType::APPEND, joiner_batch,
-                                                std::nullopt),
-            "member's proposals");
+    require(
+        quorlin::session::process_proposals(*pair.member, ProposalsOperationType::APPEND, joiner_batch, std::nullopt),
+        "member's proposals");
     commit = second->commit;
     welcome = *second->welcome;
   }
@@ -306,9 +301,8 @@ void set_external_sender_fresh(uint8_t selector, ByteView bytes) {
 void set_external_sender_active(ByteView bytes) {
   TeskSession& member = *call().pair.member;
   const auto epoch = member.epoch();
-  if (succeeded(quorlin::session::set_external_sender(member, bytes)) ||
-      member.status() == SessionStatus::INACTIVE || member.status() == SessionStatus::PENDING ||
-      member.epoch() != epoch) {
+  if (succeeded(quorlin::session::set_external_sender(member, bytes)) || member.status() == SessionStatus::INACTIVE ||
+      member.status() == SessionStatus::PENDING || member.epoch() != epoch) {
     fault("an ACTIVE session accepted or was changed by a new external sender");
   }
 }
@@ -336,12 +330,8 @@ std::vector<Bytes> program_proposals(uint8_t flags, uint64_t epoch, ByteView pro
     const uint8_t kind = program[0] % 5;
     program = program.subspan(1);
     switch (kind) {
-      case 0:
-        add_proposal(mls::Proposal{mls::Add{joiner_key_package()}});
-        break;
-      case 1:
-        add_proposal(mls::Proposal{mls::Add{call().pair.member_key_package}});
-        break;
+      case 0: add_proposal(mls::Proposal{mls::Add{joiner_key_package()}}); break;
+      case 1: add_proposal(mls::Proposal{mls::Add{call().pair.member_key_package}}); break;
       case 2:
         if (program.empty()) break;
         add_proposal(mls::Proposal{mls::Remove{program[0]}});
@@ -409,7 +399,9 @@ void proposal_program(ByteView program) {
 
   auto result = quorlin::session::process_proposals(creator, ProposalsOperationType::APPEND, batch, recognized);
   // The member stores what it can of the same batch; its own commit loses.
-  if (pair) (void)succeeded(quorlin::session::process_proposals(*pair->member, ProposalsOperationType::APPEND, batch, recognized));
+  if (pair)
+    (void)succeeded(
+        quorlin::session::process_proposals(*pair->member, ProposalsOperationType::APPEND, batch, recognized));
   if (!succeeded(result)) return;
   if ((flags & 0x20) && !creator.group()->pending_proposals(creator.storage()).empty()) {
     const mls::ProposalRef ref = creator.group()->pending_proposals(creator.storage()).front().ref;
@@ -445,18 +437,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = data[0];
   const ByteView bytes(data + 1, size - 1);
   switch (selector % 8) {
-    case 0:
-      set_external_sender_fresh(selector, bytes);
-      break;
-    case 1:
-      set_external_sender_active(bytes);
-      break;
-    case 2:
-      proposals_fresh(selector, bytes);
-      break;
-    case 3:
-      proposal_program(bytes);
-      break;
+    case 0: set_external_sender_fresh(selector, bytes); break;
+    case 1: set_external_sender_active(bytes); break;
+    case 2: proposals_fresh(selector, bytes); break;
+    case 3: proposal_program(bytes); break;
     case 4: {
       Call& c = call();
       commit_on(*c.pair.member, edited(c.commit, bytes), c.changed);

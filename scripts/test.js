@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // Runs every test: builds the add-on, the C++ tests and the MLS test-vector
 // runner, runs them through ctest, then runs the JavaScript tests against the
-// freshly built add-on. Under CI (CI set), or with --full, it also runs the
-// C++ tests under AddressSanitizer/UndefinedBehaviorSanitizer and every
-// fuzz target for a short time.
+// freshly built add-on. Under CI (CI set), or with --full, it also checks
+// the formatting of the C++ sources, runs the C++ tests under
+// AddressSanitizer/UndefinedBehaviorSanitizer, and runs every fuzz target for
+// a short time.
 'use strict';
 
 const { execFileSync } = require('node:child_process');
@@ -27,6 +28,7 @@ try {
     .map((f) => path.join(dir, f)));
   run(process.execPath, ['--test', ...files], { QUORLIN_TEST_HOOKS: '1' });
   if (process.env.CI || process.argv.includes('--full')) {
+    run('bash', [path.join(__dirname, 'check_format.sh')]);
     run('bash', [path.join(__dirname, 'sanitize.sh')]);
     run('bash', [path.join(__dirname, 'fuzz.sh'), process.env.QUORLIN_FUZZ_SECONDS || '10']);
   }

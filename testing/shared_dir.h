@@ -16,9 +16,7 @@
 
 namespace testing_support {
 
-inline std::filesystem::path shared_dir() {
-  return std::filesystem::path(QUORLIN_SOURCE_DIR).parent_path() / "shared";
-}
+inline std::filesystem::path shared_dir() { return std::filesystem::path(QUORLIN_SOURCE_DIR).parent_path() / "shared"; }
 
 inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,12 +26,12 @@ inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
 }  // namespace testing_support
 
 // Skips the current test (or fails it under CI) when ../shared is absent.
-#define REQUIRE_SHARED_DIR()                                                              \
-  do {                                                                                    \
-    if (!std::filesystem::exists(::testing_support::shared_dir())) {                      \
-      if (std::getenv("CI") != nullptr) {                                                 \
-        FAIL() << "../shared is missing under CI: " << ::testing_support::shared_dir();   \
-      }                                                                                   \
-      GTEST_SKIP() << "../shared is not present next to the repository; skipping";        \
-    }                                                                                     \
+#define REQUIRE_SHARED_DIR()                                                            \
+  do {                                                                                  \
+    if (!std::filesystem::exists(::testing_support::shared_dir())) {                    \
+      if (std::getenv("CI") != nullptr) {                                               \
+        FAIL() << "../shared is missing under CI: " << ::testing_support::shared_dir(); \
+      }                                                                                 \
+      GTEST_SKIP() << "../shared is not present next to the repository; skipping";      \
+    }                                                                                   \
   } while (0)

@@ -78,12 +78,8 @@ void write_quoted(std::string_view text, std::string& out) {
 void Node::write(std::string& out) const {
   switch (kind_) {
     case Kind::kUnit:
-    case Kind::kRaw:
-      out += name_;
-      return;
-    case Kind::kText:
-      write_quoted(name_, out);
-      return;
+    case Kind::kRaw: out += name_; return;
+    case Kind::kText: write_quoted(name_, out); return;
     case Kind::kTuple:
       out += name_;
       out.push_back('(');

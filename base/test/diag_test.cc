@@ -20,9 +20,8 @@ struct Named {
   std::string label;
   bool flag;
   friend diag::Node describe(const Named& n) {
-    return diag::Node::record("Named", {{"size", diag::to_node(n.size)},
-                                        {"label", diag::to_node(n.label)},
-                                        {"flag", diag::to_node(n.flag)}});
+    return diag::Node::record(
+        "Named", {{"size", diag::to_node(n.size)}, {"label", diag::to_node(n.label)}, {"flag", diag::to_node(n.flag)}});
   }
 };
 DIAG_WRAP(HoldsNamed, Named);

@@ -34,16 +34,15 @@ Result<Aes128Gcm> Aes128Gcm::create(base::ByteView key) {
 namespace {
 
 // Runs one GCM pass (direction `encrypt`) over aad and buffer, in place.
-bool gcm_pass(EVP_CIPHER_CTX* ctx, int encrypt, base::ByteView iv, base::ByteView aad,
-              base::MutableByteView buffer) {
+bool gcm_pass(EVP_CIPHER_CTX* ctx, int encrypt, base::ByteView iv, base::ByteView aad, base::MutableByteView buffer) {
   if (iv.size() != Aes128Gcm::kIvSize || aad.size() > INT_MAX || buffer.size() > INT_MAX) return false;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), encrypt) != 1) return false;
   int len = 0;
   if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
-  if (!buffer.empty() && EVP_CipherUpdate(ctx, buffer.data(), &len, buffer.data(),
-                                          static_cast<int>(buffer.size())) != 1) {
+  if (!buffer.empty() &&
+      EVP_CipherUpdate(ctx, buffer.data(), &len, buffer.data(), static_cast<int>(buffer.size())) != 1) {
     return false;
   }
   return true;
@@ -62,8 +61,7 @@ Result<void> Aes128Gcm::seal(base::ByteView iv, base::ByteView aad, base::Mutabl
   return {};
 }
 
-Result<bool> Aes128Gcm::open(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer,
-                             base::ByteView tag) {
+Result<bool> Aes128Gcm::open(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer, base::ByteView tag) {
   if (tag.empty() || tag.size() > kTagSize) return base::fail(CryptoError::CipherFailed);
   EVP_CIPHER_CTX* ctx = state_->ctx.get();
   if (!gcm_pass(ctx, 0, iv, aad, buffer)) return base::fail(CryptoError::CipherFailed);
@@ -89,8 +87,7 @@ Result<base::Bytes> aes128gcm_seal(base::ByteView key, base::ByteView iv, base::
   base::Bytes out(plaintext.size() + Aes128Gcm::kTagSize);
   std::copy(plaintext.begin(), plaintext.end(), out.begin());
   TRY(cipher.seal(iv, aad, base::MutableByteView(out.data(), plaintext.size()),
-                  std::span<uint8_t, Aes128Gcm::kTagSize>(out.data() + plaintext.size(),
-                                                          Aes128Gcm::kTagSize)));
+                  std::span<uint8_t, Aes128Gcm::kTagSize>(out.data() + plaintext.size(), Aes128Gcm::kTagSize)));
   return out;
 }
 

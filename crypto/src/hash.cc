@@ -12,8 +12,7 @@ namespace crypto {
 Result<Digest> sha256(base::ByteView data) {
   Digest out;
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != kSha256Size) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != kSha256Size) {
     return base::fail(CryptoError::HashFailed);
   }
   return out;
@@ -110,8 +109,8 @@ Result<base::SecretBytes> hkdf_expand(base::ByteView prk, base::ByteView info, s
 
 Result<void> pbkdf2_sha256(base::ByteView password, base::ByteView salt, uint32_t iterations,
                            base::MutableByteView out) {
-  if (password.size() > INT_MAX || salt.size() > INT_MAX || out.size() > INT_MAX ||
-      iterations == 0 || iterations > INT_MAX) {
+  if (password.size() > INT_MAX || salt.size() > INT_MAX || out.size() > INT_MAX || iterations == 0 ||
+      iterations > INT_MAX) {
     return base::fail(CryptoError::KeyDerivationFailed);
   }
   static const uint8_t kEmpty = 0;

@@ -42,8 +42,8 @@ Result<base::Bytes> public_point(base::ByteView scalar, ossl::Bignum& bn_out) {
     return base::fail(CryptoError::InvalidPrivateKey);
   }
   base::Bytes out(kP256PublicKeySize);
-  if (EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
-                         bn_ctx.get()) != kP256PublicKeySize) {
+  if (EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), bn_ctx.get()) !=
+      kP256PublicKeySize) {
     return base::fail(CryptoError::InvalidPrivateKey);
   }
   bn_out = std::move(bn);
@@ -55,8 +55,7 @@ Result<ossl::Pkey> pkey_from_params(OSSL_PARAM_BLD* bld, int selection, CryptoEr
   ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!params || !ctx) return base::fail(CryptoError::OutOfMemory);
   EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1) {
+  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 || EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1) {
     return base::fail(invalid);
   }
   return ossl::Pkey(raw);
@@ -86,7 +85,8 @@ template <class Make>
 auto from_random_scalar(Make make) -> decltype(make(std::declval<base::SecretBytes&>())) {
   for (int tries = 0; tries < 64; ++tries) {
     base::SecretBytes scalar(kP256PrivateKeySize);
-    if (RAND_priv_bytes(scalar.data(), static_cast<int>(scalar.size())) != 1) return base::fail(CryptoError::RandomSourceFailed);
+    if (RAND_priv_bytes(scalar.data(), static_cast<int>(scalar.size())) != 1)
+      return base::fail(CryptoError::RandomSourceFailed);
     auto made = make(scalar);
     if (made.ok() || made.error() != CryptoError::InvalidPrivateKey) return made;
   }
@@ -219,8 +219,7 @@ bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature)
   ossl::MdCtx md(EVP_MD_CTX_new());
   if (!md) return false;
   return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, state_->pkey.get()) == 1 &&
-         EVP_DigestVerify(md.get(), der_signature.data(), der_signature.size(), message.data(),
-                          message.size()) == 1;
+         EVP_DigestVerify(md.get(), der_signature.data(), der_signature.size(), message.data(), message.size()) == 1;
 }
 
 }  // namespace crypto

@@ -106,9 +106,8 @@ GroupResult<Welcome> make_welcome(const GroupState& next, const AppliedProposals
     }
     base::Bytes encoded = TRY(encode(key_package));
     KeyPackageRef ref = TRY_WRAP(make_key_package_ref(encoded), group_error::Crypto);
-    HPKECiphertext ciphertext =
-        TRY_WRAP(encrypt_group_secrets(group_secrets, key_package.init_key.data, encryption),
-                 group_error::InvalidWelcome);
+    HPKECiphertext ciphertext = TRY_WRAP(encrypt_group_secrets(group_secrets, key_package.init_key.data, encryption),
+                                         group_error::InvalidWelcome);
     welcome.secrets.push_back(EncryptedGroupSecrets{std::move(ref), std::move(ciphertext)});
   }
   return welcome;
@@ -146,8 +145,8 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   PathUpdate update = TRY_WRAP(update_direct_path(tree, self, *old.tree.leaf_node(self), signer, old.context.group_id),
                                group_error::InvalidUpdatePath);
   base::Bytes provisional = TRY(provisional_context(old, tree, extensions));
-  commit.path = TRY_WRAP(encrypt_update_path(tree, update, provisional, applied.joiners),
-                         group_error::InvalidUpdatePath);
+  commit.path =
+      TRY_WRAP(encrypt_update_path(tree, update, provisional, applied.joiners), group_error::InvalidUpdatePath);
 
   FramedContent content{old.context.group_id, old.context.epoch, Sender::member(self.value), {}, std::move(commit)};
   auto signed_content = sign_content(WireFormat::mls_public_message, std::move(content), old.context, signer);
@@ -247,8 +246,7 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
   base::SecretBytes psk_secret = TRY(derive_psk_secret(applied.psks, storage, &old));
   EpochStart start = TRY(start_epoch(old, tree, extensions, content, commit_secret, psk_secret));
   const std::optional<base::Bytes>& tag = content.auth.confirmation_tag;
-  if (!tag ||
-      !verify_confirmation_tag(start.secrets.confirmation_key, start.context.confirmed_transcript_hash, *tag)) {
+  if (!tag || !verify_confirmation_tag(start.secrets.confirmation_key, start.context.confirmed_transcript_hash, *tag)) {
     return base::fail(group_error::InvalidConfirmationTag{});
   }
   std::shared_ptr<GroupState> next = TRY(next_state(old, std::move(tree), std::move(keys), std::move(start), *tag));

@@ -5,8 +5,8 @@
 namespace mls {
 
 const Extension* ExtensionList::find(ExtensionType type) const {
-  auto it = std::find_if(extensions.begin(), extensions.end(),
-                         [&](const Extension& e) { return e.extension_type == type; });
+  auto it =
+      std::find_if(extensions.begin(), extensions.end(), [&](const Extension& e) { return e.extension_type == type; });
   return it == extensions.end() ? nullptr : &*it;
 }
 

@@ -120,8 +120,7 @@ void PrivateMessageContent::encode(tls::Writer& w) const {
   for (size_t i = 0; i < padding_length; ++i) w.u8(0);
 }
 
-tls::Result<PrivateMessageContent> PrivateMessageContent::decode(base::ByteView plaintext,
-                                                                 ContentType content_type) {
+tls::Result<PrivateMessageContent> PrivateMessageContent::decode(base::ByteView plaintext, ContentType content_type) {
   tls::Reader r(plaintext);
   PrivateMessageContent out;
   TRY(tls::decode_select_body(r, content_type, out.content, kMessageContentTags));

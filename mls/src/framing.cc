@@ -22,8 +22,7 @@ FramedContentTBS to_be_signed(WireFormat wire_format, const FramedContent& conte
   return tbs;
 }
 
-FramingResult<base::Bytes> authenticated_content_tbm(const AuthenticatedContent& content,
-                                                     const GroupContext& context) {
+FramingResult<base::Bytes> authenticated_content_tbm(const AuthenticatedContent& content, const GroupContext& context) {
   return encode_or_fail(
       AuthenticatedContentTBM{to_be_signed(content.wire_format, content.content, context), content.auth});
 }
@@ -109,8 +108,8 @@ FramingResult<PrivateMessage> protect_private(const AuthenticatedContent& conten
   const FramedContent& framed = content.content;
   const ContentType content_type = framed.content_type();
 
-  RatchetKey key = TRY_WRAP(tree.next(LeafIndex{sender->leaf_index}, ratchet_type(content_type)),
-                            framing_error::SecretTree);
+  RatchetKey key =
+      TRY_WRAP(tree.next(LeafIndex{sender->leaf_index}, ratchet_type(content_type)), framing_error::SecretTree);
   SenderData sender_data{sender->leaf_index, key.generation, {}};
   base::Bytes reuse_guard = TRY_WRAP(random_bytes(sender_data.reuse_guard.size()), framing_error::Crypto);
   std::copy(reuse_guard.begin(), reuse_guard.end(), sender_data.reuse_guard.begin());
@@ -118,34 +117,34 @@ FramingResult<PrivateMessage> protect_private(const AuthenticatedContent& conten
   tls::Writer plaintext_writer;
   PrivateMessageContent{framed.content, content.auth, padding}.encode(plaintext_writer);
   if (plaintext_writer.failed()) return base::fail(framing_error::Codec{tls::CodecError::VectorTooLong});
-  base::Bytes aad = TRY(encode_or_fail(
-      PrivateContentAAD{framed.group_id, framed.epoch, content_type, framed.authenticated_data}));
+  base::Bytes aad =
+      TRY(encode_or_fail(PrivateContentAAD{framed.group_id, framed.epoch, content_type, framed.authenticated_data}));
   base::Bytes ciphertext =
       TRY(seal(key.key, guarded_nonce(key.nonce, sender_data.reuse_guard), aad, plaintext_writer.bytes()));
 
-  SenderDataKeyNonce sender_key = TRY_WRAP(sender_data_key_nonce(sender_data_secret, ciphertext),
-                                           framing_error::Crypto);
+  SenderDataKeyNonce sender_key =
+      TRY_WRAP(sender_data_key_nonce(sender_data_secret, ciphertext), framing_error::Crypto);
   base::Bytes sender_aad = TRY(encode_or_fail(sender_data_aad(framed.group_id, framed.epoch, content_type)));
   base::Bytes sender_plaintext = TRY(encode_or_fail(sender_data));
   base::Bytes encrypted_sender_data = TRY(seal(sender_key.key, sender_key.nonce, sender_aad, sender_plaintext));
 
-  return PrivateMessage{framed.group_id, framed.epoch, content_type, framed.authenticated_data,
-                        std::move(encrypted_sender_data), std::move(ciphertext)};
+  return PrivateMessage{
+      framed.group_id,      framed.epoch, content_type, framed.authenticated_data, std::move(encrypted_sender_data),
+      std::move(ciphertext)};
 }
 
 FramingResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
                                                       base::ByteView sender_data_secret) {
-  SenderDataKeyNonce sender_key = TRY_WRAP(sender_data_key_nonce(sender_data_secret, message.ciphertext),
-                                           framing_error::Crypto);
-  base::Bytes sender_aad =
-      TRY(encode_or_fail(sender_data_aad(message.group_id, message.epoch, message.content_type)));
+  SenderDataKeyNonce sender_key =
+      TRY_WRAP(sender_data_key_nonce(sender_data_secret, message.ciphertext), framing_error::Crypto);
+  base::Bytes sender_aad = TRY(encode_or_fail(sender_data_aad(message.group_id, message.epoch, message.content_type)));
   base::SecretBytes sender_plaintext =
       TRY(open(sender_key.key, sender_key.nonce, sender_aad, message.encrypted_sender_data));
   SenderData sender_data = TRY_WRAP(tls::deserialize<SenderData>(sender_plaintext), framing_error::Codec);
 
-  RatchetKey key = TRY_WRAP(
-      tree.get(LeafIndex{sender_data.leaf_index}, ratchet_type(message.content_type), sender_data.generation),
-      framing_error::SecretTree);
+  RatchetKey key =
+      TRY_WRAP(tree.get(LeafIndex{sender_data.leaf_index}, ratchet_type(message.content_type), sender_data.generation),
+               framing_error::SecretTree);
   base::Bytes aad = TRY(encode_or_fail(
       PrivateContentAAD{message.group_id, message.epoch, message.content_type, message.authenticated_data}));
   base::SecretBytes plaintext =
@@ -161,8 +160,8 @@ FramingResult<AuthenticatedContent> unprotect_private(const PrivateMessage& mess
 FramingResult<base::Bytes> confirmed_transcript_hash_after(base::ByteView interim_transcript_hash_before,
                                                            const AuthenticatedContent& commit) {
   if (commit.content.content_type() != ContentType::commit) return base::fail(framing_error::NotACommit{});
-  base::Bytes input = TRY(encode_or_fail(
-      ConfirmedTranscriptHashInput{commit.wire_format, commit.content, commit.auth.signature}));
+  base::Bytes input =
+      TRY(encode_or_fail(ConfirmedTranscriptHashInput{commit.wire_format, commit.content, commit.auth.signature}));
   return TRY_WRAP(confirmed_transcript_hash(interim_transcript_hash_before, input), framing_error::Crypto);
 }
 

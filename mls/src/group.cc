@@ -85,8 +85,7 @@ GroupResult<std::vector<std::shared_ptr<const VerifyingKey>>> check_group_contex
   return senders;
 }
 
-GroupResult<void> enter_epoch(GroupState& state, GroupContext context, base::Bytes context_bytes,
-                              EpochSecrets epoch) {
+GroupResult<void> enter_epoch(GroupState& state, GroupContext context, base::Bytes context_bytes, EpochSecrets epoch) {
   state.context = std::move(context);
   state.context_bytes = std::move(context_bytes);
   // The extensions were checked when they entered the group; a key that
@@ -100,15 +99,15 @@ GroupResult<void> enter_epoch(GroupState& state, GroupContext context, base::Byt
     }
   }
   state.secrets = EpochKeys{std::move(epoch.sender_data_secret), std::move(epoch.exporter_secret),
-                            std::move(epoch.external_secret),   std::move(epoch.confirmation_key),
-                            std::move(epoch.membership_key),    std::move(epoch.epoch_authenticator),
+                            std::move(epoch.external_secret),    std::move(epoch.confirmation_key),
+                            std::move(epoch.membership_key),     std::move(epoch.epoch_authenticator),
                             std::move(epoch.init_secret)};
   auto& kept = state.resumption_psks;
   kept.emplace_back(state.context.epoch, std::move(epoch.resumption_psk));
   while (kept.size() > state.config.resumption_psks_kept) kept.erase(kept.begin());
-  state.secret_tree.emplace(std::move(epoch.encryption_secret), state.tree.leaf_count(),
-                            SenderRatchetConfig{state.config.out_of_order_tolerance,
-                                                state.config.maximum_forward_distance});
+  state.secret_tree.emplace(
+      std::move(epoch.encryption_secret), state.tree.leaf_count(),
+      SenderRatchetConfig{state.config.out_of_order_tolerance, state.config.maximum_forward_distance});
   return {};
 }
 
@@ -145,8 +144,7 @@ GroupResult<base::SecretBytes> derive_psk_secret(std::span<const PreSharedKeyID>
 
 // --- StagedCommit -------------------------------------------------------------
 
-StagedCommit::StagedCommit(std::shared_ptr<GroupState> state, std::vector<QueuedProposal> proposals,
-                           bool removes_self)
+StagedCommit::StagedCommit(std::shared_ptr<GroupState> state, std::vector<QueuedProposal> proposals, bool removes_self)
     : state_(std::move(state)), proposals_(std::move(proposals)), removes_self_(removes_self) {}
 StagedCommit::~StagedCommit() = default;
 StagedCommit::StagedCommit(StagedCommit&&) noexcept = default;
@@ -195,11 +193,10 @@ GroupResult<Group> Group::create(Storage& storage, const GroupConfig& config, ba
                        std::move(extensions)};
   base::Bytes context_bytes = TRY(encode(context));
   base::SecretBytes init_secret = TRY_WRAP(random_secret(kHashSize), group_error::Crypto);
-  EpochSecrets epoch = TRY_WRAP(key_schedule_from_init(init_secret, zero_secret(), zero_secret(), context_bytes),
-                                group_error::Crypto);
+  EpochSecrets epoch =
+      TRY_WRAP(key_schedule_from_init(init_secret, zero_secret(), zero_secret(), context_bytes), group_error::Crypto);
   state->confirmation_tag = TRY_WRAP(confirmation_tag(epoch.confirmation_key, {}), group_error::Crypto);
-  state->interim_transcript_hash =
-      TRY_WRAP(interim_transcript_hash({}, state->confirmation_tag), group_error::Crypto);
+  state->interim_transcript_hash = TRY_WRAP(interim_transcript_hash({}, state->confirmation_tag), group_error::Crypto);
   TRY(enter_epoch(*state, std::move(context), std::move(context_bytes), std::move(epoch)));
 
   GroupInstance instance = storage.new_instance(group_id);

@@ -64,8 +64,7 @@ struct PendingCommit {
 // and the epoch's secrets and secret tree from `epoch` (RFC 9420 §8, §9),
 // adding its resumption_psk to those kept. The tree must be the epoch's
 // already.
-GroupResult<void> enter_epoch(GroupState& state, GroupContext context, base::Bytes context_bytes,
-                              EpochSecrets epoch);
+GroupResult<void> enter_epoch(GroupState& state, GroupContext context, base::Bytes context_bytes, EpochSecrets epoch);
 
 // A GroupInfo of the state's epoch signed by `signer` (RFC 9420 §12.4.3),
 // with the ratchet_tree extension when configured.
@@ -108,11 +107,11 @@ struct CommittedProposal {
 
 // What applying a commit's proposals did.
 struct AppliedProposals {
-  std::vector<LeafIndex> joiners;         // the leaves the Adds took, in order
-  std::vector<const KeyPackage*> added;   // the Adds' key packages, in the same order
-  std::vector<PreSharedKeyID> psks;       // in the commit's order
-  bool path_required = false;             // RFC 9420 §12.4: an empty commit or a path-required type
-  bool removes_self = false;              // a Remove of our own leaf
+  std::vector<LeafIndex> joiners;            // the leaves the Adds took, in order
+  std::vector<const KeyPackage*> added;      // the Adds' key packages, in the same order
+  std::vector<PreSharedKeyID> psks;          // in the commit's order
+  bool path_required = false;                // RFC 9420 §12.4: an empty commit or a path-required type
+  bool removes_self = false;                 // a Remove of our own leaf
   std::optional<TreeKemPrivate> own_update;  // our keys after one of our Updates was applied
 };
 

@@ -233,8 +233,7 @@ CryptoResult<Sealed> seal_base(ByteView recipient_public_key, ByteView info, Byt
   return seal_base(recipient_public_key, TRY(hash_info(info)), aad, plaintext);
 }
 
-CryptoResult<Sealed> seal_base(ByteView recipient_public_key, const InfoHash& info, ByteView aad,
-                               ByteView plaintext) {
+CryptoResult<Sealed> seal_base(ByteView recipient_public_key, const InfoHash& info, ByteView aad, ByteView plaintext) {
   return seal_base(TRY(deserialize_public_key(recipient_public_key)), info, aad, plaintext);
 }
 

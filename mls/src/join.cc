@@ -72,8 +72,7 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   if (!self) return base::fail(group_error::OwnLeafNotFound{});
   state->own_leaf = *self;
   // The bundle stays in the storage until into_group consumes it.
-  HpkePrivateKey leaf_key =
-      TRY_WRAP(HpkePrivateKey::create(bundle->encryption_key.private_key()), group_error::Crypto);
+  HpkePrivateKey leaf_key = TRY_WRAP(HpkePrivateKey::create(bundle->encryption_key.private_key()), group_error::Crypto);
   TreeKemPrivate keys(*self, std::move(leaf_key));
   if (secrets.path_secret) {
     TRY_WRAP(keys.join_path(state->tree, LeafIndex{info.signer}, secrets.path_secret->path_secret),
@@ -82,13 +81,13 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   state->keys.emplace(std::move(keys));
 
   base::Bytes context_bytes = TRY(encode(context));
-  EpochSecrets epoch = TRY_WRAP(key_schedule_from_joiner(secrets.joiner_secret, psk_secret, context_bytes),
-                                group_error::Crypto);
+  EpochSecrets epoch =
+      TRY_WRAP(key_schedule_from_joiner(secrets.joiner_secret, psk_secret, context_bytes), group_error::Crypto);
   if (!verify_confirmation_tag(epoch.confirmation_key, context.confirmed_transcript_hash, info.confirmation_tag)) {
     return base::fail(group_error::InvalidConfirmationTag{});
   }
-  state->interim_transcript_hash = TRY_WRAP(
-      interim_transcript_hash(context.confirmed_transcript_hash, info.confirmation_tag), group_error::Crypto);
+  state->interim_transcript_hash =
+      TRY_WRAP(interim_transcript_hash(context.confirmed_transcript_hash, info.confirmation_tag), group_error::Crypto);
   state->confirmation_tag = info.confirmation_tag;
   TRY(enter_epoch(*state, std::move(info.group_context), std::move(context_bytes), std::move(epoch)));
   return StagedWelcome(bundle->ref, std::move(state));

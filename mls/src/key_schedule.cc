@@ -10,8 +10,7 @@ namespace {
 using base::ByteView;
 using base::SecretBytes;
 
-CryptoResult<SecretBytes> expand_with_group_context(ByteView secret, std::string_view label,
-                                                    ByteView group_context) {
+CryptoResult<SecretBytes> expand_with_group_context(ByteView secret, std::string_view label, ByteView group_context) {
   return expand_with_label(secret, label, group_context, kHashSize);
 }
 
@@ -28,8 +27,7 @@ bool tag_matches(const CryptoResult<base::Bytes>& expected, ByteView tag) {
 
 SecretBytes zero_secret() { return SecretBytes(kHashSize, 0); }
 
-CryptoResult<SecretBytes> derive_joiner_secret(ByteView init_secret, ByteView commit_secret,
-                                               ByteView group_context) {
+CryptoResult<SecretBytes> derive_joiner_secret(ByteView init_secret, ByteView commit_secret, ByteView group_context) {
   const SecretBytes extracted = TRY(kdf_extract(init_secret, commit_secret));
   return expand_with_group_context(extracted, "joiner", group_context);
 }
@@ -58,8 +56,8 @@ CryptoResult<EpochSecrets> key_schedule_from_joiner(ByteView joiner_secret, Byte
   return secrets;
 }
 
-CryptoResult<EpochSecrets> key_schedule_from_init(ByteView init_secret, ByteView commit_secret,
-                                                  ByteView psk_secret, ByteView group_context) {
+CryptoResult<EpochSecrets> key_schedule_from_init(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
+                                                  ByteView group_context) {
   const SecretBytes joiner_secret = TRY(derive_joiner_secret(init_secret, commit_secret, group_context));
   return key_schedule_from_joiner(joiner_secret, psk_secret, group_context);
 }

@@ -72,8 +72,8 @@ GroupResult<MLSMessage> send_proposal(const GroupState& state, const GroupInstan
   ProposalRef ref = TRY_WRAP(make_proposal_ref(encoded), group_error::Crypto);
   auto message = protect_public(std::move(authenticated).value(), state.context, state.secrets.membership_key);
   if (!message.ok()) return base::fail(from_framing(std::move(message).error()));
-  TRY_WRAP(storage.append_pending_proposal(instance, QueuedProposal{std::move(proposal), std::move(ref), sender,
-                                                                    std::move(update_key)}),
+  TRY_WRAP(storage.append_pending_proposal(
+               instance, QueuedProposal{std::move(proposal), std::move(ref), sender, std::move(update_key)}),
            group_error::Storage);
   return MLSMessage{ProtocolVersion::mls10, std::move(message).value()};
 }
@@ -81,7 +81,8 @@ GroupResult<MLSMessage> send_proposal(const GroupState& state, const GroupInstan
 }  // namespace
 
 GroupResult<ProtocolMessage> to_protocol_message(MLSMessage message) {
-  if (auto* public_message = std::get_if<PublicMessage>(&message.message)) return ProtocolMessage{std::move(*public_message)};
+  if (auto* public_message = std::get_if<PublicMessage>(&message.message))
+    return ProtocolMessage{std::move(*public_message)};
   if (auto* private_message = std::get_if<PrivateMessage>(&message.message)) {
     return ProtocolMessage{std::move(*private_message)};
   }

@@ -26,10 +26,8 @@ bool allowed_from_external(ProposalType type) {
     case ProposalType::remove:
     case ProposalType::psk:
     case ProposalType::reinit:
-    case ProposalType::group_context_extensions:
-      return true;
-    default:
-      return false;
+    case ProposalType::group_context_extensions: return true;
+    default: return false;
   }
 }
 
@@ -192,8 +190,8 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
       if (!queued.update_private_key) {
         return base::fail(group_error::InvalidUpdatePath{TreeKemFailure{TreeKemError::NoPrivateKey}});
       }
-      HpkePrivateKey key = TRY_WRAP(HpkePrivateKey::create(queued.update_private_key->private_key()),
-                                    group_error::Crypto);
+      HpkePrivateKey key =
+          TRY_WRAP(HpkePrivateKey::create(queued.update_private_key->private_key()), group_error::Crypto);
       applied.own_update.emplace(leaf, std::move(key));
     }
   }

@@ -406,9 +406,8 @@ CryptoResult<RatchetTree::Hash> RatchetTree::hash_excluding(NodeIndex node, std:
   w.u8(kParentType);
   if (const ParentNode* parent = parent_node(node)) {
     ParentNode reduced = *parent;
-    std::erase_if(reduced.unmerged_leaves, [&](uint32_t leaf) {
-      return std::binary_search(excluded.begin(), excluded.end(), leaf);
-    });
+    std::erase_if(reduced.unmerged_leaves,
+                  [&](uint32_t leaf) { return std::binary_search(excluded.begin(), excluded.end(), leaf); });
     w.u8(1);
     w.raw(encode_node(reduced));
   } else {
@@ -451,8 +450,8 @@ CryptoResult<base::Bytes> RatchetTree::set_path(LeafIndex leaf, std::span<const 
 TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index) const {
   const ParentNode& parent = *parent_node(parent_index);
   int links = 0;
-  for (const auto& [child, sibling] : {std::pair{parent_index.left(), parent_index.right()},
-                                       std::pair{parent_index.right(), parent_index.left()}}) {
+  for (const auto& [child, sibling] :
+       {std::pair{parent_index.left(), parent_index.right()}, std::pair{parent_index.right(), parent_index.left()}}) {
     const Hash sibling_hash = TRY(hash_excluding(sibling, parent.unmerged_leaves));
     const base::Bytes expected = TRY(hash_parent_input(parent, sibling_hash));
     // The unmerged leaves of `parent` under `child`: all of the child's

@@ -57,9 +57,7 @@ SecretTreeResult<RatchetKey> HashRatchet::get(uint32_t generation) {
     }
   }
   // Keys that fall out of the window behind the new newest generation go.
-  std::erase_if(skipped_, [&](const auto& entry) {
-    return generation - entry.first > config_.out_of_order_tolerance;
-  });
+  std::erase_if(skipped_, [&](const auto& entry) { return generation - entry.first > config_.out_of_order_tolerance; });
   return advance();
 }
 
@@ -101,8 +99,8 @@ SecretTreeResult<SecretTree::LeafRatchets*> SecretTree::start_ratchets(LeafIndex
   SecretBytes handshake = TRY(derived(expand_with_label(leaf_secret, "handshake", {}, kHashSize)));
   SecretBytes application = TRY(derived(expand_with_label(leaf_secret, "application", {}, kHashSize)));
   erase_secret(leaf_secret);
-  auto [it, inserted] = ratchets_.emplace(
-      leaf.value, LeafRatchets{HashRatchet(std::move(handshake), config_), HashRatchet(std::move(application), config_)});
+  auto [it, inserted] = ratchets_.emplace(leaf.value, LeafRatchets{HashRatchet(std::move(handshake), config_),
+                                                                   HashRatchet(std::move(application), config_)});
   return &it->second;
 }
 

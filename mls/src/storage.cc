@@ -23,9 +23,7 @@ const Storage::GroupRecord* Storage::find(const GroupInstance& group) const {
   return it == groups_.end() || it->second.group_id != group.group_id ? nullptr : &it->second;
 }
 
-GroupInstance Storage::new_instance(base::ByteView group_id) {
-  return {base::to_bytes(group_id), next_instance_++};
-}
+GroupInstance Storage::new_instance(base::ByteView group_id) { return {base::to_bytes(group_id), next_instance_++}; }
 
 void Storage::write_group_state(const GroupInstance& group, std::shared_ptr<GroupState> state) {
   GroupRecord& record = groups_[group.instance];

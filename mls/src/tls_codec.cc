@@ -92,8 +92,7 @@ Result<size_t> Reader::vector_length() {
   uint8_t first = TRY(u8());
   size_t length = first & 0x3f;
   switch (first >> 6) {
-    case 0:
-      return length;
+    case 0: return length;
     case 1: {
       uint8_t b = TRY(u8());
       length = length << 8 | b;
@@ -106,8 +105,7 @@ Result<size_t> Reader::vector_length() {
       if (length < 16384) return base::fail(CodecError::NonMinimalLength);
       return length;
     }
-    default:
-      return base::fail(CodecError::InvalidLengthPrefix);
+    default: return base::fail(CodecError::InvalidLengthPrefix);
   }
 }
 

@@ -125,8 +125,8 @@ const base::SecretBytes* PathUpdate::path_secret_for(LeafIndex joiner) const {
   return step ? &path_secrets[*step] : nullptr;
 }
 
-TreeKemResult<PathUpdate> update_direct_path(RatchetTree& tree, LeafIndex self, LeafNode leaf,
-                                             const SigningKey& signer, base::ByteView group_id) {
+TreeKemResult<PathUpdate> update_direct_path(RatchetTree& tree, LeafIndex self, LeafNode leaf, const SigningKey& signer,
+                                             base::ByteView group_id) {
   if (tree.leaf_node(self) == nullptr) return base::fail(TreeKemError::BlankLeaf);
   const std::vector<PathStep> steps = tree.filtered_direct_path(self);
 

@@ -78,8 +78,7 @@ WelcomeResult<GroupSecrets> decrypt_group_secrets(const Welcome& welcome, const 
   if (entry == nullptr) return base::fail(welcome_error::NoEntryForKeyPackage{});
   base::SecretBytes plaintext = TRY_WRAP(
       init_key.decrypt_with_label(kWelcomeLabel, welcome.encrypted_group_info,
-                                  entry->encrypted_group_secrets.kem_output,
-                                  entry->encrypted_group_secrets.ciphertext),
+                                  entry->encrypted_group_secrets.kem_output, entry->encrypted_group_secrets.ciphertext),
       framing_error::Crypto);
   return TRY_WRAP(tls::deserialize<GroupSecrets>(plaintext), framing_error::Codec);
 }

@@ -21,11 +21,8 @@ TEST(CipherSuite, RefusesInvalidPrivateScalars) {
   Bytes order_minus_one = kOrder;
   order_minus_one.back() -= 1;
   const std::pair<const char*, Bytes> scalars[] = {
-      {"zero", Bytes(32, 0)},
-      {"the group order", kOrder},
-      {"above the order", Bytes(32, 0xff)},
-      {"31 bytes", Bytes(31, 1)},
-      {"33 bytes", Bytes(33, 1)},
+      {"zero", Bytes(32, 0)},     {"the group order", kOrder}, {"above the order", Bytes(32, 0xff)},
+      {"31 bytes", Bytes(31, 1)}, {"33 bytes", Bytes(33, 1)},
   };
   for (const auto& [what, scalar] : scalars) {
     auto signing = mls::SigningKey::create(scalar);
@@ -45,8 +42,10 @@ TEST(CipherSuite, RefusesInvalidSignaturePublicKeys) {
   off_curve.back() ^= 1;
   Bytes compressed(good.begin(), good.begin() + 33);
   compressed[0] = 0x02 | (good.back() & 1);
-  const std::pair<const char*, Bytes> keys[] = {
-      {"empty", {}}, {"off the curve", off_curve}, {"compressed", compressed}, {"truncated", Bytes(good.begin(), good.end() - 1)}};
+  const std::pair<const char*, Bytes> keys[] = {{"empty", {}},
+                                                {"off the curve", off_curve},
+                                                {"compressed", compressed},
+                                                {"truncated", Bytes(good.begin(), good.end() - 1)}};
   for (const auto& [what, key] : keys) {
     auto parsed = mls::VerifyingKey::create(key);
     ASSERT_FALSE(parsed.ok()) << what;
@@ -176,9 +175,9 @@ TEST(CipherSuite, KdfOutputIsBounded) {
   auto longest = mls::expand_with_label(secret, "label", {}, mls::kMaxKdfOutput);
   ASSERT_TRUE(longest.ok());
   EXPECT_EQ(longest->size(), mls::kMaxKdfOutput);
-  for (auto result : {mls::expand_with_label(secret, "label", {}, mls::kMaxKdfOutput + 1),
-                      mls::kdf_expand(secret, {}, mls::kMaxKdfOutput + 1),
-                      mls::derive_tree_secret(secret, "key", 0, 70000)}) {
+  for (auto result :
+       {mls::expand_with_label(secret, "label", {}, mls::kMaxKdfOutput + 1),
+        mls::kdf_expand(secret, {}, mls::kMaxKdfOutput + 1), mls::derive_tree_secret(secret, "key", 0, 70000)}) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), MlsCryptoError::OutputTooLong);
   }

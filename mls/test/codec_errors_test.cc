@@ -54,8 +54,7 @@ std::vector<Sample> valid_samples() {
       {"GroupInfo", decoder<mls::GroupInfo>(), encode(samples::group_info())},
       {"Welcome", decoder<mls::Welcome>(), encode(samples::welcome())},
       {"ratchet_tree", decoder<mls::RatchetTreeExtension>(), encode(samples::ratchet_tree())},
-      {"MLSMessage(public commit)", decoder<mls::MLSMessage>(),
-       encode(samples::message(samples::public_commit()))},
+      {"MLSMessage(public commit)", decoder<mls::MLSMessage>(), encode(samples::message(samples::public_commit()))},
       {"MLSMessage(external proposal)", decoder<mls::MLSMessage>(),
        encode(samples::message(samples::external_proposal()))},
       {"MLSMessage(private)", decoder<mls::MLSMessage>(), encode(samples::message(samples::private_message()))},
@@ -199,8 +198,8 @@ std::vector<BadEncoding> bad_encodings() {
   cases.push_back({"Commit, ProposalOrRef type 3", decoder<mls::Commit>(), Bytes{0x02, 0x03, 0x00, 0x00},
                    CodecError::InvalidEnumValue});
   // A PreSharedKeyID of an unknown type, and a resumption usage 0.
-  cases.push_back({"PreSharedKey, psktype 3", decoder<mls::PreSharedKey>(), Bytes{0x03, 0x00, 0x00},
-                   CodecError::InvalidEnumValue});
+  cases.push_back(
+      {"PreSharedKey, psktype 3", decoder<mls::PreSharedKey>(), Bytes{0x03, 0x00, 0x00}, CodecError::InvalidEnumValue});
   cases.push_back({"PreSharedKey, resumption usage 0", decoder<mls::PreSharedKey>(), Bytes{0x02, 0x00, 0x00},
                    CodecError::InvalidEnumValue});
   return cases;

@@ -55,8 +55,9 @@ class FramingTest : public ::testing::Test {
 const mls::MessageContent kProposal = mls::Proposal{mls::Remove{2}};
 
 TEST_F(FramingTest, MemberPublicMessageRoundTrip) {
-  auto message = mls::protect_public(signed_content(mls::WireFormat::mls_public_message, mls::Sender::member(1), kProposal),
-                                     context_, membership_key_);
+  auto message =
+      mls::protect_public(signed_content(mls::WireFormat::mls_public_message, mls::Sender::member(1), kProposal),
+                          context_, membership_key_);
   ASSERT_TRUE(message.ok());
   ASSERT_TRUE(message->membership_tag.has_value());
   auto content = mls::unprotect_public(*message, context_, membership_key_);
@@ -117,12 +118,12 @@ TEST_F(FramingTest, ExternalSenderSignsWithoutContextOrMembershipTag) {
 
 TEST_F(FramingTest, PublicMessageRefusals) {
   const mls::MessageContent application = mls::ApplicationData{{'h', 'i'}};
-  EXPECT_TRUE(fails_with<mls::framing_error::ApplicationDataInPublicMessage>(mls::protect_public(
-      signed_content(mls::WireFormat::mls_public_message, mls::Sender::member(1), application), context_,
-      membership_key_)));
-  EXPECT_TRUE(fails_with<mls::framing_error::WireFormatMismatch>(mls::protect_public(
-      signed_content(mls::WireFormat::mls_private_message, mls::Sender::member(1), kProposal), context_,
-      membership_key_)));
+  EXPECT_TRUE(fails_with<mls::framing_error::ApplicationDataInPublicMessage>(
+      mls::protect_public(signed_content(mls::WireFormat::mls_public_message, mls::Sender::member(1), application),
+                          context_, membership_key_)));
+  EXPECT_TRUE(fails_with<mls::framing_error::WireFormatMismatch>(
+      mls::protect_public(signed_content(mls::WireFormat::mls_private_message, mls::Sender::member(1), kProposal),
+                          context_, membership_key_)));
   // A received PublicMessage with application data is refused before any MAC.
   mls::PublicMessage message{content(mls::Sender::member(1), application), {{0x01}, {}}, Bytes(32, 0)};
   EXPECT_TRUE(fails_with<mls::framing_error::ApplicationDataInPublicMessage>(
@@ -186,16 +187,16 @@ TEST_F(FramingTest, PrivateMessageTamperingAndReplayAreRefused) {
 
 TEST_F(FramingTest, PrivateMessageRefusals) {
   mls::SecretTree sending = tree();
-  EXPECT_TRUE(fails_with<mls::framing_error::SenderNotMember>(mls::protect_private(
-      signed_content(mls::WireFormat::mls_private_message, mls::Sender::external(0), kProposal), sending,
-      sender_data_secret_, 0)));
-  EXPECT_TRUE(fails_with<mls::framing_error::WireFormatMismatch>(mls::protect_private(
-      signed_content(mls::WireFormat::mls_public_message, mls::Sender::member(0), kProposal), sending,
-      sender_data_secret_, 0)));
+  EXPECT_TRUE(fails_with<mls::framing_error::SenderNotMember>(
+      mls::protect_private(signed_content(mls::WireFormat::mls_private_message, mls::Sender::external(0), kProposal),
+                           sending, sender_data_secret_, 0)));
+  EXPECT_TRUE(fails_with<mls::framing_error::WireFormatMismatch>(
+      mls::protect_private(signed_content(mls::WireFormat::mls_public_message, mls::Sender::member(0), kProposal),
+                           sending, sender_data_secret_, 0)));
   // A sender beyond the secret tree's leaves.
-  auto beyond = mls::protect_private(
-      signed_content(mls::WireFormat::mls_private_message, mls::Sender::member(4), kProposal), sending,
-      sender_data_secret_, 0);
+  auto beyond =
+      mls::protect_private(signed_content(mls::WireFormat::mls_private_message, mls::Sender::member(4), kProposal),
+                           sending, sender_data_secret_, 0);
   ASSERT_TRUE(fails_with<mls::framing_error::SecretTree>(beyond));
   EXPECT_EQ(std::get<mls::framing_error::SecretTree>(beyond.error()).value, mls::SecretTreeError::LeafOutOfRange);
 }

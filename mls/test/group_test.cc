@@ -240,10 +240,13 @@ TEST(Group, CreationChecksTheLeafAndTheGroupContextExtensions) {
   twice.extensions = {{mls::ExtensionType::external_senders, {0}}, {mls::ExtensionType::external_senders, {0}}};
   auto duplicate = mls::Group::create(a.storage, a.config, kTestGroupId, a.signer, leaf_config("a"), twice);
   ASSERT_TRUE(failed_with<ge::InvalidGroupContextExtensions>(duplicate));
-  EXPECT_EQ(std::get<ge::InvalidGroupContextExtensions>(duplicate.error()).value, mls::ExtensionError::DuplicateExtension);
+  EXPECT_EQ(std::get<ge::InvalidGroupContextExtensions>(duplicate.error()).value,
+            mls::ExtensionError::DuplicateExtension);
 
   mls::ExtensionList bad_key;
-  ASSERT_TRUE(bad_key.set(mls::ExternalSendersExtension{{{mls::SignaturePublicKey{{1, 2, 3}}, mls::Credential::basic({})}}}).ok());
+  ASSERT_TRUE(
+      bad_key.set(mls::ExternalSendersExtension{{{mls::SignaturePublicKey{{1, 2, 3}}, mls::Credential::basic({})}}})
+          .ok());
   auto malformed = mls::Group::create(a.storage, a.config, kTestGroupId, a.signer, leaf_config("a"), bad_key);
   ASSERT_TRUE(failed_with<ge::InvalidGroupContextExtensions>(malformed));
   EXPECT_EQ(std::get<ge::InvalidGroupContextExtensions>(malformed.error()).value,
@@ -251,8 +254,8 @@ TEST(Group, CreationChecksTheLeafAndTheGroupContextExtensions) {
 
   mls::LeafConfig no_basic = leaf_config("a");
   no_basic.capabilities.credentials.clear();
-  EXPECT_TRUE(failed_with<ge::InvalidLeafNode>(
-      mls::Group::create(a.storage, a.config, kTestGroupId, a.signer, no_basic, {})));
+  EXPECT_TRUE(
+      failed_with<ge::InvalidLeafNode>(mls::Group::create(a.storage, a.config, kTestGroupId, a.signer, no_basic, {})));
 
   mls::ExtensionList unknown;
   unknown.extensions = {{static_cast<mls::ExtensionType>(0xff00), {}}};

@@ -63,7 +63,8 @@ inline mls::SigningKey generate_signer() {
 struct Server {
   mls::SigningKey signer = generate_signer();
   mls::ExternalSender sender() const {
-    return {mls::SignaturePublicKey{signer.public_key()}, mls::Credential::basic(base::to_bytes(std::string("server")))};
+    return {mls::SignaturePublicKey{signer.public_key()},
+            mls::Credential::basic(base::to_bytes(std::string("server")))};
   }
   mls::ExtensionList extensions() const {
     mls::ExtensionList list;
@@ -89,10 +90,13 @@ struct Client {
   mls::Group& g() { return *group; }
 
   void create(mls::ExtensionList extensions) {
-    group = take(mls::Group::create(storage, config, kTestGroupId, signer, leaf_config(identity), std::move(extensions)),
-                 "create group");
+    group =
+        take(mls::Group::create(storage, config, kTestGroupId, signer, leaf_config(identity), std::move(extensions)),
+             "create group");
   }
-  mls::KeyPackage key_package() { return take(mls::create_key_package(storage, signer, leaf_config(identity)), "key package"); }
+  mls::KeyPackage key_package() {
+    return take(mls::create_key_package(storage, signer, leaf_config(identity)), "key package");
+  }
   void join(const mls::Welcome& welcome) {
     auto staged = take(mls::StagedWelcome::stage(storage, config, welcome, std::nullopt), "stage welcome");
     group = take(std::move(staged).into_group(storage), "into group");

@@ -24,12 +24,12 @@ std::string hex_of(const Container& bytes) {
 // RFC 9180 A.3.1.
 const Bytes kInfo = hex("4f6465206f6e2061204772656369616e2055726e");
 const Bytes kIkmE = hex("4270e54ffd08d79d5928020af4686d8f6b7d35dbe470265f1f5aa22816ce860e");
-const Bytes kPkEm = hex(
-    "04a92719c6195d5085104f469a8b9814d5838ff72b60501e2c4466e5e67b325ac98536d7b61a1af4b78e5b7f951c0900be863c403ce6"
-    "5c9bfcb9382657222d18c4");
-const Bytes kPkRm = hex(
-    "04fe8c19ce0905191ebc298a9245792531f26f0cece2460639e8bc39cb7f706a826a779b4cf969b8a0e539c7f62fb3d30ad6aa8f80e3"
-    "0f1d128aafd68a2ce72ea0");
+const Bytes kPkEm =
+    hex("04a92719c6195d5085104f469a8b9814d5838ff72b60501e2c4466e5e67b325ac98536d7b61a1af4b78e5b7f951c0900be863c403ce6"
+        "5c9bfcb9382657222d18c4");
+const Bytes kPkRm =
+    hex("04fe8c19ce0905191ebc298a9245792531f26f0cece2460639e8bc39cb7f706a826a779b4cf969b8a0e539c7f62fb3d30ad6aa8f80e3"
+        "0f1d128aafd68a2ce72ea0");
 const Bytes kSkRm = hex("f3ce7fdae57e1a310d87f1ebbde6f328be0a99cdbcadf4d6589cf29de4b8ffd2");
 const Bytes kPlaintext = hex("4265617574792069732074727574682c20747275746820626561757479");
 
@@ -39,14 +39,10 @@ struct Encryption {
   const char* ciphertext;
 };
 const Encryption kEncryptions[] = {
-    {0, "436f756e742d30",
-     "5ad590bb8baa577f8619db35a36311226a896e7342a6d836d8b7bcd2f20b6c7f9076ac232e3ab2523f39513434"},
-    {1, "436f756e742d31",
-     "fa6f037b47fc21826b610172ca9637e82d6e5801eb31cbd3748271affd4ecb06646e0329cbdf3c3cd655b28e82"},
-    {2, "436f756e742d32",
-     "895cabfac50ce6c6eb02ffe6c048bf53b7f7be9a91fc559402cbc5b8dcaeb52b2ccc93e466c28fb55fed7a7fec"},
-    {4, "436f756e742d34",
-     "8787491ee8df99bc99a246c4b3216d3d57ab5076e18fa27133f520703bc70ec999dd36ce042e44f0c3169a6a8f"},
+    {0, "436f756e742d30", "5ad590bb8baa577f8619db35a36311226a896e7342a6d836d8b7bcd2f20b6c7f9076ac232e3ab2523f39513434"},
+    {1, "436f756e742d31", "fa6f037b47fc21826b610172ca9637e82d6e5801eb31cbd3748271affd4ecb06646e0329cbdf3c3cd655b28e82"},
+    {2, "436f756e742d32", "895cabfac50ce6c6eb02ffe6c048bf53b7f7be9a91fc559402cbc5b8dcaeb52b2ccc93e466c28fb55fed7a7fec"},
+    {4, "436f756e742d34", "8787491ee8df99bc99a246c4b3216d3d57ab5076e18fa27133f520703bc70ec999dd36ce042e44f0c3169a6a8f"},
     {255, "436f756e742d323535",
      "2ad71c85bf3f45c6eca301426289854b31448bcf8a8ccb1deef3ebd87f60848aa53c538c30a4dac71d619ee2cd"},
     {256, "436f756e742d323536",
@@ -182,7 +178,8 @@ TEST(HpkeBaseMode, SingleShotRoundTripAndWrongRecipient) {
   ASSERT_TRUE(opened_parsed.ok());
   EXPECT_EQ(base::to_bytes(*opened_parsed), kPlaintext);
 
-  const crypto::P256PrivateKey other = crypto::P256PrivateKey::create(mls::hpke::generate_key_pair()->private_key).value();
+  const crypto::P256PrivateKey other =
+      crypto::P256PrivateKey::create(mls::hpke::generate_key_pair()->private_key).value();
   const std::pair<const char*, mls::CryptoResult<base::SecretBytes>> refusals[] = {
       {"other recipient", mls::hpke::open_base(sealed->enc, other, kInfo, hex("aa"), sealed->ciphertext)},
       {"other info", mls::hpke::open_base(sealed->enc, key, hex("00"), hex("aa"), sealed->ciphertext)},

@@ -64,11 +64,16 @@ TEST(KeyPackage, ValidationRefusesFaultyPackages) {
        },
        {},
        KeyPackageError::InitKeyIsLeafKey},
-      {"wrong cipher suite", [](KeyPackage& kp) { kp.cipher_suite = mls::CipherSuiteId{0x0001}; }, {},
+      {"wrong cipher suite",
+       [](KeyPackage& kp) { kp.cipher_suite = mls::CipherSuiteId{0x0001}; },
+       {},
        KeyPackageError::WrongCipherSuite},
       {"signature broken", [](KeyPackage& kp) { kp.signature.back() ^= 1; }, {}, KeyPackageError::BadSignature},
       {"content changed after signing",
-       [](KeyPackage& kp) { kp.extensions.extensions.push_back({mls::ExtensionType::application_id, {1}}); }, {},
+       [](KeyPackage& kp) {
+         kp.extensions.extensions.push_back({mls::ExtensionType::application_id, {1}});
+       },
+       {},
        KeyPackageError::BadSignature},
       {"init key not a point",
        [&](KeyPackage& kp) {
@@ -84,7 +89,9 @@ TEST(KeyPackage, ValidationRefusesFaultyPackages) {
        },
        {},
        mls::InvalidKeyPackageLeaf{LeafNodeError::InvalidEncryptionKey}},
-      {"leaf node signature broken", [](KeyPackage& kp) { kp.leaf_node.signature.back() ^= 1; }, {},
+      {"leaf node signature broken",
+       [](KeyPackage& kp) { kp.leaf_node.signature.back() ^= 1; },
+       {},
        mls::InvalidKeyPackageLeaf{LeafNodeError::BadSignature}},
       {"leaf from an update",
        [&](KeyPackage& kp) {
@@ -114,7 +121,8 @@ TEST(KeyPackage, ValidationRefusesFaultyPackages) {
        },
        {},
        mls::InvalidKeyPackageLeaf{LeafNodeError::CredentialTypeNotListed}},
-      {"required capability missing", [](KeyPackage&) {},
+      {"required capability missing",
+       [](KeyPackage&) {},
        {mls::ProtocolVersion::mls10, mls::kCipherSuite, &requires_grease, std::nullopt},
        mls::InvalidKeyPackageLeaf{LeafNodeError::MissingRequiredCapability}},
       {"expired",
@@ -147,8 +155,8 @@ TEST(KeyPackage, ValidationRefusesFaultyPackages) {
   key_package.extensions.extensions.push_back({kGrease, {}});
   resign(key_package);
   for (uint64_t now : {100, 200}) {
-    auto validated = mls::validate_key_package(
-        key_package, {mls::ProtocolVersion::mls10, mls::kCipherSuite, &requires_grease, now});
+    auto validated =
+        mls::validate_key_package(key_package, {mls::ProtocolVersion::mls10, mls::kCipherSuite, &requires_grease, now});
     EXPECT_TRUE(validated.ok()) << "at " << now << ": " << diag::text(validated.error());
   }
 }

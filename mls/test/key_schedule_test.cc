@@ -117,8 +117,9 @@ class TestPsks : public mls::PskLookup {
 
 std::vector<mls::PreSharedKeyID> resumption_then_external() {
   return {
-      mls::PreSharedKeyID{mls::ResumptionPSK{mls::ResumptionPSKUsage::application, base::to_bytes(base::view("group")), 7},
-                          Bytes(32, 0x05)},
+      mls::PreSharedKeyID{
+          mls::ResumptionPSK{mls::ResumptionPSKUsage::application, base::to_bytes(base::view("group")), 7},
+          Bytes(32, 0x05)},
       mls::PreSharedKeyID{mls::ExternalPSK{base::to_bytes(base::view("ext"))}, Bytes(32, 0x07)},
   };
 }

@@ -39,7 +39,9 @@ TEST(Messages, UnknownRegistryValuesAreKeptOpaque) {
   EXPECT_EQ(*mls::tls::serialize(*proposal), proposal_bytes);
 
   // An extension of type 0x1234 and a cipher suite outside the registry.
-  const Bytes context_bytes = from_hex("00017a7a010100000000000000020000051234" "0201ff");
+  const Bytes context_bytes = from_hex(
+      "00017a7a010100000000000000020000051234"
+      "0201ff");
   auto context = mls::tls::deserialize<mls::GroupContext>(context_bytes);
   ASSERT_TRUE(context.ok()) << diag::text(context.error());
   EXPECT_EQ(context->cipher_suite, static_cast<mls::CipherSuiteId>(0x7a7a));

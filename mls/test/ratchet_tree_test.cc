@@ -232,8 +232,7 @@ TEST(RatchetTree, RefusesMalformedExtensions) {
          e.nodes.resize(3);
        },
        mls::TreeError::NodeTypeMismatch},
-      {"bad signature key",
-       [](auto& e) { std::get<mls::LeafNode>(e.nodes[2]->content).signature_key.data[0] = 0x05; },
+      {"bad signature key", [](auto& e) { std::get<mls::LeafNode>(e.nodes[2]->content).signature_key.data[0] = 0x05; },
        mls::InvalidLeaf{1, mls::LeafNodeError::InvalidSignatureKey}},
   };
   for (const Case& c : cases) {
@@ -267,8 +266,7 @@ TEST(RatchetTree, ValidationRefusesTamperedTrees) {
     mls::TreeFailure error;
   };
   const Case cases[] = {
-      {"broken parent hash", [&](auto& e) { parent_at(e, 1).parent_hash[0] ^= 1; },
-       mls::TreeError::ParentHashInvalid},
+      {"broken parent hash", [&](auto& e) { parent_at(e, 1).parent_hash[0] ^= 1; }, mls::TreeError::ParentHashInvalid},
       {"parent key replaced", [&](auto& e) { parent_at(e, 9).encryption_key.data[20] ^= 1; },
        mls::TreeError::ParentHashInvalid},
       // Leaf 6, unmerged at the root, is the one leaf no parent hash covers.
@@ -278,14 +276,19 @@ TEST(RatchetTree, ValidationRefusesTamperedTrees) {
        mls::InvalidLeaf{6, mls::LeafNodeError::BadSignature}},
       {"covered leaf changed", [&](auto& e) { leaf_at(e, 2).signature.back() ^= 1; },
        mls::TreeError::ParentHashInvalid},
-      {"duplicate encryption key",
-       [&](auto& e) { parent_at(e, 1).encryption_key = leaf_at(e, 3).encryption_key; },
+      {"duplicate encryption key", [&](auto& e) { parent_at(e, 1).encryption_key = leaf_at(e, 3).encryption_key; },
        mls::TreeError::DuplicateEncryptionKey},
-      {"unsorted unmerged leaves", [&](auto& e) { parent_at(e, 7).unmerged_leaves = {6, 2}; },
+      {"unsorted unmerged leaves",
+       [&](auto& e) {
+         parent_at(e, 7).unmerged_leaves = {6, 2};
+       },
        mls::TreeError::UnsortedUnmergedLeaves},
       {"unmerged leaf outside the subtree", [&](auto& e) { parent_at(e, 3).unmerged_leaves = {5}; },
        mls::TreeError::InvalidUnmergedLeaf},
-      {"unmerged leaf missing below", [&](auto& e) { parent_at(e, 7).unmerged_leaves = {4, 6}; },
+      {"unmerged leaf missing below",
+       [&](auto& e) {
+         parent_at(e, 7).unmerged_leaves = {4, 6};
+       },
        mls::TreeError::InvalidUnmergedLeaf},
   };
   for (const Case& c : cases) {

@@ -46,9 +46,7 @@ inline mls::KeyPackage key_package(uint8_t seed) {
   return kp;
 }
 
-inline mls::ExternalSender external_sender() {
-  return {{pattern(65, 0x40)}, mls::Credential::basic(base::u64_be(42))};
-}
+inline mls::ExternalSender external_sender() { return {{pattern(65, 0x40)}, mls::Credential::basic(base::u64_be(42))}; }
 
 // Leaves 0 and 2 present, leaf 1 blank, one parent above 0 and 1.
 inline mls::RatchetTreeExtension ratchet_tree() {
@@ -114,15 +112,15 @@ inline mls::PublicMessage public_commit() {
 
 inline mls::PublicMessage external_proposal() {
   mls::PublicMessage m;
-  m.content = {base::u64_be(0x0102030405060708), 7, mls::Sender::external(0), {},
-               mls::Proposal{mls::Add{key_package(0xa0)}}};
+  m.content = {
+      base::u64_be(0x0102030405060708), 7, mls::Sender::external(0), {}, mls::Proposal{mls::Add{key_package(0xa0)}}};
   m.auth = {pattern(71, 0xa1), std::nullopt};
   return m;
 }
 
 inline mls::PrivateMessage private_message() {
-  return {base::u64_be(0x0102030405060708), 7, mls::ContentType::application, {}, pattern(26, 0xb0),
-          pattern(100, 0xb1)};
+  return {
+      base::u64_be(0x0102030405060708), 7, mls::ContentType::application, {}, pattern(26, 0xb0), pattern(100, 0xb1)};
 }
 
 inline mls::MLSMessage message(mls::MLSMessage::Content content) {

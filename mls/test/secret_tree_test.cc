@@ -40,8 +40,7 @@ TEST(SecretTree, OutOfOrderKeysMatchInOrderOnes) {
     EXPECT_EQ(key->generation, generation);
     EXPECT_EQ(key->key.size(), mls::kAeadKeySize);
     EXPECT_EQ(key->nonce.size(), mls::kAeadNonceSize);
-    EXPECT_EQ(base::to_bytes(key->key), in_order_key(LeafIndex{2}, RatchetType::application, generation))
-        << generation;
+    EXPECT_EQ(base::to_bytes(key->key), in_order_key(LeafIndex{2}, RatchetType::application, generation)) << generation;
   }
 }
 

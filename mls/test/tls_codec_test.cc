@@ -58,7 +58,7 @@ TEST(TlsCodec, BadEncodingsAreRefusedByName) {
   };
   const Case cases[] = {
       {"", CodecError::EndOfData},
-      {"05aabb", CodecError::EndOfData},         // length beyond the data
+      {"05aabb", CodecError::EndOfData},  // length beyond the data
       {"4005aabbccddee", CodecError::NonMinimalLength},
       {"80000005aabbccddee", CodecError::NonMinimalLength},
       {"c0", CodecError::InvalidLengthPrefix},
@@ -76,7 +76,14 @@ TEST(TlsCodec, StructsRoundTripThroughOneFieldList) {
   Outer value{7, Color::kBlue, {{1, {0xaa}}, {2, {}}}, 0x0102030405060708ULL};
   auto bytes = mls::tls::serialize(value);
   ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(to_hex(*bytes), "00000007" "0002" "05" "0101aa" "0200" "01" "0102030405060708");
+  EXPECT_EQ(to_hex(*bytes),
+            "00000007"
+            "0002"
+            "05"
+            "0101aa"
+            "0200"
+            "01"
+            "0102030405060708");
   auto back = mls::tls::deserialize<Outer>(*bytes);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, value);

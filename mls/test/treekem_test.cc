@@ -75,8 +75,7 @@ TEST(TreeKem, JoinersAreLeftOutOfTheEncryption) {
 
   // Without knowing about the joiner, a receiver expects two ciphertexts.
   mls::RatchetTree tree = group.tree;
-  auto merge = mls::merge_update_path(tree, LeafIndex{0}, sent.path,
-                                      mls_test::verifying_key(sent.path.leaf_node), {});
+  auto merge = mls::merge_update_path(tree, LeafIndex{0}, sent.path, mls_test::verifying_key(sent.path.leaf_node), {});
   ASSERT_FALSE(merge.ok());
   EXPECT_EQ(merge.error(), mls::TreeKemFailure(mls::TreeKemError::CiphertextCountMismatch));
 }
@@ -99,8 +98,7 @@ TEST(TreeKem, TamperedPathsAreRefused) {
        mls::TreeKemError::ParentHashMismatch},
       {"node key changed", [](SentPath& s, TestGroup&) { s.path.nodes[1].encryption_key.data[10] ^= 1; },
        mls::TreeKemError::ParentHashMismatch},
-      {"node missing", [](SentPath& s, TestGroup&) { s.path.nodes.pop_back(); },
-       mls::TreeKemError::PathLengthMismatch},
+      {"node missing", [](SentPath& s, TestGroup&) { s.path.nodes.pop_back(); }, mls::TreeKemError::PathLengthMismatch},
       {"ciphertext missing", [](SentPath& s, TestGroup&) { s.path.nodes[2].encrypted_path_secret.pop_back(); },
        mls::TreeKemError::CiphertextCountMismatch},
       {"key already in the tree",
@@ -121,8 +119,8 @@ TEST(TreeKem, TamperedPathsAreRefused) {
     SentPath sent = send_path(group, LeafIndex{0});
     c.change(sent, group);
     mls::RatchetTree tree = group.tree;
-    auto merge = mls::merge_update_path(tree, LeafIndex{0}, sent.path,
-                                        mls_test::verifying_key(sent.path.leaf_node), {});
+    auto merge =
+        mls::merge_update_path(tree, LeafIndex{0}, sent.path, mls_test::verifying_key(sent.path.leaf_node), {});
     ASSERT_FALSE(merge.ok()) << c.name;
     EXPECT_EQ(merge.error(), c.error) << c.name << ": " << diag::text(merge.error());
   }
@@ -176,9 +174,9 @@ TEST(TreeKem, JoinPathChecksTheDerivedKeys) {
   TestGroup group = group_of(3);
   const LeafIndex joiner = group.add(make_member("joiner"));
   SentPath sent = send_path(group, LeafIndex{0}, {joiner});
-  mls::TreeKemPrivate state(joiner, mls::HpkePrivateKey::create(
-                                        group.states.at(joiner.value).private_key(joiner.node())->private_key())
-                                        .value());
+  mls::TreeKemPrivate state(
+      joiner,
+      mls::HpkePrivateKey::create(group.states.at(joiner.value).private_key(joiner.node())->private_key()).value());
   const base::SecretBytes wrong(32, 1);
   auto joined = state.join_path(sent.sender_tree, LeafIndex{0}, wrong);
   ASSERT_FALSE(joined.ok());

@@ -39,9 +39,8 @@ class WelcomeProtectionTest : public ::testing::Test {
 
   const Bytes welcome_secret_ = samples::pattern(32, 0x10);
   const mls::KeyPackageRef ref_{samples::pattern(32, 0x11)};
-  const mls::GroupSecrets secrets_{base::to_secret(samples::pattern(32, 0x12)),
-                                   mls::PathSecret{base::to_secret(samples::pattern(32, 0x13))},
-                                   {}};
+  const mls::GroupSecrets secrets_{
+      base::to_secret(samples::pattern(32, 0x12)), mls::PathSecret{base::to_secret(samples::pattern(32, 0x13))}, {}};
   std::optional<mls::HpkePrivateKey> init_key_;
   std::optional<mls::SigningKey> signer_;
   std::optional<mls::VerifyingKey> verifier_;
@@ -71,8 +70,7 @@ TEST_F(WelcomeProtectionTest, Refusals) {
   swapped.encrypted_group_info.back() ^= 1;
   EXPECT_TRUE(fails_with<mls::framing_error::Crypto>(mls::decrypt_group_secrets(swapped, ref_, *init_key_)));
   EXPECT_TRUE(fails_with<mls::framing_error::Crypto>(mls::decrypt_group_info(swapped, welcome_secret_)));
-  EXPECT_TRUE(fails_with<mls::framing_error::Crypto>(
-      mls::decrypt_group_info(welcome_, samples::pattern(32, 0x20))));
+  EXPECT_TRUE(fails_with<mls::framing_error::Crypto>(mls::decrypt_group_info(welcome_, samples::pattern(32, 0x20))));
 
   mls::GroupInfo tampered = info_;
   tampered.signer += 1;

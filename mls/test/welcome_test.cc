@@ -147,8 +147,7 @@ TEST_F(PendingJoin, AJoinerNeedsThePreSharedKeysOfTheCommit) {
   a.storage.write_psk(id, base::SecretBytes(32, 3));
   b_key_package = b.key_package();
   take(a.g().propose(a.storage, a.signer, add_of(b_key_package)), "propose add");
-  take(a.g().propose(a.storage, a.signer,
-                     mls::Proposal{mls::PreSharedKey{{mls::ExternalPSK{id}, base::Bytes(32, 1)}}}),
+  take(a.g().propose(a.storage, a.signer, mls::Proposal{mls::PreSharedKey{{mls::ExternalPSK{id}, base::Bytes(32, 1)}}}),
        "propose psk");
   mls::CommitOutput output = a.commit();
   ASSERT_TRUE(output.welcome.has_value());

@@ -47,7 +47,8 @@ napi_value HookResultBufferCounts(napi_env env, napi_callback_info info) {
     AddonData* data = addon_data(env);
     napi_value counts = TRY(make_object(env));
     napi_value external = nullptr, copied = nullptr;
-    TRY(check(env, napi_create_double(env, static_cast<double>(data->external_buffers), &external), "napi_create_double"));
+    TRY(check(env, napi_create_double(env, static_cast<double>(data->external_buffers), &external),
+              "napi_create_double"));
     TRY(check(env, napi_create_double(env, static_cast<double>(data->copied_buffers), &copied), "napi_create_double"));
     TRY(set_property(env, counts, "external", external));
     TRY(set_property(env, counts, "copied", copied));
@@ -76,8 +77,8 @@ napi_value HookAdvanceClock(napi_env env, napi_callback_info info) {
     TRY(check(env, napi_get_value_double(env, call.arg(0), &ms), "napi_get_value_double"));
     AddonData* data = addon_data(env);
     if (!data->manual_clock) data->manual_clock = std::make_shared<quorlin::ManualClock>();
-    data->manual_clock->advance(std::chrono::duration_cast<quorlin::Duration>(
-        std::chrono::duration<double, std::milli>(ms)));
+    data->manual_clock->advance(
+        std::chrono::duration_cast<quorlin::Duration>(std::chrono::duration<double, std::milli>(ms)));
     return make_undefined(env);
   });
 }
@@ -101,9 +102,9 @@ napi_value HookSealFloor(napi_env env, napi_callback_info info) {
     uint8_t iv[crypto::Aes128Gcm::kIvSize] = {};
     uint32_t nonce = ++data->floor_counter;
     for (int i = 0; i < 4; ++i) iv[8 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-    auto sealed = data->floor_cipher->seal(iv, {}, base::MutableByteView(out.data(), frame.size()),
-                                           std::span<uint8_t, crypto::Aes128Gcm::kTagSize>(out.data() + frame.size(),
-                                                                                          crypto::Aes128Gcm::kTagSize));
+    auto sealed = data->floor_cipher->seal(
+        iv, {}, base::MutableByteView(out.data(), frame.size()),
+        std::span<uint8_t, crypto::Aes128Gcm::kTagSize>(out.data() + frame.size(), crypto::Aes128Gcm::kTagSize));
     if (!sealed.ok()) return base::fail(operation_error("Failed to seal: ", sealed.error()));
     return make_buffer(env, std::move(out));
   });
@@ -127,9 +128,10 @@ Result<napi_value> init(napi_env env, napi_value exports) {
   }
 
   TRY(set_property(env, exports, "MediaType", TRY(make_enum(env, {{"AUDIO", 0}, {"VIDEO", 1}}))));
-  TRY(set_property(env, exports, "Codec",
-                   TRY(make_enum(env, {{"UNKNOWN", 0}, {"OPUS", 1}, {"VP8", 2}, {"VP9", 3}, {"H264", 4},
-                                       {"H265", 5}, {"AV1", 6}}))));
+  TRY(set_property(
+      env, exports, "Codec",
+      TRY(make_enum(env,
+                    {{"UNKNOWN", 0}, {"OPUS", 1}, {"VP8", 2}, {"VP9", 3}, {"H264", 4}, {"H265", 5}, {"AV1", 6}}))));
   TRY(set_property(env, exports, "ProposalsOperationType", TRY(make_enum(env, {{"APPEND", 0}, {"REVOKE", 1}}))));
   TRY(set_property(env, exports, "SessionStatus",
                    TRY(make_enum(env, {{"INACTIVE", 0}, {"PENDING", 1}, {"AWAITING_RESPONSE", 2}, {"ACTIVE", 3}}))));

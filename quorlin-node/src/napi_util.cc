@@ -38,13 +38,29 @@ HostError conversion_error(napi_env env, napi_status status, napi_value value, c
 }  // namespace
 
 const char* status_name(napi_status status) {
-  static const char* const kNames[] = {
-      "Ok",                       "InvalidArg",       "ObjectExpected",        "StringExpected",
-      "NameExpected",             "FunctionExpected", "NumberExpected",        "BooleanExpected",
-      "ArrayExpected",            "GenericFailure",   "PendingException",      "Cancelled",
-      "EscapeCalledTwice",        "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull",
-      "Closing",                  "BigintExpected",   "DateExpected",          "ArrayBufferExpected",
-      "DetachableArraybufferExpected", "WouldDeadlock", "NoExternalBuffersAllowed"};
+  static const char* const kNames[] = {"Ok",
+                                       "InvalidArg",
+                                       "ObjectExpected",
+                                       "StringExpected",
+                                       "NameExpected",
+                                       "FunctionExpected",
+                                       "NumberExpected",
+                                       "BooleanExpected",
+                                       "ArrayExpected",
+                                       "GenericFailure",
+                                       "PendingException",
+                                       "Cancelled",
+                                       "EscapeCalledTwice",
+                                       "HandleScopeMismatch",
+                                       "CallbackScopeMismatch",
+                                       "QueueFull",
+                                       "Closing",
+                                       "BigintExpected",
+                                       "DateExpected",
+                                       "ArrayBufferExpected",
+                                       "DetachableArraybufferExpected",
+                                       "WouldDeadlock",
+                                       "NoExternalBuffersAllowed"};
   auto index = static_cast<size_t>(status);
   if (index == 0 || index >= sizeof kNames / sizeof kNames[0]) return "Unknown";
   return kNames[index];
@@ -86,16 +102,14 @@ Result<void> check(napi_env env, napi_status status, std::string_view what) {
 Result<Call> get_call(napi_env env, napi_callback_info info, size_t declared) {
   Call call;
   size_t argc = std::min(declared, call.args.size());
-  TRY(check(env, napi_get_cb_info(env, info, &argc, call.args.data(), &call.this_arg, nullptr),
-            "napi_get_cb_info"));
+  TRY(check(env, napi_get_cb_info(env, info, &argc, call.args.data(), &call.this_arg, nullptr), "napi_get_cb_info"));
   // Node-API fills absent arguments with undefined; surplus ones are ignored.
   call.argc = std::min(declared, call.args.size());
   return call;
 }
 
 Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg) {
-  static constexpr const char* kMessage =
-      "Failed to unwrap exclusive reference of `TeskSession` type from napi value";
+  static constexpr const char* kMessage = "Failed to unwrap exclusive reference of `TeskSession` type from napi value";
   bool tagged = false;
   napi_status status = napi_check_object_type_tag(env, this_arg, &kSessionTypeTag, &tagged);
   if (status != napi_ok) return base::fail(HostError{kMessage, status});
@@ -169,8 +183,8 @@ Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name,
   auto number = read_i32(env, value);
   if (!number.ok()) {
     HostError error = std::move(number).error();
-    error.message = "Failed to convert napi value into enum `" + std::string(name) + "`. " +
-                    status_name(error.status) + ", " + error.message;
+    error.message = "Failed to convert napi value into enum `" + std::string(name) + "`. " + status_name(error.status) +
+                    ", " + error.message;
     return base::fail(std::move(error));
   }
   if (*number < 0 || *number >= count) {
@@ -256,8 +270,8 @@ Result<napi_value> hand_over(napi_env env, Container&& bytes) {
   AddonData* data = addon_data(env);
   if (data == nullptr || !data->force_buffer_copy) {
     auto* owned = new Container(std::move(bytes));
-    napi_status status = napi_create_external_buffer(env, owned->size(), owned->data(),
-                                                     release_bytes<Container>, owned, &result);
+    napi_status status =
+        napi_create_external_buffer(env, owned->size(), owned->data(), release_bytes<Container>, owned, &result);
     if (status == napi_ok) {
       if (data != nullptr) ++data->external_buffers;
       return result;

@@ -17,8 +17,7 @@ std::optional<AesGcmCipher> AesGcmCipher::create(base::ByteView key) {
   return AesGcmCipher(std::move(gcm).value());
 }
 
-std::optional<FullTag> AesGcmCipher::seal(const FrameIv& iv, base::ByteView aad,
-                                          base::MutableByteView buffer) {
+std::optional<FullTag> AesGcmCipher::seal(const FrameIv& iv, base::ByteView aad, base::MutableByteView buffer) {
   FullTag tag;
   if (!gcm_.seal(iv, aad, buffer, tag).ok()) return std::nullopt;
   return tag;

@@ -2,8 +2,7 @@
 
 namespace quorlin {
 
-base::Result<std::string, DisplayableCodeError> generate_displayable_code(base::ByteView data,
-                                                                          uint32_t desired_length,
+base::Result<std::string, DisplayableCodeError> generate_displayable_code(base::ByteView data, uint32_t desired_length,
                                                                           uint32_t group_size) {
   if (data.size() < desired_length) return base::fail(DisplayableCodeError::DataLessThanDesiredLength);
   bool multiple = group_size == 0 ? desired_length == 0 : desired_length % group_size == 0;

@@ -32,8 +32,7 @@ DIAG_ENUM(DisplayableCodeError,
 
 // The validating form, for host-supplied arguments: checks the data length,
 // the multiple and the group size (in that order), then runs the core form.
-base::Result<std::string, DisplayableCodeError> generate_displayable_code(base::ByteView data,
-                                                                          uint32_t desired_length,
+base::Result<std::string, DisplayableCodeError> generate_displayable_code(base::ByteView data, uint32_t desired_length,
                                                                           uint32_t group_size);
 
 // The core form, for callers with fixed arguments (privacy and verification

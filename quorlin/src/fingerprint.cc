@@ -30,17 +30,14 @@ base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprin
   password.insert(password.end(), smaller.begin(), smaller.end());
   password.insert(password.end(), larger.begin(), larger.end());
 
-  base::SecretBytes derived = TRY_WRAP(
-      scrypt(password, PAIRWISE_FINGERPRINT_SALT, PAIRWISE_FINGERPRINT_SCRYPT, PAIRWISE_FINGERPRINT_SIZE),
-      HashingFailed);
+  base::SecretBytes derived =
+      TRY_WRAP(scrypt(password, PAIRWISE_FINGERPRINT_SALT, PAIRWISE_FINGERPRINT_SCRYPT, PAIRWISE_FINGERPRINT_SIZE),
+               HashingFailed);
   return base::Bytes(derived.begin(), derived.end());
 }
 
-base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprint(uint16_t version,
-                                                                                  base::ByteView key_a,
-                                                                                  uint64_t user_id_a,
-                                                                                  base::ByteView key_b,
-                                                                                  uint64_t user_id_b) {
+base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprint(
+    uint16_t version, base::ByteView key_a, uint64_t user_id_a, base::ByteView key_b, uint64_t user_id_b) {
   base::Bytes fingerprint_a = TRY_WRAP(generate_key_fingerprint(version, key_a, user_id_a), GenerateKeyFingerprint);
   base::Bytes fingerprint_b = TRY_WRAP(generate_key_fingerprint(version, key_b, user_id_b), GenerateKeyFingerprint);
   return generate_pairwise_fingerprint_internal(fingerprint_a, fingerprint_b);

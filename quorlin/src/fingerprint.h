@@ -57,11 +57,8 @@ base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprin
 
 // Both key fingerprints (A first), then the pairwise fingerprint. Swapping the
 // two participants gives the same bytes.
-base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprint(uint16_t version,
-                                                                                  base::ByteView key_a,
-                                                                                  uint64_t user_id_a,
-                                                                                  base::ByteView key_b,
-                                                                                  uint64_t user_id_b);
+base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprint(
+    uint16_t version, base::ByteView key_a, uint64_t user_id_a, base::ByteView key_b, uint64_t user_id_b);
 
 // The 45-digit verification code of a pairwise fingerprint (core form of the
 // displayable code; fails only on fewer than 45 bytes).

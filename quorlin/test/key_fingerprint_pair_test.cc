@@ -29,8 +29,9 @@ TEST(KeyFingerprintPair, NoGroupIsNoEstablishedGroupBeforeAnyOtherCheck) {
 TEST(KeyFingerprintPair, ErrorTexts) {
   using namespace key_fingerprint_pair_error;
   EXPECT_EQ(diag::text(KeyFingerprintPairError(UserNotInGroup{})), "UserNotInGroup");
-  EXPECT_EQ(diag::text(KeyFingerprintPairError(GeneratingKeyFingerprint{KeyFingerprintError::UnsupportedFormatVersion})),
-            "GeneratingKeyFingerprint(UnsupportedFormatVersion)");
+  EXPECT_EQ(
+      diag::text(KeyFingerprintPairError(GeneratingKeyFingerprint{KeyFingerprintError::UnsupportedFormatVersion})),
+      "GeneratingKeyFingerprint(UnsupportedFormatVersion)");
 }
 
 }  // namespace

@@ -89,10 +89,8 @@ TEST_F(MediaTest, DecryptsThroughTheSendersDecryptor) {
   ASSERT_FALSE(unprotected.ok());
   EXPECT_EQ(diag::text(unprotected.error()), "DecryptionFailed(UnencryptedWhenPassthroughDisabled)");
 
-  EXPECT_EQ(decryption_stats(*session, kAlice, MediaType::AUDIO).value(),
-            (cryptor::DecryptionStats{1, 1, 0, 1, 0}));
-  EXPECT_EQ(decryption_stats(*session, kBob, MediaType::VIDEO).value(),
-            (cryptor::DecryptionStats{0, 1, 0, 1, 0}));
+  EXPECT_EQ(decryption_stats(*session, kAlice, MediaType::AUDIO).value(), (cryptor::DecryptionStats{1, 1, 0, 1, 0}));
+  EXPECT_EQ(decryption_stats(*session, kBob, MediaType::VIDEO).value(), (cryptor::DecryptionStats{0, 1, 0, 1, 0}));
   EXPECT_EQ(decryption_stats(*session, kBob, MediaType::AUDIO).value(), cryptor::DecryptionStats{});
 }
 

@@ -2,8 +2,8 @@
 // wiped when released).
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -41,9 +41,7 @@ struct WipingAllocator {
 
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
-inline ByteView view(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+inline ByteView view(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
 template <class Container>
 Bytes to_bytes(const Container& c) {
@@ -52,9 +50,7 @@ Bytes to_bytes(const Container& c) {
 
 inline SecretBytes to_secret(ByteView b) { return SecretBytes(b.begin(), b.end()); }
 
-inline bool equal(ByteView a, ByteView b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
+inline bool equal(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 std::string to_hex(ByteView bytes);
 // Returns an empty vector and sets ok=false when the text is not valid hex.

@@ -112,20 +112,20 @@ using Status = Result<void, E>;
 #define BASE_TRY_NAME_INNER(n) try_result_##n
 #define BASE_TRY_NAME(n) BASE_TRY_NAME_INNER(n)
 
-#define BASE_TRY_IMPL(expr, name)                         \
-  ({                                                      \
-    auto&& name = (expr);                                 \
-    if (!name.ok()) {                                     \
-      return ::base::fail(std::move(name).error());       \
-    }                                                     \
-    std::move(name).value();                              \
+#define BASE_TRY_IMPL(expr, name)                   \
+  ({                                                \
+    auto&& name = (expr);                           \
+    if (!name.ok()) {                               \
+      return ::base::fail(std::move(name).error()); \
+    }                                               \
+    std::move(name).value();                        \
   })
 
-#define BASE_TRY_WRAP_IMPL(expr, Variant, name)                 \
-  ({                                                            \
-    auto&& name = (expr);                                       \
-    if (!name.ok()) {                                           \
-      return ::base::fail(Variant{std::move(name).error()});    \
-    }                                                           \
-    std::move(name).value();                                    \
+#define BASE_TRY_WRAP_IMPL(expr, Variant, name)              \
+  ({                                                         \
+    auto&& name = (expr);                                    \
+    if (!name.ok()) {                                        \
+      return ::base::fail(Variant{std::move(name).error()}); \
+    }                                                        \
+    std::move(name).value();                                 \
   })

@@ -30,8 +30,7 @@ class Aes128Gcm {
   // bytes of the computed tag). On a match the buffer is decrypted in place
   // and true returned; on a mismatch the buffer still holds the ciphertext
   // and false is returned.
-  Result<bool> open(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer,
-                    base::ByteView tag);
+  Result<bool> open(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer, base::ByteView tag);
 
  private:
   struct State;
@@ -40,8 +39,7 @@ class Aes128Gcm {
 };
 
 // One-shot forms with the tag appended to the ciphertext (as HPKE uses them).
-Result<base::Bytes> aes128gcm_seal(base::ByteView key, base::ByteView iv, base::ByteView aad,
-                                   base::ByteView plaintext);
+Result<base::Bytes> aes128gcm_seal(base::ByteView key, base::ByteView iv, base::ByteView aad, base::ByteView plaintext);
 // Fails with AuthenticationFailed when the tag does not verify.
 Result<base::SecretBytes> aes128gcm_open(base::ByteView key, base::ByteView iv, base::ByteView aad,
                                          base::ByteView ciphertext_and_tag);

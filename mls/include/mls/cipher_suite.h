@@ -29,9 +29,9 @@
 namespace mls {
 
 constexpr CipherSuiteId kCipherSuite = CipherSuiteId::mls_128_dhkemp256_aes128gcm_sha256_p256;
-constexpr size_t kHashSize = 32;        // Hash output and KDF.Nh
-constexpr size_t kAeadKeySize = 16;     // AEAD.Nk
-constexpr size_t kAeadNonceSize = 12;   // AEAD.Nn
+constexpr size_t kHashSize = 32;       // Hash output and KDF.Nh
+constexpr size_t kAeadKeySize = 16;    // AEAD.Nk
+constexpr size_t kAeadNonceSize = 12;  // AEAD.Nn
 constexpr size_t kMaxKdfOutput = 255 * kHashSize;
 
 CryptoResult<base::Bytes> hash(base::ByteView data);
@@ -43,14 +43,14 @@ CryptoResult<base::SecretBytes> kdf_expand(base::ByteView prk, base::ByteView in
 
 // ExpandWithLabel(Secret, Label, Context, Length) =
 //   KDF.Expand(Secret, KDFLabel{Length, "MLS 1.0 " + Label, Context}, Length)
-CryptoResult<base::SecretBytes> expand_with_label(base::ByteView secret, std::string_view label,
-                                                  base::ByteView context, size_t length);
+CryptoResult<base::SecretBytes> expand_with_label(base::ByteView secret, std::string_view label, base::ByteView context,
+                                                  size_t length);
 // DeriveSecret(Secret, Label) = ExpandWithLabel(Secret, Label, "", KDF.Nh)
 CryptoResult<base::SecretBytes> derive_secret(base::ByteView secret, std::string_view label);
 // DeriveTreeSecret(Secret, Label, Generation, Length) =
 //   ExpandWithLabel(Secret, Label, uint32 Generation, Length)
-CryptoResult<base::SecretBytes> derive_tree_secret(base::ByteView secret, std::string_view label,
-                                                   uint32_t generation, size_t length);
+CryptoResult<base::SecretBytes> derive_tree_secret(base::ByteView secret, std::string_view label, uint32_t generation,
+                                                   size_t length);
 
 // RefHash(label, value) = Hash(RefHashInput{label, value}) (RFC 9420 §5.2);
 // the label is used as given.

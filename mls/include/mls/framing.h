@@ -54,11 +54,10 @@ DIAG_UNIT(NotACommit);
 DIAG_WRAP(SecretTree, SecretTreeError);
 }  // namespace framing_error
 
-using FramingError =
-    std::variant<framing_error::Codec, framing_error::Crypto, framing_error::InvalidSignature,
-                 framing_error::InvalidMembershipTag, framing_error::ApplicationDataInPublicMessage,
-                 framing_error::WireFormatMismatch, framing_error::SenderNotMember, framing_error::NotACommit,
-                 framing_error::SecretTree>;
+using FramingError = std::variant<framing_error::Codec, framing_error::Crypto, framing_error::InvalidSignature,
+                                  framing_error::InvalidMembershipTag, framing_error::ApplicationDataInPublicMessage,
+                                  framing_error::WireFormatMismatch, framing_error::SenderNotMember,
+                                  framing_error::NotACommit, framing_error::SecretTree>;
 
 template <class T>
 using FramingResult = base::Result<T, FramingError>;

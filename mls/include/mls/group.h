@@ -89,8 +89,8 @@ struct WrongEpoch {
   uint64_t current = 0;
   uint64_t received = 0;
   friend diag::Node describe(const WrongEpoch& e) {
-    return diag::Node::record("WrongEpoch", {{"current", diag::to_node(e.current)},
-                                             {"received", diag::to_node(e.received)}});
+    return diag::Node::record("WrongEpoch",
+                              {{"current", diag::to_node(e.current)}, {"received", diag::to_node(e.received)}});
   }
 };
 // The incoming wire format policy refuses the message (a PrivateMessage
@@ -163,17 +163,15 @@ using GroupError =
     std::variant<group_error::Codec, group_error::Crypto, group_error::Storage, group_error::NotProtocolMessage,
                  group_error::WrongGroup, group_error::WrongEpoch, group_error::WireFormatRefused,
                  group_error::UnknownMember, group_error::InvalidMembershipTag, group_error::InvalidSignature,
-                 group_error::InvalidPrivateMessage, group_error::NoExternalSenders,
-                 group_error::UnknownExternalSender, group_error::CommitFromNonMember,
-                 group_error::ProposalNotAllowedFromExternal, group_error::NewMemberSenderRefused,
-                 group_error::OwnCommit, group_error::InvalidProposalList,
-                 group_error::InvalidGroupContextExtensions, group_error::PathRequired,
-                 group_error::UnknownProposalRef, group_error::UnsupportedProposal, group_error::InvalidKeyPackage,
-                 group_error::InvalidLeafNode, group_error::InvalidUpdatePath, group_error::InvalidConfirmationTag,
-                 group_error::NoMatchingKeyPackage, group_error::CipherSuiteMismatch,
-                 group_error::MissingRatchetTree, group_error::InvalidRatchetTree, group_error::InvalidWelcome,
-                 group_error::InvalidGroupInfoSignature, group_error::OwnLeafNotFound, group_error::PskNotFound,
-                 group_error::Inactive>;
+                 group_error::InvalidPrivateMessage, group_error::NoExternalSenders, group_error::UnknownExternalSender,
+                 group_error::CommitFromNonMember, group_error::ProposalNotAllowedFromExternal,
+                 group_error::NewMemberSenderRefused, group_error::OwnCommit, group_error::InvalidProposalList,
+                 group_error::InvalidGroupContextExtensions, group_error::PathRequired, group_error::UnknownProposalRef,
+                 group_error::UnsupportedProposal, group_error::InvalidKeyPackage, group_error::InvalidLeafNode,
+                 group_error::InvalidUpdatePath, group_error::InvalidConfirmationTag, group_error::NoMatchingKeyPackage,
+                 group_error::CipherSuiteMismatch, group_error::MissingRatchetTree, group_error::InvalidRatchetTree,
+                 group_error::InvalidWelcome, group_error::InvalidGroupInfoSignature, group_error::OwnLeafNotFound,
+                 group_error::PskNotFound, group_error::Inactive>;
 
 template <class T>
 using GroupResult = base::Result<T, GroupError>;
@@ -330,8 +328,7 @@ class Group {
   GroupResult<void> merge_staged_commit(Storage& storage, StagedCommit commit);
 
   // MLS-Exporter (RFC 9420 §8.5); Inactive for a removed member.
-  GroupResult<base::SecretBytes> export_secret(std::string_view label, base::ByteView context,
-                                               size_t length) const;
+  GroupResult<base::SecretBytes> export_secret(std::string_view label, base::ByteView context, size_t length) const;
   const base::SecretBytes& epoch_authenticator() const;
   uint64_t epoch() const;
   const base::Bytes& group_id() const;

@@ -41,14 +41,14 @@ struct KeyPackageBundle {
 };
 
 DIAG_ENUM(KeyPackageError,
-          WrongVersion,          // not the group's protocol version
-          WrongCipherSuite,      // not the group's cipher suite
-          InvalidInitKey,        // init_key is not a P-256 point
-          InitKeyIsLeafKey,      // init_key equals leaf_node.encryption_key
-          BadSignature,          // the KeyPackageTBS signature does not verify
-          ExtensionNotListed,    // a non-default extension that leaf capabilities omit
-          CannotEncode,          // the key package is too large to encode
-          CryptoFailed);         // key generation or signing failed
+          WrongVersion,        // not the group's protocol version
+          WrongCipherSuite,    // not the group's cipher suite
+          InvalidInitKey,      // init_key is not a P-256 point
+          InitKeyIsLeafKey,    // init_key equals leaf_node.encryption_key
+          BadSignature,        // the KeyPackageTBS signature does not verify
+          ExtensionNotListed,  // a non-default extension that leaf capabilities omit
+          CannotEncode,        // the key package is too large to encode
+          CryptoFailed);       // key generation or signing failed
 
 // What is wrong with a key package's leaf node.
 struct InvalidKeyPackageLeaf {

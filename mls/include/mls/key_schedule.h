@@ -91,8 +91,7 @@ bool verify_confirmation_tag(base::ByteView confirmation_key, base::ByteView con
 // membership_tag = MAC(membership_key, AuthenticatedContentTBM) (RFC 9420 §6.2)
 CryptoResult<base::Bytes> membership_tag(base::ByteView membership_key, base::ByteView authenticated_content_tbm);
 // True when `tag` is the membership tag; compared in constant time.
-bool verify_membership_tag(base::ByteView membership_key, base::ByteView authenticated_content_tbm,
-                           base::ByteView tag);
+bool verify_membership_tag(base::ByteView membership_key, base::ByteView authenticated_content_tbm, base::ByteView tag);
 
 // Transcript hashes (RFC 9420 §8.2), both "" before the first commit:
 //   confirmed_[n] = Hash(interim_[n-1] || ConfirmedTranscriptHashInput_[n])

@@ -22,19 +22,19 @@
 namespace mls {
 
 DIAG_ENUM(LeafNodeError,
-          InvalidSignatureKey,        // signature_key is not a P-256 point
-          InvalidEncryptionKey,       // encryption_key is not a P-256 point
-          BadSignature,               // the signature does not verify with signature_key
-          WrongSource,                // leaf_node_source is not the one its carrier requires
-          CredentialTypeNotListed,    // its own credential type is missing from its capabilities
-          ExtensionNotListed,         // it carries a non-default extension its capabilities omit
-          MissingRequiredCapability,  // a type of the group's required_capabilities is not listed
-          OutsideLifetime,            // the current time is outside its lifetime
-          CredentialTypeUnsupported,  // a member does not support its credential type
+          InvalidSignatureKey,          // signature_key is not a P-256 point
+          InvalidEncryptionKey,         // encryption_key is not a P-256 point
+          BadSignature,                 // the signature does not verify with signature_key
+          WrongSource,                  // leaf_node_source is not the one its carrier requires
+          CredentialTypeNotListed,      // its own credential type is missing from its capabilities
+          ExtensionNotListed,           // it carries a non-default extension its capabilities omit
+          MissingRequiredCapability,    // a type of the group's required_capabilities is not listed
+          OutsideLifetime,              // the current time is outside its lifetime
+          CredentialTypeUnsupported,    // a member does not support its credential type
           MemberCredentialUnsupported,  // it does not support a credential type a member uses
-          DuplicateSignatureKey,      // another member has the same signature key
-          DuplicateEncryptionKey,     // a node of the tree has the same encryption key
-          SigningFailed);             // the signature could not be made
+          DuplicateSignatureKey,        // another member has the same signature key
+          DuplicateEncryptionKey,       // a node of the tree has the same encryption key
+          SigningFailed);               // the signature could not be made
 
 template <class T>
 using LeafNodeResult = base::Result<T, LeafNodeError>;

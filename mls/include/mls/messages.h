@@ -55,8 +55,7 @@ namespace mls {
 struct MLSMessage {
   using Content = std::variant<PublicMessage, PrivateMessage, Welcome, GroupInfo, KeyPackage>;
   static constexpr std::array kTags{WireFormat::mls_public_message, WireFormat::mls_private_message,
-                                    WireFormat::mls_welcome, WireFormat::mls_group_info,
-                                    WireFormat::mls_key_package};
+                                    WireFormat::mls_welcome, WireFormat::mls_group_info, WireFormat::mls_key_package};
 
   ProtocolVersion version = ProtocolVersion::mls10;
   Content message;

@@ -176,8 +176,12 @@ struct UnknownProposal {
 struct Proposal {
   using Content =
       std::variant<Add, Update, Remove, PreSharedKey, ReInit, ExternalInit, GroupContextExtensions, UnknownProposal>;
-  static constexpr std::array kTags{ProposalType::add,    ProposalType::update,        ProposalType::remove,
-                                    ProposalType::psk,    ProposalType::reinit,        ProposalType::external_init,
+  static constexpr std::array kTags{ProposalType::add,
+                                    ProposalType::update,
+                                    ProposalType::remove,
+                                    ProposalType::psk,
+                                    ProposalType::reinit,
+                                    ProposalType::external_init,
                                     ProposalType::group_context_extensions};
 
   Content content;

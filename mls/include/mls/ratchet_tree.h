@@ -11,8 +11,8 @@
 // Nodes are shared and never changed in place: copying a tree (to stage a
 // commit) copies one pointer per node and the flat tree-hash cache, never a
 // leaf or parent node. Each leaf keeps its parsed signature key and each node
-// its encoding and, once encrypted to, its parsed encryption key. Tree hashes are cached per node; a change invalidates the
-// hashes along the changed node's direct path only.
+// its encoding and, once encrypted to, its parsed encryption key. Tree hashes are cached per node; a change invalidates
+// the hashes along the changed node's direct path only.
 //
 // A tree (including its hash cache) is used by one thread at a time.
 #pragma once

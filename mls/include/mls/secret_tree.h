@@ -59,8 +59,7 @@ struct RatchetKey {
 // One sender ratchet (handshake or application) of one leaf.
 class HashRatchet {
  public:
-  HashRatchet(base::SecretBytes secret, SenderRatchetConfig config)
-      : secret_(std::move(secret)), config_(config) {}
+  HashRatchet(base::SecretBytes secret, SenderRatchetConfig config) : secret_(std::move(secret)), config_(config) {}
 
   // The key of the next generation, for encrypting. RatchetExhausted after
   // generation 2^32 - 1.
@@ -107,7 +106,7 @@ class SecretTree {
   LeafCount leaves_;
   SenderRatchetConfig config_;
   std::vector<base::SecretBytes> node_secrets_;  // empty: not derived yet, or consumed
-  std::map<uint32_t, LeafRatchets> ratchets_;     // by leaf index, once started
+  std::map<uint32_t, LeafRatchets> ratchets_;    // by leaf index, once started
 };
 
 // RFC 9420 §6.3.2: the key and nonce that encrypt a PrivateMessage's sender
@@ -116,7 +115,6 @@ struct SenderDataKeyNonce {
   base::SecretBytes key;    // ExpandWithLabel(sender_data_secret, "key", sample, AEAD.Nk)
   base::SecretBytes nonce;  // ExpandWithLabel(sender_data_secret, "nonce", sample, AEAD.Nn)
 };
-CryptoResult<SenderDataKeyNonce> sender_data_key_nonce(base::ByteView sender_data_secret,
-                                                       base::ByteView ciphertext);
+CryptoResult<SenderDataKeyNonce> sender_data_key_nonce(base::ByteView sender_data_secret, base::ByteView ciphertext);
 
 }  // namespace mls

@@ -132,7 +132,7 @@ class Storage {
 
   // Maps keyed by byte strings hold them as std::string.
   uint64_t next_instance_ = 1;
-  std::map<uint64_t, GroupRecord> groups_;  // by instance token, which no two groups share
+  std::map<uint64_t, GroupRecord> groups_;                // by instance token, which no two groups share
   std::map<std::string, KeyPackageBundle> key_packages_;  // by the reference's bytes
   std::map<std::string, base::SecretBytes> psks_;
 };

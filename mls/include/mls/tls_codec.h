@@ -113,8 +113,8 @@ class Reader {
 };
 
 // Declares the wire fields of a struct, in order.
-#define TLS_FIELDS(...)                                   \
-  auto tls_fields() { return std::tie(__VA_ARGS__); }     \
+#define TLS_FIELDS(...)                               \
+  auto tls_fields() { return std::tie(__VA_ARGS__); } \
   auto tls_fields() const { return std::tie(__VA_ARGS__); }
 
 namespace detail {

@@ -94,10 +94,10 @@ Result<void> decode_select(Reader& r, Variant& out, const std::array<Tag, N>& ta
 // `kTags`: the struct declares
 //   void tls_encode(tls::Writer&) const;
 //   static tls::Result<T> tls_decode(tls::Reader&);
-#define TLS_SELECT_CODEC(T)                                                              \
+#define TLS_SELECT_CODEC(T)                                                                         \
   void T::tls_encode(::mls::tls::Writer& w) const { ::mls::tls::encode_select(w, content, kTags); } \
-  ::mls::tls::Result<T> T::tls_decode(::mls::tls::Reader& r) {                           \
-    T out;                                                                               \
-    TRY(::mls::tls::decode_select(r, out.content, kTags));                               \
-    return out;                                                                          \
+  ::mls::tls::Result<T> T::tls_decode(::mls::tls::Reader& r) {                                      \
+    T out;                                                                                          \
+    TRY(::mls::tls::decode_select(r, out.content, kTags));                                          \
+    return out;                                                                                     \
   }

@@ -120,8 +120,8 @@ struct TreeKemPrivate::Processed {
 // A committer's refreshed path, before its path secrets are encrypted.
 struct PathUpdate {
   LeafIndex self;
-  LeafNode leaf_node;             // commit source, signed, already in the tree
-  std::vector<PathStep> steps;    // the filtered direct path
+  LeafNode leaf_node;                           // commit source, signed, already in the tree
+  std::vector<PathStep> steps;                  // the filtered direct path
   std::vector<base::SecretBytes> path_secrets;  // one per step
   base::SecretBytes commit_secret;
   TreeKemPrivate next;  // our keys once the commit is merged
@@ -137,8 +137,8 @@ struct PathUpdate {
 // its filtered direct path with parent hashes, and a new leaf node from
 // `leaf` (credential, capabilities, extensions, signature key) with a fresh
 // encryption key, source commit, signed by `signer` for `group_id`.
-TreeKemResult<PathUpdate> update_direct_path(RatchetTree& tree, LeafIndex self, LeafNode leaf,
-                                             const SigningKey& signer, base::ByteView group_id);
+TreeKemResult<PathUpdate> update_direct_path(RatchetTree& tree, LeafIndex self, LeafNode leaf, const SigningKey& signer,
+                                             base::ByteView group_id);
 
 // RFC 9420 §7.6: the UpdatePath of `update`, each path secret encrypted to
 // the resolution of its copath child without `joiners`. `group_context` is

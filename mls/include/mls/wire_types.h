@@ -39,9 +39,7 @@ enum class WireFormat : uint16_t {
   mls_group_info = 4,
   mls_key_package = 5,
 };
-inline bool tls_valid(WireFormat v) {
-  return v >= WireFormat::mls_public_message && v <= WireFormat::mls_key_package;
-}
+inline bool tls_valid(WireFormat v) { return v >= WireFormat::mls_public_message && v <= WireFormat::mls_key_package; }
 
 // enum {
 //     reserved(0),

@@ -93,8 +93,8 @@ class Member {
     }
     if (command == "create") {
       base::Bytes group_id = TRY(hex_argument(words, 1));
-      group_ = TRY(check(mls::Group::create(storage_, config_, group_id, signer_,
-                                            leaf_config(TRY(hex_argument(words, 2))), {})));
+      group_ = TRY(check(
+          mls::Group::create(storage_, config_, group_id, signer_, leaf_config(TRY(hex_argument(words, 2))), {})));
       return std::string();
     }
     if (command == "join") {
@@ -156,7 +156,8 @@ class Member {
       base::Bytes label = TRY(hex_argument(words, 1));
       base::Bytes context = TRY(hex_argument(words, 2));
       const size_t length = TRY(number_argument(words, 3));
-      base::SecretBytes secret = TRY(check(group.export_secret(std::string(label.begin(), label.end()), context, length)));
+      base::SecretBytes secret =
+          TRY(check(group.export_secret(std::string(label.begin(), label.end()), context, length)));
       return base::to_hex(secret);
     }
     return base::fail(Failure{"unknown command " + command});

@@ -32,21 +32,20 @@ void check_derivations(const nlohmann::json& test, mls_vectors::Checker& check) 
                      hex_field(ref, "out"), "ref_hash");
 
   const auto& expand = test.at("expand_with_label");
-  check.expect_bytes(bytes_of(mls::expand_with_label(hex_field(expand, "secret"),
-                                                     expand.at("label").get<std::string>(),
-                                                     hex_field(expand, "context"), expand.at("length").get<uint16_t>())),
-                     hex_field(expand, "out"), "expand_with_label");
+  check.expect_bytes(
+      bytes_of(mls::expand_with_label(hex_field(expand, "secret"), expand.at("label").get<std::string>(),
+                                      hex_field(expand, "context"), expand.at("length").get<uint16_t>())),
+      hex_field(expand, "out"), "expand_with_label");
 
   const auto& derive = test.at("derive_secret");
-  check.expect_bytes(
-      bytes_of(mls::derive_secret(hex_field(derive, "secret"), derive.at("label").get<std::string>())),
-      hex_field(derive, "out"), "derive_secret");
+  check.expect_bytes(bytes_of(mls::derive_secret(hex_field(derive, "secret"), derive.at("label").get<std::string>())),
+                     hex_field(derive, "out"), "derive_secret");
 
   const auto& tree = test.at("derive_tree_secret");
-  check.expect_bytes(bytes_of(mls::derive_tree_secret(hex_field(tree, "secret"), tree.at("label").get<std::string>(),
-                                                      tree.at("generation").get<uint32_t>(),
-                                                      tree.at("length").get<uint16_t>())),
-                     hex_field(tree, "out"), "derive_tree_secret");
+  check.expect_bytes(
+      bytes_of(mls::derive_tree_secret(hex_field(tree, "secret"), tree.at("label").get<std::string>(),
+                                       tree.at("generation").get<uint32_t>(), tree.at("length").get<uint16_t>())),
+      hex_field(tree, "out"), "derive_tree_secret");
 }
 
 void check_signature(const nlohmann::json& sign, mls_vectors::Checker& check) {

@@ -131,8 +131,8 @@ void check_private(Checker& check, const nlohmann::json& v, const Setup& setup, 
   if (given) {
     mls::SecretTree tree = setup.tree();
     auto content = mls::unprotect_private(*given, tree, setup.sender_data_secret);
-    check.expect(content.ok(), name + "_priv does not decrypt" +
-                                   (content.ok() ? std::string() : ": " + diag::text(content.error())));
+    check.expect(content.ok(),
+                 name + "_priv does not decrypt" + (content.ok() ? std::string() : ": " + diag::text(content.error())));
     if (content.ok()) expect_content(check, *content, raw, setup, name + "_priv");
   }
 
@@ -167,9 +167,12 @@ std::vector<mls_vectors::CaseResult> run_message_protection(const nlohmann::json
       context.epoch = v.at("epoch").get<uint64_t>();
       context.tree_hash = hex_field(v, "tree_hash");
       context.confirmed_transcript_hash = hex_field(v, "confirmed_transcript_hash");
-      const Setup setup{std::move(context),          hex_field(v, "encryption_secret"),
-                        hex_field(v, "sender_data_secret"), hex_field(v, "membership_key"),
-                        std::move(*signing_key),      std::move(*verifying_key)};
+      const Setup setup{std::move(context),
+                        hex_field(v, "encryption_secret"),
+                        hex_field(v, "sender_data_secret"),
+                        hex_field(v, "membership_key"),
+                        std::move(*signing_key),
+                        std::move(*verifying_key)};
       for (const std::string name : {"proposal", "commit", "application"}) {
         auto raw = raw_content(v, name);
         check.expect(raw.has_value(), name + ": the raw value does not decode");

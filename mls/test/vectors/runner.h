@@ -21,7 +21,7 @@
 namespace mls_vectors {
 
 struct CaseResult {
-  std::string name;    // e.g. "case 3" or "n_leaves=7"
+  std::string name;  // e.g. "case 3" or "n_leaves=7"
   bool passed = false;
   std::string detail;  // why it failed
 };

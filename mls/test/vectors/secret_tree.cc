@@ -30,8 +30,8 @@ void check_ratchet(mls::SecretTree& tree, mls::LeafIndex leaf, mls::RatchetType 
 
 void check_secret_tree(const nlohmann::json& test, mls_vectors::Checker& check) {
   const auto& sender_data = test.at("sender_data");
-  auto key_nonce = mls::sender_data_key_nonce(hex_field(sender_data, "sender_data_secret"),
-                                              hex_field(sender_data, "ciphertext"));
+  auto key_nonce =
+      mls::sender_data_key_nonce(hex_field(sender_data, "sender_data_secret"), hex_field(sender_data, "ciphertext"));
   check.expect(key_nonce.ok(), "sender data key and nonce derive");
   if (key_nonce.ok()) {
     check.expect_bytes(base::to_bytes(key_nonce->key), hex_field(sender_data, "key"), "sender_data.key");

@@ -68,8 +68,8 @@ struct Case {
                    "signature_priv matches the leaf" + at);
       mls::TreeKemPrivate state(mls::LeafIndex{index}, std::move(leaf_key).value());
       for (const auto& entry : leaf.at("path_secrets")) {
-        auto set = state.set_path_secret(mls::NodeIndex{entry.at("node").get<uint32_t>()},
-                                         hex_field(entry, "path_secret"));
+        auto set =
+            state.set_path_secret(mls::NodeIndex{entry.at("node").get<uint32_t>()}, hex_field(entry, "path_secret"));
         check.expect(set.ok(), "path secret derives a key" + at);
       }
       check.expect(state.consistent(tree), "private state consistent with the tree" + at);

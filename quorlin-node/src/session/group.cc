@@ -89,7 +89,8 @@ napi_value ProcessProposals(napi_env env, napi_callback_info info) {
     std::optional<std::vector<uint64_t>> recognized;
     if (id_texts) {
       recognized.emplace();
-      for (const std::string& text : *id_texts) recognized->push_back(TRY(parse_id(text, "Invalid recognized user id")));
+      for (const std::string& text : *id_texts)
+        recognized->push_back(TRY(parse_id(text, "Invalid recognized user id")));
     }
     auto result = quorlin::session::process_proposals(
         *session, static_cast<quorlin::session::ProposalsOperationType>(operation), proposals, recognized);

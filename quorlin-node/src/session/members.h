@@ -70,11 +70,10 @@ napi_value GeneratePairwiseFingerprint(napi_env env, napi_callback_info info);
 napi_value GenerateKeyFingerprint(napi_env env, napi_callback_info info);
 
 // Placeholder for a member whose implementation has not landed yet.
-#define QNODE_NOT_YET_AVAILABLE(Name)                                                      \
-  napi_value Name(napi_env env, napi_callback_info) {                                      \
-    ::qnode::throw_error(env, ::qnode::HostError{#Name " is not available yet",            \
-                                                 napi_generic_failure});                   \
-    return nullptr;                                                                        \
+#define QNODE_NOT_YET_AVAILABLE(Name)                                                                   \
+  napi_value Name(napi_env env, napi_callback_info) {                                                   \
+    ::qnode::throw_error(env, ::qnode::HostError{#Name " is not available yet", napi_generic_failure}); \
+    return nullptr;                                                                                     \
   }
 
 }  // namespace qnode

@@ -73,13 +73,12 @@ napi_value SessionConstructor(napi_env env, napi_callback_info info) {
     napi_value new_target = nullptr;
     TRY(check(env, napi_get_new_target(env, info, &new_target), "napi_get_new_target"));
     if (new_target == nullptr) {
-      return base::fail(HostError{"Class constructor TESKSession cannot be invoked without 'new'",
-                                  napi_generic_failure});
+      return base::fail(
+          HostError{"Class constructor TESKSession cannot be invoked without 'new'", napi_generic_failure});
     }
     Call call = TRY(get_call(env, info, 4));
     SessionArgs args = TRY(read_session_args(env, call));
-    auto created = TeskSession::create(args.protocol_version, args.user_id, args.channel_id,
-                                       std::move(args.key_pair));
+    auto created = TeskSession::create(args.protocol_version, args.user_id, args.channel_id, std::move(args.key_pair));
     if (!created.ok()) return base::fail(operation_error("Failed to initialize session: ", created.error()));
     TeskSession* record = created->release();
     napi_status status = napi_wrap(env, call.this_arg, record, finalize_session, nullptr, nullptr);
@@ -102,9 +101,8 @@ napi_value UserId(napi_env env, napi_callback_info info) {
 }
 
 napi_value ChannelId(napi_env env, napi_callback_info info) {
-  return session_view(env, info, [&](TeskSession& s) {
-    return make_string(env, quorlin::format_decimal_id(s.channel_id()));
-  });
+  return session_view(env, info,
+                      [&](TeskSession& s) { return make_string(env, quorlin::format_decimal_id(s.channel_id())); });
 }
 
 napi_value Status(napi_env env, napi_callback_info info) {
@@ -131,8 +129,8 @@ napi_value ToString(napi_env env, napi_callback_info info) {
 }
 
 Result<napi_value> define_session_class(napi_env env) {
-  constexpr auto kAttributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                                                     napi_configurable);
+  constexpr auto kAttributes =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   auto method = [&](const char* name, napi_callback callback) {
     return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, kAttributes, nullptr};
   };
@@ -171,9 +169,10 @@ Result<napi_value> define_session_class(napi_env env) {
       getter("voicePrivacyCode", VoicePrivacyCode),
   };
   napi_value constructor = nullptr;
-  TRY(check(env, napi_define_class(env, "TESKSession", NAPI_AUTO_LENGTH, SessionConstructor, nullptr, 0, nullptr,
-                                   &constructor),
-            "napi_define_class"));
+  TRY(check(
+      env,
+      napi_define_class(env, "TESKSession", NAPI_AUTO_LENGTH, SessionConstructor, nullptr, 0, nullptr, &constructor),
+      "napi_define_class"));
   // Members go on the prototype as plain properties rather than through the
   // class template, whose receiver check would refuse a foreign `this` before
   // the member runs; unwrap_session gives that refusal its documented text.

@@ -62,9 +62,9 @@ napi_value GetVerificationCode(napi_env env, napi_callback_info info) {
     Call call = TRY(get_call(env, info, 1));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     std::string user_id = TRY(read_string(env, call.arg(0)));
-    return queue_task(env, "getVerificationCode",
-                      prepare_pairwise(*session, quorlin::KEY_FINGERPRINT_VERSION, user_id,
-                                       PairwiseResult::kVerificationCode));
+    return queue_task(
+        env, "getVerificationCode",
+        prepare_pairwise(*session, quorlin::KEY_FINGERPRINT_VERSION, user_id, PairwiseResult::kVerificationCode));
   });
 }
 

@@ -37,8 +37,8 @@ bool block_may_hold_start_code(const uint8_t* block) {
     std::memcpy(&words, block + at, sizeof words);
     return (words & mask) == 0;
   };
-  const auto any = candidates(0) | candidates(16) | candidates(32) | candidates(48) | candidates(64) |
-                   candidates(80) | candidates(96) | candidates(112);
+  const auto any = candidates(0) | candidates(16) | candidates(32) | candidates(48) | candidates(64) | candidates(80) |
+                   candidates(96) | candidates(112);
   uint64_t halves[2];
   std::memcpy(halves, &any, sizeof halves);
   return (halves[0] | halves[1]) != 0;
@@ -128,8 +128,8 @@ std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from,
 }
 
 uint16_t bytes_covering_slice_header(base::ByteView payload) {
-  constexpr int kValues = 3;      // first_mb_in_slice, slice_type, pic_parameter_set_id
-  constexpr int kMaxZeros = 31;   // Exp-Golomb gives up on the 32nd leading zero
+  constexpr int kValues = 3;     // first_mb_in_slice, slice_type, pic_parameter_set_id
+  constexpr int kMaxZeros = 31;  // Exp-Golomb gives up on the 32nd leading zero
   const uint64_t bits = uint64_t{8} * payload.size();
   uint64_t bit = 0;
   uint64_t zeros = 0;
@@ -165,8 +165,7 @@ bool window_contains_start_code(base::ByteView frame, size_t begin, size_t end) 
 
 }  // namespace
 
-bool encrypted_sections_contain_start_code(base::ByteView protected_frame,
-                                           std::span<const UnencryptedRange> ranges) {
+bool encrypted_sections_contain_start_code(base::ByteView protected_frame, std::span<const UnencryptedRange> ranges) {
   const size_t total = protected_frame.size();
   size_t prev = 0;
   for (const UnencryptedRange& range : ranges) {

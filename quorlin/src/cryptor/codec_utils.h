@@ -41,7 +41,6 @@ uint16_t bytes_covering_slice_header(base::ByteView payload);
 
 // Whether a 00 00 01 followed by a byte occurs in an encrypted run widened by
 // two bytes on each side, or in the trailer, of an assembled protected frame.
-bool encrypted_sections_contain_start_code(base::ByteView protected_frame,
-                                           std::span<const UnencryptedRange> ranges);
+bool encrypted_sections_contain_start_code(base::ByteView protected_frame, std::span<const UnencryptedRange> ranges);
 
 }  // namespace quorlin::cryptor

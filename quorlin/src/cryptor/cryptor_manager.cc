@@ -13,9 +13,7 @@ bool CryptorManager::acceptable_nonce(uint64_t big) const {
 }
 
 void CryptorManager::drop_expired_generations(TimePoint now) {
-  std::erase_if(cryptors_, [now](const auto& entry) {
-    return entry.second.expiry && *entry.second.expiry < now;
-  });
+  std::erase_if(cryptors_, [now](const auto& entry) { return entry.second.expiry && *entry.second.expiry < now; });
   // Generations below the confirmed newest whose ciphers are gone can never
   // be opened again: their keys are erased and the window moves up.
   while (oldest_generation_ < newest_generation_ && !cryptors_.contains(oldest_generation_)) {
@@ -57,8 +55,7 @@ void CryptorManager::record_success(uint32_t generation, uint64_t big, TimePoint
       missing_nonces_.push_back(missing);
     }
     newest_processed_nonce_ = big;
-  } else if (auto it = std::find(missing_nonces_.begin(), missing_nonces_.end(), big);
-             it != missing_nonces_.end()) {
+  } else if (auto it = std::find(missing_nonces_.begin(), missing_nonces_.end(), big); it != missing_nonces_.end()) {
     missing_nonces_.erase(it);
   }
 

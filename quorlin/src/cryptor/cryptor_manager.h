@@ -22,9 +22,9 @@
 
 namespace quorlin::cryptor {
 
-constexpr uint32_t kGenerationLookahead = 250;   // generations beyond the newest accepted
-constexpr uint64_t kMaxFramesPerSecond = 170;    // bounds the generations a sender can have used
-constexpr uint64_t kReplayWindow = 1000;         // missing nonces kept below the newest
+constexpr uint32_t kGenerationLookahead = 250;  // generations beyond the newest accepted
+constexpr uint64_t kMaxFramesPerSecond = 170;   // bounds the generations a sender can have used
+constexpr uint64_t kReplayWindow = 1000;        // missing nonces kept below the newest
 constexpr std::chrono::seconds kOldGenerationCipherLifetime{10};
 
 class CryptorManager {

@@ -59,8 +59,8 @@ bool Encryptor::select_generation(uint32_t generation) {
   return cipher_.has_value();
 }
 
-bool Encryptor::protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame,
-                        EncryptionStats& stats, size_t room, base::Bytes& output) {
+bool Encryptor::protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame, EncryptionStats& stats,
+                        size_t room, base::Bytes& output) {
   for (uint32_t attempt = 1;; ++attempt) {
     // Sealing works in place on the processor's encrypted bytes, so every
     // attempt (a retry is rare) starts again from codec processing.

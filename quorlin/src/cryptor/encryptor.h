@@ -24,7 +24,7 @@
 
 namespace quorlin::cryptor {
 
-constexpr size_t kOutputOverhead = 75;        // room for the trailer beyond the frame length
+constexpr size_t kOutputOverhead = 75;           // room for the trailer beyond the frame length
 constexpr uint32_t kMaxEncryptionAttempts = 10;  // nonces tried per H.264 frame
 constexpr std::array<uint8_t, 3> kOpusSilenceFrame = {0xF8, 0xFF, 0xFE};
 

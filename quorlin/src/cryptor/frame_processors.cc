@@ -163,8 +163,7 @@ size_t IncomingFrameProcessor::reconstruct_frame(base::Bytes& out) const {
 
 namespace {
 
-base::Status<FrameProcessingError> process_h264_frame(OutgoingFrameProcessor& processor,
-                                                      base::ByteView frame) {
+base::Status<FrameProcessingError> process_h264_frame(OutgoingFrameProcessor& processor, base::ByteView frame) {
   const size_t n = frame.size();
   if (n < 4) {
     processor.add_encrypted(frame);
@@ -196,20 +195,15 @@ base::Status<FrameProcessingError> process_h264_frame(OutgoingFrameProcessor& pr
 
 }  // namespace
 
-base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec,
-                                                 base::ByteView frame) {
+base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame) {
   switch (codec) {
-    case Codec::OPUS:
-      processor.add_encrypted(frame);
-      return {};
-    case Codec::H264:
-      return process_h264_frame(processor, frame);
+    case Codec::OPUS: processor.add_encrypted(frame); return {};
+    case Codec::H264: return process_h264_frame(processor, frame);
     case Codec::UNKNOWN:
     case Codec::VP8:
     case Codec::VP9:
     case Codec::H265:
-    case Codec::AV1:
-      break;
+    case Codec::AV1: break;
   }
   return base::fail(FrameProcessingError::UnsupportedCodec);
 }

@@ -64,8 +64,7 @@ class OutgoingFrameProcessor {
   // ciphertext) and trailer; the length of the protected frame, or none (and
   // `out` untouched) when it would exceed `room` bytes or the trailer would
   // exceed 255 bytes.
-  std::optional<size_t> assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room,
-                                 base::Bytes& out) const;
+  std::optional<size_t> assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room, base::Bytes& out) const;
 
   Codec codec() const { return codec_; }
   uint32_t frame_index() const { return frame_index_; }
@@ -124,7 +123,6 @@ DIAG_ENUM(FrameProcessingError,
 // clear and to-be-encrypted bytes of `frame`. OPUS is encrypted whole; H.264
 // keeps every NAL unit header, every slice-header prefix and every non-slice
 // NAL unit clear, each NAL unit behind a 4-byte start code.
-base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec,
-                                                 base::ByteView frame);
+base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame);
 
 }  // namespace quorlin::cryptor

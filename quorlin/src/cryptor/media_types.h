@@ -18,9 +18,7 @@ enum class Codec : uint8_t { UNKNOWN = 0, OPUS = 1, VP8 = 2, VP9 = 3, H264 = 4, 
 constexpr int kCodecCount = 7;
 
 // Written as the member name (AUDIO, VIDEO) in diagnostic text.
-inline diag::Node describe(MediaType type) {
-  return diag::Node::raw(type == MediaType::AUDIO ? "AUDIO" : "VIDEO");
-}
+inline diag::Node describe(MediaType type) { return diag::Node::raw(type == MediaType::AUDIO ? "AUDIO" : "VIDEO"); }
 
 // One record per media type (the statistics of encryptor and decryptors),
 // each created zeroed.

@@ -29,8 +29,7 @@ bool append_vector(base::Bytes& out, base::ByteView content) {
 
 }  // namespace
 
-base::Result<base::Bytes, KdfLabelTooLong> kdf_label(std::string_view label, uint32_t generation,
-                                                     uint16_t length) {
+base::Result<base::Bytes, KdfLabelTooLong> kdf_label(std::string_view label, uint32_t generation, uint16_t length) {
   std::string full_label;
   full_label.reserve(kLabelPrefix.size() + label.size());
   full_label.append(kLabelPrefix).append(label);

@@ -22,8 +22,7 @@ using ExpandError = std::variant<KdfLabelTooLong, HkdfExpandFailed>;
 
 // The serialized KDFLabel of RFC 9420 §8:
 //   struct { uint16 length; opaque label<V> = "MLS 1.0 " + label; opaque context<V>; }
-base::Result<base::Bytes, KdfLabelTooLong> kdf_label(std::string_view label, uint32_t generation,
-                                                     uint16_t length);
+base::Result<base::Bytes, KdfLabelTooLong> kdf_label(std::string_view label, uint32_t generation, uint16_t length);
 
 // HKDF-Expand(secret, KDFLabel, length) with `prk` already keyed with the secret.
 base::Result<base::SecretBytes, ExpandError> expand_with_label(crypto::HmacSha256& prk, std::string_view label,

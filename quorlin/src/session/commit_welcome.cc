@@ -27,7 +27,8 @@ base::Status<ProcessCommitError> process_commit(TeskSession& session, base::Byte
   } else {
     auto* staged = std::get_if<std::unique_ptr<mls::StagedCommit>>(&processed->content);
     if (staged == nullptr) return base::fail(commit_error::ProcessedMessageNotStagedCommit{});
-    TRY_WRAP(group.merge_staged_commit(session.storage(), std::move(**staged)), commit_error::MergingStagedCommitFailed);
+    TRY_WRAP(group.merge_staged_commit(session.storage(), std::move(**staged)),
+             commit_error::MergingStagedCommitFailed);
   }
 
   session.set_status(SessionStatus::ACTIVE);

@@ -106,9 +106,9 @@ DIAG_WRAP(RemovingPendingCommitFailed, mls::GroupError);
 DIAG_WRAP(CommitToPendingProposalsFailed, mls::GroupError);
 using ProcessProposalsError =
     std::variant<NoGroup, DeserializeProposalFailed, DeserializeMessageFailed, MessageNotPrivateOrPublic,
-                 MessageProcessingFailed, CredentialContentConvertFailed, UnexpectedUser,
-                 StorePendingProposalFailed, MessageNotProposal, DeserializeProposalRefFailed,
-                 RemovingPendingProposalFailed, RemovingPendingCommitFailed, CommitToPendingProposalsFailed>;
+                 MessageProcessingFailed, CredentialContentConvertFailed, UnexpectedUser, StorePendingProposalFailed,
+                 MessageNotProposal, DeserializeProposalRefFailed, RemovingPendingProposalFailed,
+                 RemovingPendingCommitFailed, CommitToPendingProposalsFailed>;
 
 // --- ProcessCommitError ---------------------------------------------------------
 

@@ -45,8 +45,8 @@ mls::LeafConfig group_leaf(const TeskSession& session) {
   mls::LeafConfig leaf;
   leaf.credential = session.own_credential();
   leaf.capabilities = own_capabilities(session);
-  leaf.lifetime = mls::Lifetime{now > kLeafValidBeforeSeconds ? now - kLeafValidBeforeSeconds : 0,
-                                now + kLeafValidAfterSeconds};
+  leaf.lifetime =
+      mls::Lifetime{now > kLeafValidBeforeSeconds ? now - kLeafValidBeforeSeconds : 0, now + kLeafValidAfterSeconds};
   return leaf;
 }
 
@@ -58,7 +58,8 @@ base::Result<base::Bytes, KeyPackageError> create_key_package(TeskSession& sessi
   leaf.capabilities = own_capabilities(session);
   leaf.lifetime = *lifetime;
   mls::SigningKey signer = TRY_WRAP(signing_key(session), CreateKeyPackageError);
-  mls::KeyPackage key_package = TRY_WRAP(mls::create_key_package(session.storage(), signer, leaf), CreateKeyPackageError);
+  mls::KeyPackage key_package =
+      TRY_WRAP(mls::create_key_package(session.storage(), signer, leaf), CreateKeyPackageError);
   auto bytes = mls::tls::serialize(key_package);
   if (!bytes.ok()) base::internal_fault("failed to serialize key package");
   return std::move(bytes).value();

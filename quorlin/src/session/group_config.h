@@ -17,7 +17,7 @@ namespace quorlin::session {
 
 // Key packages never expire: not_before 0, not_after 2^64 - 1, as the TLS
 // encoding of a Lifetime.
-constexpr std::array<uint8_t, 16> kKeyPackageLifetime = {0, 0, 0, 0, 0, 0, 0, 0,
+constexpr std::array<uint8_t, 16> kKeyPackageLifetime = {0,    0,    0,    0,    0,    0,    0,    0,
                                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // The own leaf of a created group is valid from one hour before to 84 days

@@ -20,8 +20,8 @@ base::Result<KeyFingerprintPair, KeyFingerprintPairError> get_key_fingerprint_pa
   KeyFingerprintPair pair;
   pair.own = TRY_WRAP(generate_key_fingerprint(version, session.identity().signing_key.public_key, own_user_id),
                       GeneratingKeyFingerprint);
-  pair.other = TRY_WRAP(generate_key_fingerprint(version, member->signature_key, other_user_id),
-                        GeneratingKeyFingerprint);
+  pair.other =
+      TRY_WRAP(generate_key_fingerprint(version, member->signature_key, other_user_id), GeneratingKeyFingerprint);
   return pair;
 }
 

@@ -17,7 +17,7 @@ base::Status<ResetError> reset(TeskSession& session);
 
 // Reset, new identity, new encryptor, no decryptors, privacy code empty, not
 // ready; then, when an external sender is stored, a new pending group.
-base::Status<ReinitError> reinit(TeskSession& session, uint16_t protocol_version, uint64_t user_id,
-                                 uint64_t channel_id, std::optional<SigningKeyPair> key_pair);
+base::Status<ReinitError> reinit(TeskSession& session, uint16_t protocol_version, uint64_t user_id, uint64_t channel_id,
+                                 std::optional<SigningKeyPair> key_pair);
 
 }  // namespace quorlin::session

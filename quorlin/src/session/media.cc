@@ -17,8 +17,8 @@ base::Result<base::Bytes, EncryptError> encrypt(TeskSession& session, cryptor::M
   return TRY(session.encryptor().encrypt(media_type, codec, frame));
 }
 
-base::Result<base::Bytes, DecryptError> decrypt(TeskSession& session, uint64_t sender,
-                                                cryptor::MediaType media_type, base::ByteView frame) {
+base::Result<base::Bytes, DecryptError> decrypt(TeskSession& session, uint64_t sender, cryptor::MediaType media_type,
+                                                base::ByteView frame) {
   cryptor::Decryptor* decryptor = decryptor_of(session, sender);
   if (decryptor == nullptr) return base::fail(NoDecryptorForUser{});
   return TRY_WRAP(decryptor->decrypt(media_type, frame), DecryptionFailed);

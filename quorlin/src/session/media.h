@@ -34,8 +34,8 @@ constexpr uint32_t kDefaultPassthroughTransitionSeconds = 10;
 base::Result<base::Bytes, EncryptError> encrypt(TeskSession& session, cryptor::MediaType media_type,
                                                 cryptor::Codec codec, base::ByteView frame);
 
-base::Result<base::Bytes, DecryptError> decrypt(TeskSession& session, uint64_t sender,
-                                                cryptor::MediaType media_type, base::ByteView frame);
+base::Result<base::Bytes, DecryptError> decrypt(TeskSession& session, uint64_t sender, cryptor::MediaType media_type,
+                                                base::ByteView frame);
 
 // False when no decryptor is held for the sender.
 bool can_passthrough(TeskSession& session, uint64_t sender);

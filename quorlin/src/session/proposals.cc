@@ -16,7 +16,8 @@ base::Status<ProcessProposalsError> append_one(TeskSession& session, mls::tls::R
   mls::Group& group = *session.group();
   mls::MLSMessage message = TRY_WRAP(mls::tls::deserialize_prefix<mls::MLSMessage>(batch), DeserializeMessageFailed);
   mls::ProtocolMessage protocol = TRY_WRAP(mls::to_protocol_message(std::move(message)), MessageNotPrivateOrPublic);
-  mls::ProcessedMessage processed = TRY_WRAP(group.process_message(session.storage(), protocol), MessageProcessingFailed);
+  mls::ProcessedMessage processed =
+      TRY_WRAP(group.process_message(session.storage(), protocol), MessageProcessingFailed);
   auto* proposal = std::get_if<mls::QueuedProposal>(&processed.content);
   if (proposal == nullptr) return base::fail(MessageNotProposal{});
   if (const auto* add = std::get_if<mls::Add>(&proposal->proposal.content)) {
@@ -49,7 +50,8 @@ base::Result<std::optional<CommitResult>, ProcessProposalsError> process_proposa
     while (!batch.empty()) TRY(append_one(session, batch, recognized_user_ids, has_new_members));
   } else {
     while (!batch.empty()) {
-      mls::ProposalRef ref = TRY_WRAP(mls::tls::deserialize_prefix<mls::ProposalRef>(batch), DeserializeProposalRefFailed);
+      mls::ProposalRef ref =
+          TRY_WRAP(mls::tls::deserialize_prefix<mls::ProposalRef>(batch), DeserializeProposalRefFailed);
       TRY_WRAP(group.remove_pending_proposal(session.storage(), ref), RemovingPendingProposalFailed);
     }
   }

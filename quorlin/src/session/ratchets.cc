@@ -16,12 +16,11 @@ base::Bytes sender_key_context(uint64_t user_id) {
   return context;
 }
 
-base::Result<cryptor::HashRatchet, UpdateRatchetsError> export_sender_ratchet(TeskSession& session,
-                                                                              uint64_t user_id) {
+base::Result<cryptor::HashRatchet, UpdateRatchetsError> export_sender_ratchet(TeskSession& session, uint64_t user_id) {
   if (session.status() == SessionStatus::PENDING || !session.group()) return base::fail(NoEstablishedGroup{});
-  base::SecretBytes secret = TRY_WRAP(
-      session.group()->export_secret(kSenderKeyExporterLabel, sender_key_context(user_id), kSenderKeySize),
-      ExportingSecretFailed);
+  base::SecretBytes secret =
+      TRY_WRAP(session.group()->export_secret(kSenderKeyExporterLabel, sender_key_context(user_id), kSenderKeySize),
+               ExportingSecretFailed);
   return cryptor::HashRatchet(std::move(secret));
 }
 
@@ -46,9 +45,9 @@ base::Status<UpdateRatchetsError> update_ratchets(TeskSession& session) {
   session.encryptor().install_ratchet(TRY(export_sender_ratchet(session, own_user)));
 
   const base::SecretBytes& authenticator = session.group()->epoch_authenticator();
-  std::string code = TRY_WRAP(
-      generate_displayable_code_internal(authenticator, kPrivacyCodeLength, kPrivacyCodeGroupSize),
-      GeneratingDisplayableCode);
+  std::string code =
+      TRY_WRAP(generate_displayable_code_internal(authenticator, kPrivacyCodeLength, kPrivacyCodeGroupSize),
+               GeneratingDisplayableCode);
   session.set_privacy_code(std::move(code));
   session.set_ready(true);
   return {};

@@ -28,8 +28,7 @@ constexpr size_t kPrivacyCodeGroupSize = 5;
 base::Bytes sender_key_context(uint64_t user_id);
 
 // A ratchet over the user's exported secret of the current epoch.
-base::Result<cryptor::HashRatchet, UpdateRatchetsError> export_sender_ratchet(TeskSession& session,
-                                                                              uint64_t user_id);
+base::Result<cryptor::HashRatchet, UpdateRatchetsError> export_sender_ratchet(TeskSession& session, uint64_t user_id);
 
 // Installs the keys of the group's current epoch everywhere; an error stops
 // the pass where it happened.

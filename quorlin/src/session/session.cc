@@ -26,8 +26,7 @@ uint64_t read_identifier(const base::Bytes& bytes, const char* fault) {
 }  // namespace
 
 base::Result<Identity, SessionInitError> build_identity(uint16_t protocol_version, uint64_t user_id,
-                                                        uint64_t channel_id,
-                                                        std::optional<SigningKeyPair> key_pair) {
+                                                        uint64_t channel_id, std::optional<SigningKeyPair> key_pair) {
   if (protocol_version != kProtocolVersion) return base::fail(UnsupportedProtocolVersion{protocol_version});
   Identity identity;
   identity.protocol_version = protocol_version;
@@ -62,8 +61,7 @@ void TeskSession::replace_clock(std::shared_ptr<const Clock> clock) {
 }
 
 base::Result<std::unique_ptr<TeskSession>, SessionInitError> TeskSession::create(
-    uint16_t protocol_version, uint64_t user_id, uint64_t channel_id,
-    std::optional<SigningKeyPair> key_pair) {
+    uint16_t protocol_version, uint64_t user_id, uint64_t channel_id, std::optional<SigningKeyPair> key_pair) {
   Identity identity = TRY(build_identity(protocol_version, user_id, channel_id, std::move(key_pair)));
   return std::unique_ptr<TeskSession>(new TeskSession(std::move(identity)));
 }
@@ -72,9 +70,7 @@ uint64_t TeskSession::user_id() const {
   return read_identifier(identity_.credential_identity, "Failed to convert our user id");
 }
 
-uint64_t TeskSession::channel_id() const {
-  return read_identifier(identity_.group_id, "failed to convert channel id");
-}
+uint64_t TeskSession::channel_id() const { return read_identifier(identity_.group_id, "failed to convert channel id"); }
 
 void TeskSession::replace_identity(Identity identity) {
   identity_ = std::move(identity);

@@ -73,8 +73,7 @@ struct Identity {
 // Builds the identity: version check, identifiers as 8 big-endian bytes, the
 // given key pair copied or a new P-256 key pair generated.
 base::Result<Identity, SessionInitError> build_identity(uint16_t protocol_version, uint64_t user_id,
-                                                        uint64_t channel_id,
-                                                        std::optional<SigningKeyPair> key_pair);
+                                                        uint64_t channel_id, std::optional<SigningKeyPair> key_pair);
 
 // One member of the held group, as the session reads it from the tree.
 struct GroupMember {
@@ -92,9 +91,9 @@ std::optional<uint64_t> user_id_of(const base::Bytes& credential_identity);
 // creates, holds and hands out its parts.
 class TeskSession {
  public:
-  static base::Result<std::unique_ptr<TeskSession>, SessionInitError> create(
-      uint16_t protocol_version, uint64_t user_id, uint64_t channel_id,
-      std::optional<SigningKeyPair> key_pair);
+  static base::Result<std::unique_ptr<TeskSession>, SessionInitError> create(uint16_t protocol_version,
+                                                                             uint64_t user_id, uint64_t channel_id,
+                                                                             std::optional<SigningKeyPair> key_pair);
 
   TeskSession(const TeskSession&) = delete;
   TeskSession& operator=(const TeskSession&) = delete;

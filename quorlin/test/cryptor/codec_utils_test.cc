@@ -19,7 +19,11 @@ using base::from_hex;
 using base::to_hex;
 
 TEST(FindNextStartCode, FindsThreeAndFourByteStartCodes) {
-  const Bytes frame = from_hex("000001" "67aa" "00000001" "68bb");
+  const Bytes frame = from_hex(
+      "000001"
+      "67aa"
+      "00000001"
+      "68bb");
   const auto first = find_next_start_code(frame, 0);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->nal_start, 3u);
@@ -99,12 +103,25 @@ TEST(BytesCoveringSliceHeader, CountsTheBytesOfThreeExpGolombValues) {
       // 0001000 (7), 1 (0), 011 (2): 11 bits, ending inside the second byte.
       {"longer values", "1160", 2},
       // 00 00 03 skipped at bit 16; then 1 with a 16-bit suffix, 1, 1.
-      {"emulation prevention byte", "000003" "8000" "e0", 6},
+      {"emulation prevention byte",
+       "000003"
+       "8000"
+       "e0",
+       6},
       // An 03 that a suffix jumps over is data: 31 zeros, a 1, a 31-bit
       // suffix covering 00 00 03, then two one-bit values.
-      {"03 inside a suffix", "00000001" "000003" "01" "e0", 9},
+      {"03 inside a suffix",
+       "00000001"
+       "000003"
+       "01"
+       "e0",
+       9},
       {"32 leading zeros", "00000000ff", 0},
-      {"31 leading zeros then a one", "00000001" "ffffffff" "ff", 9},
+      {"31 leading zeros then a one",
+       "00000001"
+       "ffffffff"
+       "ff",
+       9},
       // Running out of payload: the count still covers the scan position.
       {"payload too short", "00", 2},
       {"empty payload", "", 1},
@@ -125,29 +142,61 @@ Split split(Codec codec, const std::string& frame_hex) {
   OutgoingFrameProcessor processor;
   processor.reset(codec, frame.size());
   EXPECT_TRUE(process_frame(processor, codec, frame).ok()) << frame_hex;
-  return {processor.unencrypted_ranges(), to_hex(processor.unencrypted_bytes()),
-          to_hex(processor.encrypted_bytes())};
+  return {processor.unencrypted_ranges(), to_hex(processor.unencrypted_bytes()), to_hex(processor.encrypted_bytes())};
 }
 
 TEST(ProcessFrame, ParameterSetsAndSliceHeaderStayClear) {
   // SPS, PPS and an IDR slice behind 3-byte start codes: one merged range.
-  const Split s = split(Codec::H264, "000001" "67aabb" "000001" "68cc" "000001" "65e0" "d1d2d3");
+  const Split s = split(Codec::H264,
+                        "000001"
+                        "67aabb"
+                        "000001"
+                        "68cc"
+                        "000001"
+                        "65e0"
+                        "d1d2d3");
   EXPECT_EQ(s.ranges, (std::vector<UnencryptedRange>{{0, 19}}));
-  EXPECT_EQ(s.clear, "00000001" "67aabb" "00000001" "68cc" "00000001" "65e0");
+  EXPECT_EQ(s.clear,
+            "00000001"
+            "67aabb"
+            "00000001"
+            "68cc"
+            "00000001"
+            "65e0");
   EXPECT_EQ(s.encrypted, "d1d2d3");
 }
 
 TEST(ProcessFrame, FourByteStartCodesStayFourBytes) {
-  const Split s = split(Codec::H264, "00000001" "41e0" "a1a2" "00000001" "01e0" "b1");
+  const Split s = split(Codec::H264,
+                        "00000001"
+                        "41e0"
+                        "a1a2"
+                        "00000001"
+                        "01e0"
+                        "b1");
   EXPECT_EQ(s.ranges, (std::vector<UnencryptedRange>{{0, 6}, {8, 6}}));
-  EXPECT_EQ(s.clear, "00000001" "41e0" "00000001" "01e0");
-  EXPECT_EQ(s.encrypted, "a1a2" "b1");
+  EXPECT_EQ(s.clear,
+            "00000001"
+            "41e0"
+            "00000001"
+            "01e0");
+  EXPECT_EQ(s.encrypted,
+            "a1a2"
+            "b1");
 }
 
 TEST(ProcessFrame, JunkAndATrailingHeaderByteAreDropped) {
-  const Split s = split(Codec::H264, "abcd" "000001" "65e0" "77" "000001" "65");
+  const Split s = split(Codec::H264,
+                        "abcd"
+                        "000001"
+                        "65e0"
+                        "77"
+                        "000001"
+                        "65");
   EXPECT_EQ(s.ranges, (std::vector<UnencryptedRange>{{0, 6}}));
-  EXPECT_EQ(s.clear, "00000001" "65e0");
+  EXPECT_EQ(s.clear,
+            "00000001"
+            "65e0");
   EXPECT_EQ(s.encrypted, "77");
 }
 
@@ -166,8 +215,12 @@ TEST(ProcessFrame, ShortFramesAndFramesWithoutStartCodes) {
 
 TEST(ProcessFrame, SlicePrefixPastItsNalUnitFails) {
   const char* frames[] = {
-      "000001" "6500",                        // the prefix runs past the frame
-      "000001" "4180" "000001" "67ffffffff",  // the prefix runs into the next NAL unit
+      "000001"
+      "6500",  // the prefix runs past the frame
+      "000001"
+      "4180"
+      "000001"
+      "67ffffffff",  // the prefix runs into the next NAL unit
   };
   for (const char* hex : frames) {
     const Bytes frame = from_hex(hex);
@@ -198,12 +251,46 @@ struct StartCodeCheckCase {
 
 TEST(EncryptedSectionsContainStartCode, WidensEncryptedRunsAndCoversTheTrailer) {
   const StartCodeCheckCase cases[] = {
-      {"clean", "00000001" "65e0" "112233" "aabb", {{0, 6}}, false},
-      {"inside ciphertext", "00000001" "65e0" "11000001" "22", {{0, 6}}, true},
-      {"straddles the start of a run", "00000001" "670000" "0155", {{0, 7}}, true},
-      {"straddles the end of a run", "00000001" "aabb0000" "01657788", {{0, 4}, {8, 4}}, true},
-      {"01 last byte of the window", "00000001" "aabbcc00" "0001657788ff", {{0, 4}, {8, 6}}, false},
-      {"inside the trailer", "00000001" "6742" "a0a1000001a5a6a7" "010006" "0efafa", {{0, 6}}, true},
+      {"clean",
+       "00000001"
+       "65e0"
+       "112233"
+       "aabb",
+       {{0, 6}},
+       false},
+      {"inside ciphertext",
+       "00000001"
+       "65e0"
+       "11000001"
+       "22",
+       {{0, 6}},
+       true},
+      {"straddles the start of a run",
+       "00000001"
+       "670000"
+       "0155",
+       {{0, 7}},
+       true},
+      {"straddles the end of a run",
+       "00000001"
+       "aabb0000"
+       "01657788",
+       {{0, 4}, {8, 4}},
+       true},
+      {"01 last byte of the window",
+       "00000001"
+       "aabbcc00"
+       "0001657788ff",
+       {{0, 4}, {8, 6}},
+       false},
+      {"inside the trailer",
+       "00000001"
+       "6742"
+       "a0a1000001a5a6a7"
+       "010006"
+       "0efafa",
+       {{0, 6}},
+       true},
       {"no ranges", "a1a2a3a4000001ff", {}, true},
   };
   for (const auto& c : cases) {

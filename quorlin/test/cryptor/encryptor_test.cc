@@ -118,8 +118,12 @@ TEST(Encryptor, WithoutRatchetEveryFrameFailsWithoutDurationOrAttempt) {
 
 TEST_F(EncryptorTest, RefusedFramesCountAFailureAndConsumeNoNonce) {
   const char* frames[] = {
-      "000001" "6500",                        // slice header past the frame
-      "000001" "4180" "000001" "67ffffffff",  // slice header past its NAL unit
+      "000001"
+      "6500",  // slice header past the frame
+      "000001"
+      "4180"
+      "000001"
+      "67ffffffff",  // slice header past its NAL unit
   };
   for (const char* hex : frames) {
     EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, from_hex(hex)).ok()) << hex;

@@ -122,12 +122,24 @@ TEST(OutgoingFrameProcessor, TrailerLongerThan255BytesFails) {
 TEST(ReconstructFrame, WritesEveryClearAndOtherByte) {
   // Clear runs longer than the gaps between them, and a tail of other bytes.
   const std::vector<UnencryptedRange> ranges = {{0, 4}, {5, 6}, {12, 3}};
-  const Bytes clear = from_hex("c0c1c2c3" "c4c5c6c7c8c9" "cacbcc");
-  const Bytes other = from_hex("e0" "e1" "e2e3");
+  const Bytes clear = from_hex(
+      "c0c1c2c3"
+      "c4c5c6c7c8c9"
+      "cacbcc");
+  const Bytes other = from_hex(
+      "e0"
+      "e1"
+      "e2e3");
   Bytes out = {0xAA};  // appended to
   EXPECT_EQ(reconstruct_frame(ranges, clear, other, out), clear.size() + other.size());
   out.erase(out.begin());
-  EXPECT_EQ(to_hex(out), "c0c1c2c3" "e0" "c4c5c6c7c8c9" "e1" "cacbcc" "e2e3");
+  EXPECT_EQ(to_hex(out),
+            "c0c1c2c3"
+            "e0"
+            "c4c5c6c7c8c9"
+            "e1"
+            "cacbcc"
+            "e2e3");
 }
 
 // --- Parsing ----------------------------------------------------------------
@@ -171,8 +183,13 @@ TEST(IncomingFrameProcessor, MalformedTrailersAreNotProtectedFrames) {
       {"range list ends with an offset", frame_with_area(body, "0105")},
       {"range size incomplete", frame_with_area(body, "010585")},
       {"overlapping ranges", frame_with_area(body, "01050a0c03")},
-      {"last range past the frame", frame_with_area(body, "01" "0023")},
-      {"range end saturates instead of wrapping", frame_with_area(body, "01" "ffffffff0f" "05")},
+      {"last range past the frame", frame_with_area(body,
+                                                    "01"
+                                                    "0023")},
+      {"range end saturates instead of wrapping", frame_with_area(body,
+                                                                  "01"
+                                                                  "ffffffff0f"
+                                                                  "05")},
   };
   IncomingFrameProcessor processor;
   for (const auto& c : cases) {
@@ -187,13 +204,20 @@ TEST(IncomingFrameProcessor, ParsesTagNonceRangesAndSplitsTheBody) {
   for (int i = 0; i < 20; ++i) body.push_back(static_cast<uint8_t>(i));
   IncomingFrameProcessor processor;
   // Ranges (5, 10) and (15, 3): adjacent, accepted.
-  processor.parse_protected_frame(frame_with_area(body, "ac02" "050a" "0f03"));
+  processor.parse_protected_frame(frame_with_area(body,
+                                                  "ac02"
+                                                  "050a"
+                                                  "0f03"));
   ASSERT_TRUE(processor.is_encrypted());
   EXPECT_EQ(processor.frame_nonce(), 300u);
   EXPECT_EQ(processor.tag(), kTag);
   EXPECT_EQ(processor.unencrypted_ranges(), (std::vector<UnencryptedRange>{{5, 10}, {15, 3}}));
-  EXPECT_EQ(to_hex(processor.authenticated_bytes()), "05060708090a0b0c0d0e" "0f1011");
-  EXPECT_EQ(to_hex(processor.encrypted_bytes()), "0001020304" "1213");
+  EXPECT_EQ(to_hex(processor.authenticated_bytes()),
+            "05060708090a0b0c0d0e"
+            "0f1011");
+  EXPECT_EQ(to_hex(processor.encrypted_bytes()),
+            "0001020304"
+            "1213");
   EXPECT_EQ(processor.received_size(), 20u + 8 + 6 + 3);
 
   // Interleaving the parts restores the body.
@@ -212,7 +236,9 @@ TEST(IncomingFrameProcessor, AcceptsLongNoncesAndRangesReachingIntoTheTrailer) {
 
   // A last range from offset 10 to the frame's end (20 + 8 + 3 + 3 = 34):
   // trailer bytes become authenticated and there is no ciphertext tail.
-  const Bytes frame = frame_with_area(body, "01" "0a18");
+  const Bytes frame = frame_with_area(body,
+                                      "01"
+                                      "0a18");
   ASSERT_EQ(frame.size(), 34u);
   processor.parse_protected_frame(frame);
   ASSERT_TRUE(processor.is_encrypted());

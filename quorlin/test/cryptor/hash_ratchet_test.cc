@@ -19,10 +19,22 @@ base::SecretBytes base_secret() { return base::to_secret(from_hex("0001020304050
 TEST(KdfLabel, KeyLabelBytes) {
   const auto label = kdf_label("key", 1, 16);
   ASSERT_TRUE(label.ok());
-  EXPECT_EQ(to_hex(*label), "0010" "0b" "4d4c5320312e3020" "6b6579" "04" "00000001");
+  EXPECT_EQ(to_hex(*label),
+            "0010"
+            "0b"
+            "4d4c5320312e3020"
+            "6b6579"
+            "04"
+            "00000001");
   const auto secret_label = kdf_label("secret", 0x01020304, 32);
   ASSERT_TRUE(secret_label.ok());
-  EXPECT_EQ(to_hex(*secret_label), "0020" "0e" "4d4c5320312e3020" "736563726574" "04" "01020304");
+  EXPECT_EQ(to_hex(*secret_label),
+            "0020"
+            "0e"
+            "4d4c5320312e3020"
+            "736563726574"
+            "04"
+            "01020304");
 }
 
 TEST(KdfLabel, LongLabelsTakeLongerPrefixes) {
@@ -94,12 +106,11 @@ struct WrapCase {
 
 TEST(GenerationArithmetic, ComputeWrappedGeneration) {
   const WrapCase cases[] = {
-      {0, 0, 0},     {5, 7, 7},     {5, 3, 259},   {300, 44, 300}, {300, 43, 555},
+      {0, 0, 0},     {5, 7, 7},       {5, 3, 259},   {300, 44, 300}, {300, 43, 555},
       {255, 0, 256}, {256, 255, 511}, {256, 0, 256}, {0, 255, 255},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compute_wrapped_generation(c.reference, c.top), c.generation)
-        << c.reference << ", " << int{c.top};
+    EXPECT_EQ(compute_wrapped_generation(c.reference, c.top), c.generation) << c.reference << ", " << int{c.top};
   }
 }
 

@@ -128,9 +128,9 @@ ExpectedFrame expected_layout(ByteView frame) {
     const int type = nal[0] & 0x1F;
     if (type == 1 || type == 5) {
       RbspReader reader(nal.subspan(1));
-      reader.read_ue();                           // first_mb_in_slice
-      EXPECT_LE(reader.read_ue(), 9u);            // slice_type
-      EXPECT_EQ(reader.read_ue(), 0u);            // pic_parameter_set_id
+      reader.read_ue();                 // first_mb_in_slice
+      EXPECT_LE(reader.read_ue(), 9u);  // slice_type
+      EXPECT_EQ(reader.read_ue(), 0u);  // pic_parameter_set_id
       const size_t prefix = 1 + (reader.position() + 7) / 8;
       add_clear(expected, prefix);
       append(expected.body, nal);

@@ -32,13 +32,22 @@ const Bytes kPairwiseSalt = from_hex("5e19d360c7480fa2b53d96e1087c4fd6");
 std::vector<Vector> vectors() {
   return {
       // RFC 7914 §12.
-      {"rfc7914 N=16", {}, {}, {16, 1, 1},
+      {"rfc7914 N=16",
+       {},
+       {},
+       {16, 1, 1},
        "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"
        "fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906"},
-      {"rfc7914 N=1024", text("password"), text("NaCl"), {1024, 8, 16},
+      {"rfc7914 N=1024",
+       text("password"),
+       text("NaCl"),
+       {1024, 8, 16},
        "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
        "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640"},
-      {"rfc7914 N=16384", text("pleaseletmein"), text("SodiumChloride"), {16384, 8, 1},
+      {"rfc7914 N=16384",
+       text("pleaseletmein"),
+       text("SodiumChloride"),
+       {16384, 8, 1},
        "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
        "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887"},
       // N = 16384, r = 8, p = 2, dkLen = 64, produced once with
@@ -46,13 +55,22 @@ std::vector<Vector> vectors() {
       //            {N: 16384, r: 8, p: 2, maxmem: 64 * 1024 * 1024}).toString("hex"))'
       // for P, S = "", ""; "password", "NaCl"; 150 bytes of 0xa5 and the
       // pairwise-fingerprint salt.
-      {"node empty", {}, {}, {16384, 8, 2},
+      {"node empty",
+       {},
+       {},
+       {16384, 8, 2},
        "2c621aa443a443ad4ba5a3ba89ac0181bddf0f310730ceac64687b88e60793d4"
        "728eeec1d005e4fb7c2b2a558d3722746c03f7545a139db7cae47e2b394d9f88"},
-      {"node password/NaCl", text("password"), text("NaCl"), {16384, 8, 2},
+      {"node password/NaCl",
+       text("password"),
+       text("NaCl"),
+       {16384, 8, 2},
        "07286212b581eb5e9f125e0f18d6a86a4f26b19c1b3cf6230da4eb1f4414a8d6"
        "0d509151393b2259cd153b3a5dedcd8e89e5437eb86d1631645ca1295c90b2c5"},
-      {"node fingerprint-sized password", Bytes(150, 0xa5), kPairwiseSalt, {16384, 8, 2},
+      {"node fingerprint-sized password",
+       Bytes(150, 0xa5),
+       kPairwiseSalt,
+       {16384, 8, 2},
        "d083faa8862eaf293aaff4dce9722293d54d47bc8dd4192c8667972711d610e5"
        "b8fb1f6d5a4c40c4b92137d7ea981d91fb7e1f85fd4af42d104d0d6a37c1c619"},
   };
