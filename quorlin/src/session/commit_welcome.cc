@@ -44,7 +44,7 @@ base::Status<ProcessWelcomeError> check_external_sender(const TeskSession& sessi
   if (!listed.ok() || !listed->has_value()) return base::fail(ExpectedExternalSenderExtension{});
   const std::vector<mls::ExternalSender>& senders = (*listed)->senders;
   if (senders.size() != 1) return base::fail(ExpectedOneExternalSender{});
-  const mls::ExternalSender& stored = *const_cast<TeskSession&>(session).external_sender();
+  const mls::ExternalSender& stored = *session.external_sender();
   if (senders[0].signature_key.data != stored.signature_key.data || !(senders[0].credential == stored.credential)) {
     return base::fail(UnexpectedExternalSender{});
   }

@@ -129,6 +129,7 @@ class TeskSession {
   std::optional<mls::Group>& group() { return group_; }
   const std::optional<mls::Group>& group() const { return group_; }
   std::optional<mls::ExternalSender>& external_sender() { return external_sender_; }
+  const std::optional<mls::ExternalSender>& external_sender() const { return external_sender_; }
 
   // Group views; all none while the group slot is empty.
   bool has_group() const { return group_.has_value(); }
