@@ -371,47 +371,53 @@ for (const scenario of SCENARIOS) {
 
 // Decrypt cost against the epochs a receiver went through within one
 // transition window (the manual clock stands still, so nothing expires):
-// time per frame sealed under the newest keys, as a ratio to the same
-// receiver's time with one key state, in the same run; and the attempts per
-// frame, which count the key states tried.
+// time per frame sealed under the newest keys, as a ratio to a receiver in
+// another call that holds one key state, timed in alternate rounds of the
+// same run; and the attempts per frame, which count the key states tried.
 function costByEpochs() {
-  const channel = '6000';
-  const { server, sessions } = formCall([1, 2], channel);
-  const [a, b] = sessions;
-  const churn = new Churn(server, channel, 800);
+  const ROUNDS = 15;
+  const FRAMES = 300;
+  const churned = formCall([1, 2], '6000');
+  const baseline = formCall([3, 4], '6001');
+  const churn = new Churn(churned.server, '6000', 800);
   let epochs = 1;
   const churnTo = (target) => {
     for (; epochs < target; ++epochs) {
-      const { commit } = churn.commit(sessions, a);
-      a.processCommit(commit);
-      b.processCommit(commit);
+      const { commit } = churn.commit(churned.sessions, churned.sessions[0]);
+      for (const s of churned.sessions) s.processCommit(commit);
     }
+  };
+  // Nanoseconds per decrypt of fresh frames from the call's first member at its second.
+  const timeRound = ([sender, receiver], mediaType) => {
+    const frames = Array.from({ length: FRAMES }, () =>
+      mediaType === MediaType.AUDIO ? sender.encryptOpus(AUDIO_FRAME) : sender.encrypt(mediaType, Codec.H264, VIDEO_FRAME));
+    const start = performance.now();
+    for (const frame of frames) receiver.decrypt(sender.userId, mediaType, frame);
+    return ((performance.now() - start) * 1e6) / FRAMES;
   };
   const measure = (mediaType) => {
-    const seal = () => (mediaType === MediaType.AUDIO ? a.encryptOpus(AUDIO_FRAME) : a.encrypt(mediaType, Codec.H264, VIDEO_FRAME));
-    const samples = [];
-    const before = b.getDecryptionStats(a.userId, mediaType);
-    for (let round = 0; round < 7; ++round) {
-      const frames = Array.from({ length: 500 }, seal);
-      const start = performance.now();
-      for (const frame of frames) b.decrypt(a.userId, mediaType, frame);
-      samples.push(((performance.now() - start) * 1e6) / frames.length);
+    const [sender, receiver] = churned.sessions;
+    const before = receiver.getDecryptionStats(sender.userId, mediaType);
+    const ratios = [];
+    for (let round = 0; round <= ROUNDS; ++round) {
+      const base = timeRound(baseline.sessions, mediaType);
+      const subject = timeRound(churned.sessions, mediaType);
+      if (round > 0) ratios.push(subject / base); // round 0 warms up
     }
-    const after = b.getDecryptionStats(a.userId, mediaType);
-    samples.sort((x, y) => x - y);
-    return { ns: samples[3], attempts: (after.attempts - before.attempts) / (after.successes - before.successes) };
+    const after = receiver.getDecryptionStats(sender.userId, mediaType);
+    ratios.sort((x, y) => x - y);
+    return { ratio: ratios[ROUNDS >> 1], attempts: (after.attempts - before.attempts) / (after.successes - before.successes) };
   };
 
-  console.log('\ndecrypt of frames under the newest keys after n epochs within 10 s (median of 7 rounds of 500 frames):');
-  console.log('  epochs | attempts per frame | audio 120 B / 1 epoch | video 1 KB / 1 epoch');
-  let base = null;
+  console.log(`\ndecrypt of frames under the newest keys after n epochs within 10 s, against one key state ` +
+    `(median of ${ROUNDS} alternate rounds of ${FRAMES} frames):`);
+  console.log('  epochs | attempts per frame | audio 120 B | video 1 KB');
   for (const target of [1, 4, 16, 101]) {
     churnTo(target);
     const audio = measure(MediaType.AUDIO);
     const video = measure(MediaType.VIDEO);
-    base ??= { audio: audio.ns, video: video.ns };
     console.log(`  ${String(target).padStart(6)} | ${audio.attempts.toFixed(0).padStart(18)} | ` +
-      `${(audio.ns / base.audio).toFixed(2).padStart(20)}x | ${(video.ns / base.video).toFixed(2).padStart(19)}x`);
+      `${audio.ratio.toFixed(2).padStart(10)}x | ${video.ratio.toFixed(2).padStart(9)}x`);
   }
 }
 costByEpochs();
