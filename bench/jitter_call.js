@@ -66,13 +66,9 @@ class RetryAfterCommit {
   constructor(session, { perSender = 64, maxAgeMs = 1000, now = () => performance.now() } = {}) {
     Object.assign(this, { session, perSender, maxAgeMs, now, held: new Map() });
   }
+  static retriable(error) { return /NoValidCryptorFound|NoDecryptorForUser/.test(error.message); }
 
-  static retriable(error) {
-    return /NoValidCryptorFound|NoDecryptorForUser/.test(error.message);
-  }
-
-  // The plain frame, or null when the frame was kept for a retry.
-  decrypt(userId, mediaType, frame) {
+  decrypt(userId, mediaType, frame) {  // the plain frame, or null when kept for a retry
     try {
       return this.session.decrypt(userId, mediaType, frame);
     } catch (error) {
@@ -85,23 +81,19 @@ class RetryAfterCommit {
     }
   }
 
-  // Call after processCommit / processWelcome: deliver(userId, mediaType,
-  // plain, frame) for every kept frame that opens now; the rest stay kept
-  // until they are too old.
-  retry(deliver) {
+  retry(deliver) {  // after processCommit / processWelcome
     const now = this.now();
     for (const [userId, queue] of this.held) {
-      const kept = [];
-      for (const entry of queue) {
-        if (now - entry.at > this.maxAgeMs) continue;
+      const kept = queue.filter((entry) => {
+        if (now - entry.at > this.maxAgeMs) return false;
         try {
           deliver(userId, entry.mediaType, this.session.decrypt(userId, entry.mediaType, entry.frame), entry.frame);
+          return false;
         } catch (error) {
-          if (RetryAfterCommit.retriable(error)) kept.push(entry);
+          return RetryAfterCommit.retriable(error);
         }
-      }
-      if (kept.length > 0) this.held.set(userId, kept);
-      else this.held.delete(userId);
+      });
+      if (kept.length > 0) this.held.set(userId, kept); else this.held.delete(userId);
     }
   }
 }
@@ -341,9 +333,8 @@ function simulate(scenario, seed, withRetry) {
 
 const range = (values, format) => {
   const sorted = [...values].sort((a, b) => a - b);
-  return sorted[0] === sorted[sorted.length - 1]
-    ? format(sorted[0])
-    : `${format(sorted[0])}–${format(sorted[sorted.length - 1])}`;
+  const [low, high] = [format(sorted[0]), format(sorted[sorted.length - 1])];
+  return low === high ? low : `${low}–${high}`;
 };
 
 console.log(`add-on: ${addonFile ?? 'this package'}; ${SECONDS} simulated seconds, seeds 1–${SEEDS}, ` +
