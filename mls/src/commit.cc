@@ -121,7 +121,7 @@ bool is_own_update(const QueuedProposal& queued, LeafIndex self) {
 
 }  // namespace
 
-GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, const SigningKey& signer) {
+GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, const SigningKey& signer, uint64_t now) {
   if (!state_->active()) return base::fail(group_error::Inactive{});
   const GroupState& old = *state_;
   const LeafIndex self = old.own_leaf;
@@ -132,13 +132,21 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   Commit commit;
   for (const QueuedProposal& queued : storage.pending_proposals(instance_)) {
     if (is_own_update(queued, self)) continue;
+    // A key package checked on receipt may have expired since; what we
+    // send must be valid now.
+    if (const auto* add = std::get_if<Add>(&queued.proposal.content)) {
+      const auto* lifetime = std::get_if<Lifetime>(&add->key_package.leaf_node.source);
+      if (lifetime != nullptr && !lifetime_covers(*lifetime, now)) {
+        return base::fail(group_error::InvalidKeyPackage{InvalidKeyPackageLeaf{LeafNodeError::OutsideLifetime}});
+      }
+    }
     proposals.push_back(CommittedProposal{queued, true});
     commit.proposals.push_back(ProposalOrRef{queued.ref});
   }
 
   RatchetTree tree = old.tree;
   ExtensionList extensions = old.context.extensions;
-  AppliedProposals applied = TRY(apply_proposals(old, proposals, self, tree, extensions));
+  AppliedProposals applied = TRY(apply_proposals(old, proposals, self, tree, extensions, now));
 
   // A member can always refresh its own leaf, so every commit of ours
   // carries a path.
@@ -179,7 +187,8 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
 }
 
 GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& storage,
-                                                               const AuthenticatedContent& content) const {
+                                                               const AuthenticatedContent& content,
+                                                               uint64_t now) const {
   const GroupState& old = *state_;
   const Commit& commit = std::get<Commit>(content.content.content);
   const LeafIndex committer{std::get<MemberSender>(content.content.sender.content).leaf_index};
@@ -202,7 +211,7 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
 
   RatchetTree tree = old.tree;
   ExtensionList extensions = old.context.extensions;
-  AppliedProposals applied = TRY(apply_proposals(old, proposals, committer, tree, extensions));
+  AppliedProposals applied = TRY(apply_proposals(old, proposals, committer, tree, extensions, now));
   if (applied.path_required && !commit.path) return base::fail(group_error::PathRequired{});
 
   if (commit.path) {

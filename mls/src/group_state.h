@@ -96,8 +96,10 @@ GroupError from_tree(TreeFailure error);
 // received (RFC 9420 §12.1): a key package's or leaf node's validity, a
 // Remove's target, a PSK's nonce and usage, the proposal types an external
 // sender may send. Returns the leaf's parsed signature key for Add and Update.
+// An Add's key package must be valid at `now`; only a proposal that cannot
+// be an Add (our own Update) goes without it.
 GroupResult<std::optional<VerifyingKey>> check_proposal(const GroupState& state, const Proposal& proposal,
-                                                        const Sender& sender);
+                                                        const Sender& sender, std::optional<uint64_t> now);
 
 // A proposal a commit covers; `checked` when check_proposal passed on receipt.
 struct CommittedProposal {
@@ -118,8 +120,9 @@ struct AppliedProposals {
 // RFC 9420 §12.2 and §12.3: validates the proposal list of a commit by
 // `committer` and applies it to `tree` and `extensions` (copies of the
 // current epoch's), in the RFC's order. Proposals not checked on receipt
-// are checked here. `added` points into `proposals`.
+// are checked here, at `now`. `added` points into `proposals`.
 GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span<const CommittedProposal> proposals,
-                                              LeafIndex committer, RatchetTree& tree, ExtensionList& extensions);
+                                              LeafIndex committer, RatchetTree& tree, ExtensionList& extensions,
+                                              uint64_t now);
 
 }  // namespace mls

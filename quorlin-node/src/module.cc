@@ -83,6 +83,23 @@ napi_value HookAdvanceClock(napi_env env, napi_callback_info info) {
   });
 }
 
+// setWallClock(session, unixSeconds): the session reads the environment's
+// manual calendar clock (lifetimes), set to `unixSeconds`.
+napi_value HookSetWallClock(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 2));
+    quorlin::session::TeskSession* session = TRY(unwrap_session(env, call.arg(0)));
+    double seconds = 0;
+    TRY(check(env, napi_get_value_double(env, call.arg(1), &seconds), "napi_get_value_double"));
+    AddonData* data = addon_data(env);
+    if (!data->manual_wall_clock) data->manual_wall_clock = std::make_shared<quorlin::ManualWallClock>();
+    data->manual_wall_clock->set(quorlin::WallTime{} + std::chrono::duration_cast<quorlin::WallTime::duration>(
+                                                           std::chrono::duration<double>(seconds)));
+    session->replace_wall_clock(data->manual_wall_clock);
+    return make_undefined(env);
+  });
+}
+
 // sealFloor(frame): the least a native frame seal can cost through Node-API:
 // the bytes copied once into a new buffer, sealed in place with AES-128-GCM
 // under a key expanded once, returned as a new Buffer (ciphertext and tag).
@@ -117,6 +134,7 @@ Result<void> export_test_hooks(napi_env env, napi_value exports) {
   TRY(export_function(env, hooks, "useManualClock", HookUseManualClock));
   TRY(export_function(env, hooks, "sealFloor", HookSealFloor));
   TRY(export_function(env, hooks, "advanceClock", HookAdvanceClock));
+  TRY(export_function(env, hooks, "setWallClock", HookSetWallClock));
   return set_property(env, exports, "__testHooks", hooks);
 }
 

@@ -153,6 +153,7 @@ struct AddonData {
   uint64_t external_buffers = 0;  // result buffers handed over without a copy
   uint64_t copied_buffers = 0;    // result buffers copied
   std::shared_ptr<quorlin::ManualClock> manual_clock;
+  std::shared_ptr<quorlin::ManualWallClock> manual_wall_clock;
   // The benchmark floor: one AES-128-GCM seal with a ready key, per call.
   std::optional<crypto::Aes128Gcm> floor_cipher;
   uint32_t floor_counter = 0;

@@ -53,8 +53,10 @@ base::Bytes welcome_for(ForeignGroup& foreign, TeskSession& joiner) {
   EXPECT_TRUE(key_package_bytes.ok());
   auto key_package = mls::tls::deserialize<mls::KeyPackage>(*key_package_bytes);
   EXPECT_TRUE(key_package.ok());
-  EXPECT_TRUE(foreign.group->propose(foreign.storage, *foreign.signer, mls::Proposal{mls::Add{*key_package}}).ok());
-  auto output = foreign.group->commit_to_pending_proposals(foreign.storage, *foreign.signer);
+  const uint64_t now = joiner.unix_time();
+  EXPECT_TRUE(
+      foreign.group->propose(foreign.storage, *foreign.signer, mls::Proposal{mls::Add{*key_package}}, now).ok());
+  auto output = foreign.group->commit_to_pending_proposals(foreign.storage, *foreign.signer, now);
   EXPECT_TRUE(output.ok()) << diag::text(output.error());
   EXPECT_TRUE(output->welcome.has_value());
   return mls::tls::serialize(*output->welcome).value();

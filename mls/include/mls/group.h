@@ -15,6 +15,11 @@
 //
 //   Welcome ─► StagedWelcome::stage ─► group_context() checked by the caller ─► into_group ─► Group
 //
+// Calls that may meet a key package's leaf node (an Add, a joined tree)
+// take `now`, seconds since the Unix epoch, and refuse such a leaf whose
+// lifetime does not cover it (kLifetimeToleranceSeconds either side). The
+// group reads no clock of its own.
+//
 // Decoded messages are only data: what the group acts on has passed
 // process_message (membership tag, signature, epoch, sender) and, for a
 // commit, the proposal-list and path checks of RFC 9420 §12.2 and §12.4.2.
@@ -297,8 +302,11 @@ class Group {
   //     plaintext policy, else decrypted with the secret tree;
   //   - our own commit: OwnCommit, after its authentication;
   //   - another member's commit: staged (every check of RFC 9420 §12.4.2).
-  // The group is left unchanged (a PrivateMessage consumes its ratchet key).
-  GroupResult<ProcessedMessage> process_message(Storage& storage, const ProtocolMessage& message);
+  // The group is left unchanged, but for an authenticated PrivateMessage's
+  // ratchet key, which is consumed (a message that fails to decrypt or to
+  // verify consumes nothing). The key package of an Add, received as a
+  // proposal or by value in a commit, must be valid at `now`.
+  GroupResult<ProcessedMessage> process_message(Storage& storage, const ProtocolMessage& message, uint64_t now);
 
   // Pending proposals, stored under their ProposalRef.
   GroupResult<void> store_pending_proposal(Storage& storage, QueuedProposal proposal);
@@ -306,8 +314,9 @@ class Group {
   GroupResult<void> remove_pending_proposal(Storage& storage, const ProposalRef& ref);
   const std::vector<QueuedProposal>& pending_proposals(const Storage& storage) const;
 
-  // A proposal sent by us as a PublicMessage, stored as pending too.
-  GroupResult<MLSMessage> propose(Storage& storage, const SigningKey& signer, Proposal proposal);
+  // A proposal sent by us as a PublicMessage, stored as pending too; an
+  // Add's key package must be valid at `now`.
+  GroupResult<MLSMessage> propose(Storage& storage, const SigningKey& signer, Proposal proposal, uint64_t now);
   // An Update of our leaf with a fresh encryption key (RFC 9420 §12.1.2).
   GroupResult<MLSMessage> propose_update(Storage& storage, const SigningKey& signer);
 
@@ -317,8 +326,9 @@ class Group {
   // members carries a signed, encrypted GroupInfo (with the ratchet_tree
   // extension when configured). The commit stays pending, replacing any
   // earlier pending commit, until merged or cleared. Inactive for a removed
-  // member.
-  GroupResult<CommitOutput> commit_to_pending_proposals(Storage& storage, const SigningKey& signer);
+  // member. Every key package the commit adds must be valid at `now`
+  // (RFC 9420 §7.3 makes this mandatory for what we send).
+  GroupResult<CommitOutput> commit_to_pending_proposals(Storage& storage, const SigningKey& signer, uint64_t now);
   bool has_pending_commit(const Storage& storage) const;
   void clear_pending_commit(Storage& storage);
   // Adopts the pending commit (nothing when there is none); Inactive for a
@@ -355,8 +365,8 @@ class Group {
   Group(GroupInstance instance, std::shared_ptr<GroupState> state);
 
   // Another member's commit, authenticated, turned into the next epoch.
-  GroupResult<std::unique_ptr<StagedCommit>> stage_commit(const Storage& storage,
-                                                          const AuthenticatedContent& content) const;
+  GroupResult<std::unique_ptr<StagedCommit>> stage_commit(const Storage& storage, const AuthenticatedContent& content,
+                                                          uint64_t now) const;
   // Adopts `next` as the current epoch; the old epoch's proposals and
   // pending commit are dropped.
   void adopt(Storage& storage, std::shared_ptr<GroupState> next);
@@ -376,9 +386,10 @@ class StagedWelcome {
   // Finds our key package bundle in the storage, decrypts GroupSecrets and
   // GroupInfo, takes the tree from `tree` or else the ratchet_tree
   // extension, validates the tree, the GroupInfo signature and the
-  // confirmation tag, and derives the epoch. External PSKs come from the storage.
+  // confirmation tag, and derives the epoch. External PSKs come from the
+  // storage. Every key_package leaf of the tree must be valid at `now`.
   static GroupResult<StagedWelcome> stage(const Storage& storage, const GroupConfig& config, const Welcome& welcome,
-                                          const std::optional<RatchetTreeExtension>& tree);
+                                          const std::optional<RatchetTreeExtension>& tree, uint64_t now);
 
   // The GroupContext of the group to be joined, for the caller's checks.
   const GroupContext& group_context() const;

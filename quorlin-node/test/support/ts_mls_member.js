@@ -70,13 +70,15 @@ class TsMlsMember {
   }
 
   // A new participant with a fresh key package whose basic credential holds
-  // the user id as 8 big-endian bytes (as our sessions' credentials do).
-  static async create(userId) {
+  // the user id as 8 big-endian bytes (as our sessions' credentials do), and
+  // ts-mls's default lifetime ({ notBefore, notAfter } in Unix seconds as
+  // BigInts) unless one is given.
+  static async create(userId, lifetime = undefined) {
     const m = await tsMls();
     const signKey = m.p256.utils.randomSecretKey();
     const keyPackage = await m.mls.generateKeyPackageWithKey(
       { credentialType: 'basic', identity: new Uint8Array(u64(BigInt(userId))) },
-      m.mls.defaultCapabilities(), m.mls.defaultLifetime, [],
+      m.mls.defaultCapabilities(), lifetime ?? m.mls.defaultLifetime, [],
       { signKey, publicKey: m.p256.getPublicKey(signKey, false) }, m.cs);
     return new TsMlsMember(m, userId, keyPackage);
   }

@@ -17,7 +17,7 @@ base::Status<ProcessCommitError> process_commit(TeskSession& session, base::Byte
   }
 
   mls::Group& group = *session.group();
-  auto processed = group.process_message(session.storage(), *protocol);
+  auto processed = group.process_message(session.storage(), *protocol, session.unix_time());
   if (!processed.ok()) {
     if (!std::holds_alternative<mls::group_error::OwnCommit>(processed.error())) {
       return base::fail(commit_error::ProcessingMessageFailed{std::move(processed).error()});
@@ -57,8 +57,17 @@ base::Status<ProcessWelcomeError> process_welcome(TeskSession& session, base::By
   if (session.group() && session.status() == SessionStatus::ACTIVE) return base::fail(AlreadyInGroup{});
   if (!session.external_sender()) return base::fail(NoExternalSender{});
   mls::Welcome welcome = TRY_WRAP(mls::tls::deserialize<mls::Welcome>(welcome_bytes), DeserializeWelcomeFailed);
-  mls::StagedWelcome staged = TRY_WRAP(
-      mls::StagedWelcome::stage(session.storage(), group_config(), welcome, std::nullopt), CreatingStagedWelcomeFailed);
+  auto staging =
+      mls::StagedWelcome::stage(session.storage(), group_config(), welcome, std::nullopt, session.unix_time());
+  if (!staging.ok()) {
+    // An external_senders extension that does not decode names no server.
+    const auto* extensions = std::get_if<mls::group_error::InvalidGroupContextExtensions>(&staging.error());
+    if (extensions != nullptr && extensions->value == mls::ExtensionError::MalformedExternalSenders) {
+      return base::fail(ExpectedExternalSenderExtension{});
+    }
+    return base::fail(CreatingStagedWelcomeFailed{std::move(staging).error()});
+  }
+  mls::StagedWelcome staged = std::move(staging).value();
   TRY(check_external_sender(session, staged.group_context_extensions()));
   mls::Group joined = TRY_WRAP(std::move(staged).into_group(session.storage()), CreatingStagedWelcomeFailed);
 

@@ -1,7 +1,5 @@
 #include "session/group_config.h"
 
-#include <chrono>
-
 namespace quorlin::session {
 
 std::optional<mls::Capabilities> capabilities_for(uint16_t protocol_version) {
@@ -40,8 +38,7 @@ mls::Capabilities own_capabilities(const TeskSession& session) {
 }  // namespace
 
 mls::LeafConfig group_leaf(const TeskSession& session) {
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const uint64_t now = session.unix_time();
   mls::LeafConfig leaf;
   leaf.credential = session.own_credential();
   leaf.capabilities = own_capabilities(session);

@@ -17,7 +17,7 @@ base::Status<ProcessProposalsError> append_one(TeskSession& session, mls::tls::R
   mls::MLSMessage message = TRY_WRAP(mls::tls::deserialize_prefix<mls::MLSMessage>(batch), DeserializeMessageFailed);
   mls::ProtocolMessage protocol = TRY_WRAP(mls::to_protocol_message(std::move(message)), MessageNotPrivateOrPublic);
   mls::ProcessedMessage processed =
-      TRY_WRAP(group.process_message(session.storage(), protocol), MessageProcessingFailed);
+      TRY_WRAP(group.process_message(session.storage(), protocol, session.unix_time()), MessageProcessingFailed);
   auto* proposal = std::get_if<mls::QueuedProposal>(&processed.content);
   if (proposal == nullptr) return base::fail(MessageNotProposal{});
   if (const auto* add = std::get_if<mls::Add>(&proposal->proposal.content)) {
@@ -66,8 +66,8 @@ base::Result<std::optional<CommitResult>, ProcessProposalsError> process_proposa
 
   if (group.has_pending_commit(session.storage())) group.clear_pending_commit(session.storage());
   mls::SigningKey signer = TRY_WRAP(signing_key(session), CommitToPendingProposalsFailed);
-  mls::CommitOutput output =
-      TRY_WRAP(group.commit_to_pending_proposals(session.storage(), signer), CommitToPendingProposalsFailed);
+  mls::CommitOutput output = TRY_WRAP(group.commit_to_pending_proposals(session.storage(), signer, session.unix_time()),
+                                      CommitToPendingProposalsFailed);
   session.set_status(SessionStatus::AWAITING_RESPONSE);
 
   CommitResult result;

@@ -122,6 +122,12 @@ class TeskSession {
   // Test hook: replaces the clock and restarts the encryptor on it. Used
   // right after construction, before any decryptor exists.
   void replace_clock(std::shared_ptr<const Clock> clock);
+  // The calendar clock that leaf and key package lifetimes are made and
+  // checked with; unix_time() is its reading in seconds since the Unix epoch.
+  const std::shared_ptr<const WallClock>& wall_clock() const { return wall_clock_; }
+  uint64_t unix_time() const { return unix_seconds(*wall_clock_); }
+  // Test hook: replaces the calendar clock.
+  void replace_wall_clock(std::shared_ptr<const WallClock> clock) { wall_clock_ = std::move(clock); }
 
   // The MLS provider's storage (group state, key package bundles).
   mls::Storage& storage() { return storage_; }
@@ -148,6 +154,7 @@ class TeskSession {
 
   Identity identity_;
   std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const WallClock> wall_clock_ = system_wall_clock();
   std::unique_ptr<cryptor::Encryptor> encryptor_;
   std::map<uint64_t, std::unique_ptr<cryptor::Decryptor>> decryptors_;
   mls::Storage storage_;
