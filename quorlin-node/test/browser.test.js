@@ -27,12 +27,12 @@ const { MediaType, Codec } = q;
 // Every codec a call can carry. `optional`: run only where the browser can
 // send it; any other codec the browser does not offer fails the test.
 const CODECS = [
-  { name: 'Opus', kind: 'audio', mimeType: 'audio/opus', codec: Codec.OPUS },
-  { name: 'H.264', kind: 'video', mimeType: 'video/H264', codec: Codec.H264 },
-  { name: 'VP8', kind: 'video', mimeType: 'video/VP8', codec: Codec.VP8 },
-  { name: 'VP9', kind: 'video', mimeType: 'video/VP9', codec: Codec.VP9 },
-  { name: 'AV1', kind: 'video', mimeType: 'video/AV1', codec: Codec.AV1 },
-  { name: 'H.265', kind: 'video', mimeType: 'video/H265', codec: Codec.H265, optional: true },
+  { name: 'Opus', kind: 'audio', mimeType: 'audio/opus' },
+  { name: 'H.264', kind: 'video', mimeType: 'video/H264' },
+  { name: 'VP8', kind: 'video', mimeType: 'video/VP8' },
+  { name: 'VP9', kind: 'video', mimeType: 'video/VP9' },
+  { name: 'AV1', kind: 'video', mimeType: 'video/AV1' },
+  { name: 'H.265', kind: 'video', mimeType: 'video/H265', optional: true },
 ];
 // Frames (video) or packets of 20 ms (audio) the sender sends in each call.
 const FRAMES = { video: 90, audio: 200 };
@@ -58,30 +58,37 @@ function hasTrailer(frame) {
   return n >= 12 && frame[n - 1] === 0xfa && frame[n - 2] === 0xfa && frame[n - 3] >= 12 && frame[n - 3] <= n;
 }
 
-// The frames of one call as this process saw them. The receiver may be
-// handed a frame it already had: Chromium probes bandwidth by resending
-// recent packets over RTX, and a resent one-packet frame is assembled and
-// delivered again. Such a repeat must be refused (it is a replay) and is
-// dropped; every other frame must open.
+// The frames of one call as this process saw them. Two kinds of frame reach
+// the receiver that are not media frames of the sender: empty frames (an
+// audio stream's padding-only packets, sent when the sender probes
+// bandwidth), which carry nothing and pass as they are; and repeats of a
+// frame already received (Chromium also probes by resending recent packets
+// over RTX, and a resent one-packet frame is assembled and delivered again),
+// which must be refused as replays and are dropped. Every other frame must
+// be protected and open.
 class CallLedger {
-  constructor(protect) {
+  constructor(mimeType, protect) {
+    this.mimeType = mimeType;
     this.protect = protect;
     this.sent = 0;
     this.received = 0;
-    this.unprotected = 0;
+    this.empty = 0;
     this.silent = 0;
     this.repeats = 0;
+    this.unprotected = 0;
     this.opened = 0;
-    this.digests = new Set();  // of the frames opened
+    this.digests = new Set();  // of the frames received
     this.failures = new Map();  // message -> count
   }
 
   fail(message) { this.failures.set(message, (this.failures.get(message) ?? 0) + 1); }
 
-  // The sending transform's frame: protected, or null to drop it.
-  send(frame) {
+  // The sending transform's frame: protected, or null to drop it. The codec
+  // is the one the browser names for the frame, as a client would take it.
+  send(frame, mimeType) {
+    if (mimeType !== this.mimeType) this.fail(`a frame of ${mimeType} in a call of ${this.mimeType}`);
     try {
-      const out = this.protect ? this.protect.send(frame) : frame;
+      const out = this.protect ? this.protect.send(frame, Codec[mimeType.split('/')[1].toUpperCase()]) : frame;
       this.sent += 1;
       return out;
     } catch (e) {
@@ -93,12 +100,19 @@ class CallLedger {
   // The receiving transform's frame: opened, or null to drop it.
   receive(frame) {
     this.received += 1;
+    if (frame.length === 0) {
+      this.empty += 1;
+      return frame;
+    }
     if (!this.protect) return frame;
+    // Protected frames differ by their nonce, apart from the silence frame.
     const silent = frame.equals(OPUS_SILENCE);
-    if (silent) this.silent += 1;
-    else if (!hasTrailer(frame)) this.unprotected += 1;
     const digest = crypto.createHash('sha256').update(frame).digest('hex');
     const repeat = !silent && this.digests.has(digest);
+    this.digests.add(digest);
+    if (repeat) this.repeats += 1;
+    if (silent) this.silent += 1;
+    else if (!hasTrailer(frame)) this.unprotected += 1;
     try {
       const out = this.protect.receive(frame);
       if (repeat) {
@@ -106,13 +120,17 @@ class CallLedger {
         return null;
       }
       this.opened += 1;
-      this.digests.add(digest);
       return out;
     } catch (e) {
-      if (repeat) this.repeats += 1;
-      else this.fail(e.message);
+      if (!repeat) this.fail(e.message);
       return null;
     }
+  }
+
+  summary() {
+    const own = this.received - this.empty - this.repeats;
+    return `${this.sent} frames sent, ${own} received (and ${this.empty} empty` +
+      (this.protect ? `, ${this.repeats} repeats), ${this.opened} opened (${this.silent} of them silence frames)` : ')');
   }
 
   failureText() { return [...this.failures].map(([m, n]) => `${n} × ${m}`).join('; '); }
@@ -120,12 +138,12 @@ class CallLedger {
 
 // A two-member call: the first member sends, the second receives and
 // accepts nothing but protected frames.
-function protectedCall({ kind, codec }) {
+function protectedCall(kind) {
   const { sessions: [alice, bob] } = formCall(q, ['1001', '1002'], '4242');
   bob.setPassthroughMode(false, 0);
   const mediaType = kind === 'audio' ? MediaType.AUDIO : MediaType.VIDEO;
   return {
-    send: (frame) => alice.encrypt(mediaType, codec, frame),
+    send: (frame, codec) => alice.encrypt(mediaType, codec, frame),
     receive: (frame) => bob.decrypt(alice.userId, mediaType, frame),
   };
 }
@@ -142,7 +160,7 @@ function startServer(ledgers) {
       req.on('end', () => {
         const ledger = ledgers.get(route[1]);
         const frame = Buffer.concat(chunks);
-        const out = route[2] === 'send' ? ledger.send(frame) : ledger.receive(frame);
+        const out = route[2] === 'send' ? ledger.send(frame, req.headers['x-mime-type']) : ledger.receive(frame);
         res.writeHead(out ? 200 : 422, { 'content-type': 'application/octet-stream' });
         res.end(out ?? undefined);
       });
@@ -169,18 +187,20 @@ function selectedCodecs() {
 
 // What the receiving browser decoded of what the sender encoded, from both
 // ends' RTP statistics. Audio has no frame counters: a packet carries one
-// frame, and what the receiver played out without concealment was decoded.
-function decodedShare(kind, { sent, during, after }) {
+// 20 ms frame, and the samples the jitter buffer emitted were decoded from
+// received packets (concealment is counted apart).
+function decodedShare(kind, { sent, after }) {
   if (kind === 'video') {
-    return { share: after.framesDecoded / sent.framesEncoded,
-      text: `${after.framesDecoded} of ${sent.framesEncoded} frames decoded (${sent.keyFramesEncoded} key frames, ` +
+    const decoded = after.framesDecoded ?? 0;
+    return { share: decoded / sent.framesEncoded,
+      text: `${decoded} of ${sent.framesEncoded} frames decoded (${sent.keyFramesEncoded} key frames, ` +
         `${sent.pliCount} key frame requests)` };
   }
-  const played = 1 - during.concealedSamples / during.totalSamplesReceived;
-  const arrived = after.packetsReceived / sent.packetsSent;
-  return { share: Math.min(played, arrived),
-    text: `${after.packetsReceived} of ${sent.packetsSent} packets received, ` +
-      `${(100 * played).toFixed(1)}% of ${during.totalSamplesReceived} samples played out unconcealed` };
+  const rate = after.totalSamplesReceived / after.totalSamplesDuration;
+  const decoded = Math.round((after.jitterBufferEmittedCount ?? 0) / (rate * 0.02));
+  return { share: decoded / sent.packetsSent,
+    text: `${decoded} of ${sent.packetsSent} frames decoded (${after.packetsReceived} packets received, ` +
+      `${after.packetsDiscarded} discarded, ${after.concealedSamples} samples concealed)` };
 }
 
 test('loopback calls in headless Chromium carry every codec through the add-on', { timeout: 300_000 }, async (t) => {
@@ -222,7 +242,7 @@ test('loopback calls in headless Chromium carry every codec through the add-on',
     for (const plain of [true, false]) {
       await t.test(`${entry.name}, ${plain ? 'plain call (control)' : 'protected call'}`, async (st) => {
         const id = String(ledgers.size);
-        const ledger = new CallLedger(plain ? null : protectedCall(entry));
+        const ledger = new CallLedger(entry.mimeType, plain ? null : protectedCall(entry.kind));
         ledgers.set(id, ledger);
         const stats = await page.evaluate((o) => runCall(o), {
           kind: entry.kind, mimeType: entry.mimeType, frames: FRAMES[entry.kind], patience: 30_000,
@@ -230,8 +250,7 @@ test('loopback calls in headless Chromium carry every codec through the add-on',
         });
         ledgers.delete(id);
         const { share, text } = decodedShare(entry.kind, stats);
-        st.diagnostic(`${entry.name}: ${ledger.sent} frames sent, ${ledger.received} received` + (plain ? '' :
-          `, ${ledger.opened} opened (${ledger.silent} silence frames, ${ledger.repeats} repeats refused)`) + `; ${text}`);
+        st.diagnostic(`${entry.name}: ${ledger.summary()}; ${text}`);
         assert.equal(stats.sent.codec, entry.mimeType, 'the negotiated codec');
         assert.deepEqual(pageErrors, []);
         assert.equal(ledger.failureText(), '', 'frames that failed to encrypt or decrypt');

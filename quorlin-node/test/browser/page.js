@@ -46,12 +46,13 @@ async function runCall({ kind, mimeType, sendUrl, receiveUrl, frames, patience }
     }
     const during = await received();
     await transceiver.sender.replaceTrack(null);
-    // The frames still on their way arrive and are decoded.
+    // The frames still on their way arrive, leave the jitter buffer and are
+    // decoded.
+    const progress = (s) => [s.packetsReceived, s.framesDecoded, s.jitterBufferEmittedCount].join();
     let after = await received();
-    for (let quiet = 0; quiet < 5; await pause(100)) {
+    for (let quiet = 0, polls = 0; quiet < 5 && polls < 100; polls++, await pause(100)) {
       const now = await received();
-      const same = now.framesDecoded === after.framesDecoded && now.packetsReceived === after.packetsReceived;
-      quiet = same ? quiet + 1 : 0;
+      quiet = progress(now) === progress(after) ? quiet + 1 : 0;
       after = now;
     }
     return { sent: await sent(), during, after };

@@ -1,7 +1,8 @@
 // Encoded-frame transform of one sender or receiver. Every frame goes to the
-// test process (options.url) and is replaced by what comes back; a frame the
-// test process refuses is dropped, as a client drops a frame it cannot
-// protect or open. Frames are handled one at a time, in order.
+// test process (options.url) with its codec and is replaced by what comes
+// back; a frame the test process refuses is dropped, as a client drops a
+// frame it cannot protect or open. Frames are handled one at a time, in
+// order.
 'use strict';
 
 onrtctransform = ({ transformer }) => {
@@ -9,7 +10,8 @@ onrtctransform = ({ transformer }) => {
   const bridge = new TransformStream({
     async transform(frame, controller) {
       try {
-        const reply = await fetch(url, { method: 'POST', body: frame.data });
+        const headers = { 'x-mime-type': frame.getMetadata().mimeType };
+        const reply = await fetch(url, { method: 'POST', body: frame.data, headers });
         if (!reply.ok) return;
         frame.data = await reply.arrayBuffer();
         controller.enqueue(frame);
