@@ -212,7 +212,8 @@ test('loopback calls in headless Chromium carry every codec through the add-on',
     return t.skip(missing);
   }
 
-  const ledgers = new Map();
+  const ledgers = new Map();  // call number -> CallLedger, while the call runs
+  let calls = 0;
   const server = await startServer(ledgers);
   t.after(() => {
     server.closeAllConnections();
@@ -241,14 +242,13 @@ test('loopback calls in headless Chromium carry every codec through the add-on',
     }
     for (const plain of [true, false]) {
       await t.test(`${entry.name}, ${plain ? 'plain call (control)' : 'protected call'}`, async (st) => {
-        const id = String(ledgers.size);
+        const id = String(calls++);
         const ledger = new CallLedger(entry.mimeType, plain ? null : protectedCall(entry.kind));
         ledgers.set(id, ledger);
         const stats = await page.evaluate((o) => runCall(o), {
           kind: entry.kind, mimeType: entry.mimeType, frames: FRAMES[entry.kind], patience: 30_000,
           sendUrl: `${origin}/frame/${id}/send`, receiveUrl: `${origin}/frame/${id}/receive`,
-        });
-        ledgers.delete(id);
+        }).finally(() => ledgers.delete(id));
         const { share, text } = decodedShare(entry.kind, stats);
         st.diagnostic(`${entry.name}: ${ledger.summary()}; ${text}`);
         assert.equal(stats.sent.codec, entry.mimeType, 'the negotiated codec');
