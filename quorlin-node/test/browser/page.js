@@ -31,9 +31,9 @@ async function runCall({ kind, mimeType, sendUrl, receiveUrl, frames, patience }
     };
     const transceiver = sender.addTransceiver(media.getTracks()[0], { direction: 'sendonly', streams: [media] });
     transceiver.sender.transform = new RTCRtpScriptTransform(worker, { url: sendUrl });
-    // RTX stays: without it the sender's bandwidth probes are padding on the
-    // media stream, which Chromium's H.264 receiver mistakes for lost frames
-    // while a frame is inside the receive transform.
+    // RTX stays: without it Chromium's H.264 receiver, with a receive
+    // transform in place, often loses every frame after the first key frame
+    // (padding on the media stream seems to be taken for lost packets).
     transceiver.setCodecPreferences(RTCRtpReceiver.getCapabilities(kind).codecs
       .filter((c) => c.mimeType === mimeType || c.mimeType === 'video/rtx'));
     await sender.setLocalDescription();
