@@ -128,9 +128,9 @@ class CallLedger {
   }
 
   summary() {
-    const own = this.received - this.empty - this.repeats;
-    return `${this.sent} frames sent, ${own} received (and ${this.empty} empty` +
-      (this.protect ? `, ${this.repeats} repeats), ${this.opened} opened (${this.silent} of them silence frames)` : ')');
+    if (!this.protect) return `${this.sent} frames sent, ${this.received} received (repeats included, ${this.empty} empty)`;
+    return `${this.sent} frames sent, ${this.received - this.empty - this.repeats} received (and ${this.empty} ` +
+      `empty, ${this.repeats} repeats), ${this.opened} opened (${this.silent} of them silence frames)`;
   }
 
   failureText() { return [...this.failures].map(([m, n]) => `${n} × ${m}`).join('; '); }
