@@ -59,13 +59,11 @@ function hasTrailer(frame) {
 }
 
 // The frames of one call as this process saw them. Two kinds of frame reach
-// the receiver that are not media frames of the sender: empty frames (an
-// audio stream's padding-only packets, sent when the sender probes
-// bandwidth), which carry nothing and pass as they are; and repeats of a
-// frame already received (Chromium also probes by resending recent packets
-// over RTX, and a resent one-packet frame is assembled and delivered again),
-// which must be refused as replays and are dropped. Every other frame must
-// be protected and open.
+// the receiver that are not media frames of the sender: empty frames (seen
+// now and then on audio streams), which carry nothing and pass as they are;
+// and repeats of a frame already received (seen on video streams with RTX,
+// which Chromium also uses to probe bandwidth), which must be refused as
+// replays and are dropped. Every other frame must be protected and open.
 class CallLedger {
   constructor(mimeType, protect) {
     this.mimeType = mimeType;
