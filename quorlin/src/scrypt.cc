@@ -114,7 +114,9 @@ void wipe_table(Block* table, size_t count) {
 // One lane: B_i = ROMix(B_i, N) in place on its 128 * r bytes. The table V of
 // N entries and the two scratch entries X and Y come from one allocation that
 // is wiped before it is released. Returns false when the allocation fails.
-bool romix_lane(uint8_t* lane, uint64_t n, uint32_t r) {
+// Kept out of line: inlined into its caller, it measured a quarter slower
+// (the loop's values then compete with the caller's for registers).
+[[gnu::noinline]] bool romix_lane(uint8_t* lane, uint64_t n, uint32_t r) {
   const size_t entry = 2 * static_cast<size_t>(r);  // blocks per entry
   const size_t total = (static_cast<size_t>(n) + 2) * entry;
   std::unique_ptr<Block[]> memory(new (std::nothrow) Block[total]);
