@@ -107,7 +107,8 @@ napi_value HookSetWallClock(napi_env env, napi_callback_info info) {
 napi_value HookSealFloor(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 1));
-    base::ByteView frame = TRY(read_buffer(env, call.arg(0)));
+    const BufferArg frame_arg = TRY(read_buffer_arg(env, call.arg(0)));
+    const base::ByteView frame = TRY(frame_arg.bytes());
     AddonData* data = addon_data(env);
     if (!data->floor_cipher) {
       auto cipher = crypto::Aes128Gcm::create(base::Bytes(crypto::Aes128Gcm::kKeySize, 0x42));
@@ -127,6 +128,17 @@ napi_value HookSealFloor(napi_env env, napi_callback_info info) {
   });
 }
 
+// failPairwiseLanes(mask): the next pairwise fingerprint task of this
+// environment fails lane i (bit i of mask) as if the lane's table could not be
+// allocated; the other lanes run as usual.
+napi_value HookFailPairwiseLanes(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 1));
+    addon_data(env)->failing_pairwise_lanes = TRY(read_u32(env, call.arg(0)));
+    return make_undefined(env);
+  });
+}
+
 Result<void> export_test_hooks(napi_env env, napi_value exports) {
   napi_value hooks = TRY(make_object(env));
   TRY(export_function(env, hooks, "forceBufferCopy", HookForceBufferCopy));
@@ -135,6 +147,7 @@ Result<void> export_test_hooks(napi_env env, napi_value exports) {
   TRY(export_function(env, hooks, "sealFloor", HookSealFloor));
   TRY(export_function(env, hooks, "advanceClock", HookAdvanceClock));
   TRY(export_function(env, hooks, "setWallClock", HookSetWallClock));
+  TRY(export_function(env, hooks, "failPairwiseLanes", HookFailPairwiseLanes));
   return set_property(env, exports, "__testHooks", hooks);
 }
 
