@@ -25,6 +25,10 @@ struct CommitResult {
   std::optional<base::Bytes> welcome;  // one Welcome, when this batch added members
 };
 
+// The references of the proposals pending now, in the order they were
+// stored (none without a group): what a REVOKE batch can name.
+std::vector<base::Bytes> pending_proposal_refs(TeskSession& session);
+
 // Nothing when nothing is left pending (and no commit was made).
 base::Result<std::optional<CommitResult>, ProcessProposalsError> process_proposals(
     TeskSession& session, ProposalsOperationType operation, base::ByteView proposals,
