@@ -129,6 +129,18 @@ TEST_F(ThreeMembers, OwnCommitIsReportedAndMergedAsThePendingCommit) {
   expect_same_epoch({&a, &b});
 }
 
+TEST_F(ThreeMembers, OnlyThePendingOwnCommitIsReportedAsOwn) {
+  const uint64_t epoch = a.g().epoch();
+  mls::CommitOutput replaced = take(a.g().commit_to_pending_proposals(a.storage, a.signer), "first commit");
+  mls::CommitOutput pending = take(a.g().commit_to_pending_proposals(a.storage, a.signer), "second commit");
+  // The commit the second one replaced, and any commit of ours once nothing is pending.
+  EXPECT_TRUE(failed_with<ge::OwnCommitMismatch>(a.process(Client::protocol(replaced.commit))));
+  EXPECT_TRUE(failed_with<ge::OwnCommit>(a.process(Client::protocol(pending.commit))));
+  a.g().clear_pending_commit(a.storage);
+  EXPECT_TRUE(failed_with<ge::OwnCommitMismatch>(a.process(Client::protocol(pending.commit))));
+  EXPECT_EQ(a.g().epoch(), epoch);
+}
+
 TEST_F(ThreeMembers, AnotherMembersCommitForTheSameEpochWins) {
   take(a.g().commit_to_pending_proposals(a.storage, a.signer), "a commits");
   mls::CommitOutput from_b = take(b.g().commit_to_pending_proposals(b.storage, b.signer), "b commits");
