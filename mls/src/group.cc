@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include "group_state.h"
 
@@ -278,9 +279,10 @@ std::vector<Member> members_of(const RatchetTree& tree) {
 
 GroupResult<void> check_unique_identities(const GroupConfig& config, const RatchetTree& tree) {
   if (!config.unique_identities) return {};
-  std::set<base::Bytes> seen;
+  std::set<std::string> seen;
   for (LeafIndex leaf : tree.members()) {
-    if (!seen.insert(TRY(encode(tree.leaf_node(leaf)->credential))).second) {
+    const base::Bytes encoded = TRY(encode(tree.leaf_node(leaf)->credential));
+    if (!seen.emplace(encoded.begin(), encoded.end()).second) {
       return base::fail(group_error::DuplicateIdentity{});
     }
   }

@@ -1,6 +1,7 @@
 #include "session/commit_welcome.h"
 
 #include <set>
+#include <string>
 
 #include "mls/messages.h"
 #include "session/group_config.h"
@@ -46,9 +47,10 @@ base::Status<ProcessWelcomeError> check_joined_group(const TeskSession& session,
   if (!base::equal(staged.group_context().group_id, session.identity().group_id)) {
     return base::fail(CreatingStagedWelcomeFailed{mls::group_error::WrongGroup{}});
   }
-  std::set<base::Bytes> users;
+  std::set<std::string> users;
   for (const mls::Member& member : staged.members()) {
-    if (!users.insert(credential_content(member.credential)).second) {
+    const base::Bytes content = credential_content(member.credential);
+    if (!users.emplace(content.begin(), content.end()).second) {
       return base::fail(CreatingStagedWelcomeFailed{mls::group_error::DuplicateIdentity{}});
     }
   }
