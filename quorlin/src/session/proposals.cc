@@ -1,7 +1,9 @@
 #include "session/proposals.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
 
 #include "mls/messages.h"
 #include "session/group_config.h"
@@ -10,30 +12,49 @@ namespace quorlin::session {
 
 namespace {
 
-// The users the group would hold if everything pending were committed now:
-// the members whose leaf no pending Remove empties, and the pending Adds.
-std::set<uint64_t> users_after_pending(TeskSession& session, const mls::Group& group) {
-  const std::vector<mls::QueuedProposal>& pending = group.pending_proposals(session.storage());
-  std::set<uint32_t> removed;
-  std::set<uint64_t> users;
-  for (const mls::QueuedProposal& queued : pending) {
-    if (const auto* remove = std::get_if<mls::Remove>(&queued.proposal.content)) removed.insert(remove->removed);
+uint64_t user_of(const mls::Credential& credential) { return user_id_of(credential_content(credential)).value_or(0); }
+
+// What the pending proposals add up to, kept up to date while a batch is
+// stored: their references, and the users the group would hold if
+// everything pending were committed now.
+class PendingView {
+ public:
+  PendingView(TeskSession& session, const mls::Group& group) {
+    for (const mls::Member& member : group.members()) member_leaf_[user_of(member.credential)] = member.leaf_index;
+    for (const mls::QueuedProposal& queued : group.pending_proposals(session.storage())) note(queued);
+  }
+
+  bool holds(const mls::ProposalRef& ref) const { return refs_.contains(key(ref)); }
+
+  bool has_user(uint64_t user) const {
+    if (added_.contains(user)) return true;
+    auto member = member_leaf_.find(user);
+    return member != member_leaf_.end() && !removed_.contains(member->second);
+  }
+
+  void note(const mls::QueuedProposal& queued) {
+    refs_.insert(key(queued.ref));
+    if (const auto* remove = std::get_if<mls::Remove>(&queued.proposal.content)) removed_.insert(remove->removed);
     if (const auto* add = std::get_if<mls::Add>(&queued.proposal.content)) {
-      users.insert(user_id_of(credential_content(add->key_package.leaf_node.credential)).value_or(0));
+      added_.insert(user_of(add->key_package.leaf_node.credential));
     }
   }
-  for (const mls::Member& member : group.members()) {
-    if (!removed.contains(member.leaf_index))
-      users.insert(user_id_of(credential_content(member.credential)).value_or(0));
-  }
-  return users;
-}
+
+ private:
+  static std::string key(const mls::ProposalRef& ref) { return std::string(ref.data.begin(), ref.data.end()); }
+
+  std::set<std::string> refs_;
+  std::map<uint64_t, uint32_t> member_leaf_;
+  std::set<uint32_t> removed_;
+  std::set<uint64_t> added_;
+};
 
 // One APPEND element: authenticated by the group, checked, stored as
 // pending. A proposal already pending (the server sending it again) is
 // skipped, so that a batch can be re-sent after it failed part-way.
 base::Status<ProcessProposalsError> append_one(TeskSession& session, mls::tls::Reader& batch,
-                                               const std::optional<std::vector<uint64_t>>& recognized) {
+                                               const std::optional<std::vector<uint64_t>>& recognized,
+                                               PendingView& pending) {
   mls::Group& group = *session.group();
   mls::MLSMessage message = TRY_WRAP(mls::tls::deserialize_prefix<mls::MLSMessage>(batch), DeserializeMessageFailed);
   mls::ProtocolMessage protocol = TRY_WRAP(mls::to_protocol_message(std::move(message)), MessageNotPrivateOrPublic);
@@ -41,8 +62,7 @@ base::Status<ProcessProposalsError> append_one(TeskSession& session, mls::tls::R
       TRY_WRAP(group.process_message(session.storage(), protocol), MessageProcessingFailed);
   auto* proposal = std::get_if<mls::QueuedProposal>(&processed.content);
   if (proposal == nullptr) return base::fail(MessageNotProposal{});
-  const std::vector<mls::QueuedProposal>& pending = group.pending_proposals(session.storage());
-  if (std::any_of(pending.begin(), pending.end(), [&](const auto& p) { return p.ref == proposal->ref; })) return {};
+  if (pending.holds(proposal->ref)) return {};
   if (const auto* add = std::get_if<mls::Add>(&proposal->proposal.content)) {
     base::Bytes content = credential_content(add->key_package.leaf_node.credential);
     std::optional<uint64_t> user = user_id_of(content);
@@ -51,10 +71,9 @@ base::Status<ProcessProposalsError> append_one(TeskSession& session, mls::tls::R
       return base::fail(UnexpectedUser{*user});
     }
     // Two leaves of one user would derive the same sender key.
-    if (users_after_pending(session, group).contains(*user)) {
-      return base::fail(MessageProcessingFailed{mls::group_error::DuplicateIdentity{}});
-    }
+    if (pending.has_user(*user)) return base::fail(MessageProcessingFailed{mls::group_error::DuplicateIdentity{}});
   }
+  pending.note(*proposal);
   TRY_WRAP(group.store_pending_proposal(session.storage(), std::move(*proposal)), StorePendingProposalFailed);
   return {};
 }
@@ -81,7 +100,8 @@ base::Result<std::optional<CommitResult>, ProcessProposalsError> process_proposa
   TRY_WRAP(outer.finish(), DeserializeProposalFailed);
 
   if (operation == ProposalsOperationType::APPEND) {
-    while (!batch.empty()) TRY(append_one(session, batch, recognized_user_ids));
+    PendingView pending(session, group);
+    while (!batch.empty()) TRY(append_one(session, batch, recognized_user_ids, pending));
   } else {
     while (!batch.empty()) {
       mls::ProposalRef ref =
