@@ -279,10 +279,17 @@ std::vector<Member> members_of(const RatchetTree& tree) {
 
 GroupResult<void> check_unique_identities(const GroupConfig& config, const RatchetTree& tree) {
   if (!config.unique_identities) return {};
+  // The identity a credential asserts, whatever its type: a basic
+  // credential's identity, otherwise its encoded content.
+  auto identity = [](const Credential& credential) -> GroupResult<base::Bytes> {
+    if (const auto* basic = std::get_if<BasicCredential>(&credential.content)) return basic->identity;
+    if (const auto* unknown = std::get_if<UnknownCredential>(&credential.content)) return unknown->content;
+    return encode(std::get<X509Credential>(credential.content).certificates);
+  };
   std::set<std::string> seen;
   for (LeafIndex leaf : tree.members()) {
-    const base::Bytes encoded = TRY(encode(tree.leaf_node(leaf)->credential));
-    if (!seen.emplace(encoded.begin(), encoded.end()).second) {
+    const base::Bytes asserted = TRY(identity(tree.leaf_node(leaf)->credential));
+    if (!seen.emplace(asserted.begin(), asserted.end()).second) {
       return base::fail(group_error::DuplicateIdentity{});
     }
   }

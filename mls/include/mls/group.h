@@ -124,8 +124,8 @@ DIAG_UNIT(OwnCommitMismatch);
 // Another member's commit carries a proposal by value while the group
 // takes proposals by reference only (GroupConfig::proposals_by_reference_only).
 DIAG_WRAP(ProposalByValueRefused, uint16_t);
-// Two leaves of the resulting tree carry the same credential while the
-// group requires unique identities (GroupConfig::unique_identities).
+// Two leaves of the resulting tree assert the same identity while the group
+// requires unique identities (GroupConfig::unique_identities).
 DIAG_UNIT(DuplicateIdentity);
 // The committed proposal list breaks RFC 9420 §12.2.
 DIAG_WRAP(InvalidProposalList, ProposalListError);
@@ -214,9 +214,11 @@ struct GroupConfig {
   // carries any proposal by value is refused (ProposalByValueRefused). The
   // committer's own UpdatePath is not a proposal and stays allowed.
   bool proposals_by_reference_only = false;
-  // No two leaves may carry the same credential: a commit (ours or
-  // another's) whose tree would have two is refused (DuplicateIdentity).
-  // A joiner checks StagedWelcome::members() itself.
+  // No two leaves may assert the same identity (a basic credential's
+  // identity, or another credential's content, whatever the credential
+  // type): a commit (ours or another's) whose tree would have two, through
+  // an Add, an Update or the committer's own path, is refused
+  // (DuplicateIdentity). A joiner checks StagedWelcome::members() itself.
   bool unique_identities = false;
 };
 
