@@ -248,7 +248,7 @@ test('a ts-mls member cannot change the call by value; its commits of the server
   assertAgree([a, b, c], [t]);
 });
 
-test('after reset, the new pending group stays PENDING until a Welcome or a commit establishes it', () => {
+test('after reset, the new pending group stays PENDING until a Welcome or a commit establishes it', async () => {
   const { sessions: [a] } = call([60, 61]);
   a.reset();
   assert.equal(a.status, S.INACTIVE);
@@ -257,6 +257,8 @@ test('after reset, the new pending group stays PENDING until a Welcome or a comm
   const add = server.addProposal(member(62).getSerializedKeyPackage(), '62');
   assert.ok(a.processProposals(Op.APPEND, append([add])).commit);
   assert.equal(a.status, S.AWAITING_RESPONSE);
+  // A commit sent from the own pending group establishes nothing yet.
+  await assert.rejects(a.getVerificationCode('61'), { message: 'Failed to get key fingerprint pair: NoEstablishedGroup' });
   assert.deepEqual(a.processProposals(Op.REVOKE, server.revoke([add])), {});
   assert.equal(a.status, S.PENDING);
   assert.equal(a.epoch, 0n);
