@@ -141,6 +141,35 @@ TEST_F(ThreeMembers, OnlyThePendingOwnCommitIsReportedAsOwn) {
   EXPECT_EQ(a.g().epoch(), epoch);
 }
 
+// A second device of bob (same identity, its own keys) added next to bob:
+// refused by whoever requires unique identities, the committer or a receiver.
+TEST(UniqueIdentities, OneIdentityInTwoLeavesIsRefusedWhereRequired) {
+  for (const bool receiver_requires : {false, true}) {
+    Client a("alice"), b("bob"), twin("bob");
+    b.config.unique_identities = receiver_requires;
+    a.create({});
+    take(a.g().propose(a.storage, a.signer, add_of(b.key_package())), "propose add of bob");
+    b.join(*a.commit().welcome);
+    mls::MLSMessage twin_add =
+        take(a.g().propose(a.storage, a.signer, add_of(twin.key_package())), "propose add of the twin");
+    b.receive_proposal(Client::protocol(twin_add));
+    mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer), "commit the twin");
+    const uint64_t epoch = b.g().epoch();
+    auto processed = b.process(Client::protocol(output.commit));
+    EXPECT_EQ(failed_with<ge::DuplicateIdentity>(processed), receiver_requires) << error_text(processed);
+    EXPECT_EQ(b.g().epoch(), epoch);
+  }
+
+  // A committer that requires them does not commit two Adds of one identity.
+  Client strict("carol"), dave("dave"), other_dave("dave");
+  strict.config.unique_identities = true;
+  strict.create({});
+  take(strict.g().propose(strict.storage, strict.signer, add_of(dave.key_package())), "propose dave");
+  take(strict.g().propose(strict.storage, strict.signer, add_of(other_dave.key_package())), "propose dave again");
+  EXPECT_TRUE(
+      failed_with<ge::DuplicateIdentity>(strict.g().commit_to_pending_proposals(strict.storage, strict.signer)));
+}
+
 TEST_F(ThreeMembers, AnotherMembersCommitForTheSameEpochWins) {
   take(a.g().commit_to_pending_proposals(a.storage, a.signer), "a commits");
   mls::CommitOutput from_b = take(b.g().commit_to_pending_proposals(b.storage, b.signer), "b commits");
