@@ -111,15 +111,17 @@ test('an own commit dropped by REVOKE and relayed back is refused: no frame repe
 });
 
 test('commits the server relays again, late or from another call are refused and change nothing', () => {
-  const formed = call([30, 31, 32]);
-  const { server, sessions: [a, b, c] } = formed;
+  const { server, sessions: [a, b, c] } = call([30, 31, 32]);
   const e = member(33);
-  // Epoch 2: B commits the server's Add of E.
+  // Epoch 2: B's commit of the server's Add of E wins; A's comes second and is dropped.
   const add = server.addProposal(e.getSerializedKeyPackage(), e.userId);
-  for (const s of [a, c]) s.processProposals(Op.APPEND, append([add]));
-  const fromB = b.processProposals(Op.APPEND, append([add]));
+  const [fromA, fromB] = [a, b].map((s) => s.processProposals(Op.APPEND, append([add])));
+  c.processProposals(Op.APPEND, append([add]));
   assert.ok(server.acceptCommit(fromB.commit));
+  assert.equal(server.acceptCommit(fromA.commit), false);
   for (const s of [a, b, c]) s.processCommit(fromB.commit);
+  const [first, , dropped] = server.history;
+  assert.deepEqual([first.epoch, first.accepted, dropped.epoch, dropped.accepted], [0n, true, 1n, false]);
   join(server, fromB.welcome, [e]);
   assertAgree([a, b, c, e]);
 
@@ -127,7 +129,9 @@ test('commits the server relays again, late or from another call are refused and
   const cases = [
     { name: "another member's commit again", target: a, bytes: fromB.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })' },
     { name: 'own commit again', target: b, bytes: fromB.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })' },
-    { name: 'the first commit of the call', target: c, bytes: formed.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 0 })' },
+    { name: 'a commit the server dropped', target: c, bytes: dropped.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })' },
+    { name: 'own commit the server dropped', target: a, bytes: dropped.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })' },
+    { name: 'the first commit of the call', target: c, bytes: first.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 0 })' },
     { name: "another call's commit", target: a, bytes: other.commit, error: 'MessageForDifferentGroup' },
     { name: 'a Welcome as a commit', target: e, bytes: fromB.welcome, error: /^DeserializeMessage\(/ },
   ];
