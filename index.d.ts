@@ -187,6 +187,11 @@ export declare class TESKSession {
   getVerificationCode(userId: UserId): Promise<string>;
   /** The own leaf index in the held group; null without a group. */
   get ownLeafIndex(): number | null;
+  /**
+   * The references (32 bytes each) of the proposals stored and not yet committed, in the order they were
+   * stored; [] without a group. A REVOKE batch naming them recovers from a batch that failed part-way.
+   */
+  pendingProposalRefs(): Buffer[];
   /** Processes a commit relayed by the server (own or another member's). */
   processCommit(commit: ArrayBufferView): void;
   /**

@@ -147,6 +147,7 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   RatchetTree tree = old.tree;
   ExtensionList extensions = old.context.extensions;
   AppliedProposals applied = TRY(apply_proposals(old, proposals, self, tree, extensions, now));
+  TRY(check_unique_identities(old.config, tree));
 
   // A member can always refresh its own leaf, so every commit of ours
   // carries a path.
@@ -166,6 +167,7 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   base::Bytes tag = TRY_WRAP(confirmation_tag(start.secrets.confirmation_key, start.context.confirmed_transcript_hash),
                              group_error::Crypto);
   authenticated.auth.confirmation_tag = tag;
+  base::Bytes own_content = TRY(encode(authenticated));
 
   auto message = protect_public(std::move(authenticated), old.context, old.secrets.membership_key);
   if (!message.ok()) return base::fail(from_framing(std::move(message).error()));
@@ -181,7 +183,8 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
     welcome_secrets.welcome_secret = std::move(welcome_secret);
     output.welcome = TRY(make_welcome(*next, applied, update, welcome_secrets, signer));
   }
-  TRY_WRAP(storage.write_pending_commit(instance_, std::make_shared<PendingCommit>(PendingCommit{std::move(next)})),
+  TRY_WRAP(storage.write_pending_commit(
+               instance_, std::make_shared<PendingCommit>(PendingCommit{std::move(next), std::move(own_content)})),
            group_error::Storage);
   return output;
 }
@@ -200,6 +203,9 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
   const std::vector<QueuedProposal>& pending = storage.pending_proposals(instance_);
   for (const ProposalOrRef& entry : commit.proposals) {
     if (const auto* proposal = std::get_if<Proposal>(&entry.content)) {
+      if (old.config.proposals_by_reference_only) {
+        return base::fail(group_error::ProposalByValueRefused{static_cast<uint16_t>(proposal->proposal_type())});
+      }
       proposals.push_back(CommittedProposal{QueuedProposal{*proposal, {}, content.content.sender, nullptr}, false});
       continue;
     }
@@ -231,6 +237,8 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
     TRY_WRAP(merge_update_path(tree, committer, *commit.path, std::move(key).value(), applied.joiners),
              group_error::InvalidUpdatePath);
   }
+
+  TRY(check_unique_identities(old.config, tree));
 
   std::vector<QueuedProposal> applied_list;
   applied_list.reserve(proposals.size());

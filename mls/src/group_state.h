@@ -56,6 +56,9 @@ struct GroupState {
 // Our own commit, waiting for the delivery service to relay it back.
 struct PendingCommit {
   std::shared_ptr<GroupState> next;
+  // The commit's encoded AuthenticatedContent (signature and confirmation
+  // tag included): what identifies it when it comes back.
+  base::Bytes content;
 };
 
 // --- shared steps (group.cc) ------------------------------------------------
@@ -85,6 +88,13 @@ template <class T>
 GroupResult<base::Bytes> encode(const T& value) {
   return TRY_WRAP(tls::serialize(value), group_error::Codec);
 }
+
+// Members of `tree` in leaf order (blank leaves skipped).
+std::vector<Member> members_of(const RatchetTree& tree);
+
+// DuplicateIdentity when the config requires unique identities and two
+// leaves of `tree` carry the same credential.
+GroupResult<void> check_unique_identities(const GroupConfig& config, const RatchetTree& tree);
 
 // Error conversions of the other modules' results.
 GroupError from_framing(FramingError error);

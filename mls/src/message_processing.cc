@@ -129,6 +129,13 @@ GroupResult<ProcessedMessage> Group::process_message(Storage& storage, const Pro
   } else {
     // Only members commit (sender_key refused the others).
     if (std::get<MemberSender>(content.content.sender.content).leaf_index == state.own_leaf.value) {
+      // Only the pending commit can be merged: a commit of ours that it
+      // replaced, or one made before the pending state was dropped, is
+      // another epoch than the one we hold ready.
+      std::shared_ptr<PendingCommit> pending = storage.pending_commit(instance_);
+      if (pending == nullptr || TRY(encode(content)) != pending->content) {
+        return base::fail(group_error::OwnCommitMismatch{});
+      }
       return base::fail(group_error::OwnCommit{});
     }
     processed.content = TRY(stage_commit(storage, content, now));

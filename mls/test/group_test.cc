@@ -129,6 +129,48 @@ TEST_F(ThreeMembers, OwnCommitIsReportedAndMergedAsThePendingCommit) {
   expect_same_epoch({&a, &b});
 }
 
+TEST_F(ThreeMembers, OnlyThePendingOwnCommitIsReportedAsOwn) {
+  const uint64_t epoch = a.g().epoch();
+  mls::CommitOutput replaced = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "first commit");
+  mls::CommitOutput pending = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "second commit");
+  // The commit the second one replaced, and any commit of ours once nothing is pending.
+  EXPECT_TRUE(failed_with<ge::OwnCommitMismatch>(a.process(Client::protocol(replaced.commit))));
+  EXPECT_TRUE(failed_with<ge::OwnCommit>(a.process(Client::protocol(pending.commit))));
+  a.g().clear_pending_commit(a.storage);
+  EXPECT_TRUE(failed_with<ge::OwnCommitMismatch>(a.process(Client::protocol(pending.commit))));
+  EXPECT_EQ(a.g().epoch(), epoch);
+}
+
+// A second device of bob (same identity, its own keys) added next to bob:
+// refused by whoever requires unique identities, the committer or a receiver.
+TEST(UniqueIdentities, OneIdentityInTwoLeavesIsRefusedWhereRequired) {
+  for (const bool receiver_requires : {false, true}) {
+    Client a("alice"), b("bob"), twin("bob");
+    b.config.unique_identities = receiver_requires;
+    a.create({});
+    take(a.g().propose(a.storage, a.signer, add_of(b.key_package()), a.now), "propose add of bob");
+    b.join(*a.commit().welcome);
+    mls::MLSMessage twin_add =
+        take(a.g().propose(a.storage, a.signer, add_of(twin.key_package()), a.now), "propose add of the twin");
+    b.receive_proposal(Client::protocol(twin_add));
+    mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "commit the twin");
+    const uint64_t epoch = b.g().epoch();
+    auto processed = b.process(Client::protocol(output.commit));
+    EXPECT_EQ(failed_with<ge::DuplicateIdentity>(processed), receiver_requires) << error_text(processed);
+    EXPECT_EQ(b.g().epoch(), epoch);
+  }
+
+  // A committer that requires them does not commit two Adds of one identity.
+  Client strict("carol"), dave("dave"), other_dave("dave");
+  strict.config.unique_identities = true;
+  strict.create({});
+  take(strict.g().propose(strict.storage, strict.signer, add_of(dave.key_package()), strict.now), "propose dave");
+  take(strict.g().propose(strict.storage, strict.signer, add_of(other_dave.key_package()), strict.now),
+       "propose dave again");
+  EXPECT_TRUE(failed_with<ge::DuplicateIdentity>(
+      strict.g().commit_to_pending_proposals(strict.storage, strict.signer, strict.now)));
+}
+
 TEST_F(ThreeMembers, AnotherMembersCommitForTheSameEpochWins) {
   take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "a commits");
   mls::CommitOutput from_b = take(b.g().commit_to_pending_proposals(b.storage, b.signer, b.now), "b commits");

@@ -7,8 +7,9 @@
 //                                                         ├─ QueuedProposal ─► store_pending_proposal
 //                                                         ├─ StagedCommit ───► merge_staged_commit
 //                                                         └─ ApplicationMessage
-//   (our own commit coming back: process_message fails with OwnCommit,
-//    and merge_pending_commit adopts it)
+//   (our own commit coming back: process_message fails with OwnCommit when
+//    it is exactly the pending commit, and merge_pending_commit adopts it;
+//    any other commit of ours fails with OwnCommitMismatch)
 //
 //   pending proposals ─► commit_to_pending_proposals ─► CommitOutput (Commit, Welcome)
 //                          └─ pending commit, until merge_pending_commit / clear_pending_commit
@@ -120,8 +121,17 @@ DIAG_UNIT(CommitFromNonMember);
 DIAG_WRAP(ProposalNotAllowedFromExternal, uint16_t);
 // new_member_proposal and new_member_commit senders are not supported.
 DIAG_UNIT(NewMemberSenderRefused);
-// The commit is this member's own: the caller merges its pending commit instead.
+// The commit is this member's own pending commit: the caller merges it.
 DIAG_UNIT(OwnCommit);
+// The commit is signed by this member but is not its pending commit (none
+// is pending, or a different commit of ours): merging it is impossible.
+DIAG_UNIT(OwnCommitMismatch);
+// Another member's commit carries a proposal by value while the group
+// takes proposals by reference only (GroupConfig::proposals_by_reference_only).
+DIAG_WRAP(ProposalByValueRefused, uint16_t);
+// Two leaves of the resulting tree assert the same identity while the group
+// requires unique identities (GroupConfig::unique_identities).
+DIAG_UNIT(DuplicateIdentity);
 // The committed proposal list breaks RFC 9420 §12.2.
 DIAG_WRAP(InvalidProposalList, ProposalListError);
 // A GroupContext extension list that cannot be used.
@@ -170,7 +180,8 @@ using GroupError =
                  group_error::UnknownMember, group_error::InvalidMembershipTag, group_error::InvalidSignature,
                  group_error::InvalidPrivateMessage, group_error::NoExternalSenders, group_error::UnknownExternalSender,
                  group_error::CommitFromNonMember, group_error::ProposalNotAllowedFromExternal,
-                 group_error::NewMemberSenderRefused, group_error::OwnCommit, group_error::InvalidProposalList,
+                 group_error::NewMemberSenderRefused, group_error::OwnCommit, group_error::OwnCommitMismatch,
+                 group_error::ProposalByValueRefused, group_error::DuplicateIdentity, group_error::InvalidProposalList,
                  group_error::InvalidGroupContextExtensions, group_error::PathRequired, group_error::UnknownProposalRef,
                  group_error::UnsupportedProposal, group_error::InvalidKeyPackage, group_error::InvalidLeafNode,
                  group_error::InvalidUpdatePath, group_error::InvalidConfirmationTag, group_error::NoMatchingKeyPackage,
@@ -204,6 +215,16 @@ struct GroupConfig {
   // How many epochs' resumption_psk (the current one's included) stay
   // available to PreSharedKey proposals (RFC 9420 §8.6).
   size_t resumption_psks_kept = 0;
+  // Another member's commit may name proposals by reference only: one that
+  // carries any proposal by value is refused (ProposalByValueRefused). The
+  // committer's own UpdatePath is not a proposal and stays allowed.
+  bool proposals_by_reference_only = false;
+  // No two leaves may assert the same identity (a basic credential's
+  // identity, or another credential's content, whatever the credential
+  // type): a commit (ours or another's) whose tree would have two, through
+  // an Add, an Update or the committer's own path, is refused
+  // (DuplicateIdentity). A joiner checks StagedWelcome::members() itself.
+  bool unique_identities = false;
 };
 
 // Our own leaf in a group we create.
@@ -230,6 +251,14 @@ struct ApplicationMessage {
   base::SecretBytes data;
 };
 
+// One member of the group, as its leaf node says.
+struct Member {
+  uint32_t leaf_index = 0;
+  Credential credential;
+  SignaturePublicKey signature_key;
+  HPKEPublicKey encryption_key;
+};
+
 class StagedCommit;
 
 // A message authenticated against the group: who sent it and what it holds.
@@ -253,6 +282,8 @@ class StagedCommit {
   const GroupContext& group_context() const;
   // True when the commit removes this member: merging leaves the group inactive.
   bool removes_self() const { return removes_self_; }
+  // Members of the new epoch in leaf order (blank leaves skipped).
+  std::vector<Member> members() const;
 
  private:
   friend class Group;
@@ -267,14 +298,6 @@ class StagedCommit {
 struct CommitOutput {
   MLSMessage commit;  // a PublicMessage
   std::optional<Welcome> welcome;
-};
-
-// One member of the group, as its leaf node says.
-struct Member {
-  uint32_t leaf_index = 0;
-  Credential credential;
-  SignaturePublicKey signature_key;
-  HPKEPublicKey encryption_key;
 };
 
 class Group {
@@ -300,7 +323,9 @@ class Group {
   //     proposals only (CommitFromNonMember otherwise);
   //   - a PrivateMessage: WireFormatRefused for handshake content under the
   //     plaintext policy, else decrypted with the secret tree;
-  //   - our own commit: OwnCommit, after its authentication;
+  //   - our own commit: OwnCommit, after its authentication, when it is
+  //     byte for byte the pending commit's content; OwnCommitMismatch for
+  //     any other (none pending, or one the pending commit replaced);
   //   - another member's commit: staged (every check of RFC 9420 §12.4.2).
   // The group is left unchanged, but for an authenticated PrivateMessage's
   // ratchet key, which is consumed (a message that fails to decrypt or to
@@ -395,6 +420,8 @@ class StagedWelcome {
   const GroupContext& group_context() const;
   const ExtensionList& group_context_extensions() const { return group_context().extensions; }
   uint32_t own_leaf_index() const;
+  // Members of the group to be joined, in leaf order (blank leaves skipped).
+  std::vector<Member> members() const;
 
   // The group, written to the storage; the key package bundle is consumed.
   GroupResult<Group> into_group(Storage& storage) &&;

@@ -148,6 +148,21 @@ napi_value GetUserIds(napi_env env, napi_callback_info info) {
   });
 }
 
+napi_value PendingProposalRefs(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 0));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    napi_value array = nullptr;
+    TRY(check(env, napi_create_array(env, &array), "napi_create_array"));
+    uint32_t index = 0;
+    for (base::Bytes& ref : quorlin::session::pending_proposal_refs(*session)) {
+      napi_value buffer = TRY(make_buffer(env, std::move(ref)));
+      TRY(check(env, napi_set_element(env, array, index++, buffer), "napi_set_element"));
+    }
+    return array;
+  });
+}
+
 napi_value Epoch(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 0));

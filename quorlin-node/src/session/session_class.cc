@@ -155,6 +155,7 @@ Result<napi_value> define_session_class(napi_env env) {
       method("getUserIds", GetUserIds),
       method("getVerificationCode", GetVerificationCode),
       getter("ownLeafIndex", OwnLeafIndex),
+      method("pendingProposalRefs", PendingProposalRefs),
       method("processCommit", ProcessCommit),
       method("processProposals", ProcessProposals),
       method("processWelcome", ProcessWelcome),

@@ -57,6 +57,9 @@ class SignallingServer {
     this.leaves = [];
     this.pending = [];  // proposals sent and not yet committed: { kind, userId }
     this.committedEpochs = new Set();
+    // Every commit offered to acceptCommit, in order, with whether it won:
+    // what a misbehaving server could relay again later.
+    this.history = [];
   }
 
   // The ExternalSender structure: signature_key<V>, credential.
@@ -117,7 +120,9 @@ class SignallingServer {
   // server's view of the tree on; the rest are dropped (returns false).
   acceptCommit(commit) {
     const epoch = readEpoch(commit);
-    if (epoch !== this.epoch || this.committedEpochs.has(epoch)) return false;
+    const accepted = epoch === this.epoch && !this.committedEpochs.has(epoch);
+    this.history.push({ epoch, commit, accepted });
+    if (!accepted) return false;
     this.committedEpochs.add(epoch);
     // Removes first, then adds into the leftmost blank leaves (RFC 9420 §12.3).
     for (const p of this.pending.filter((x) => x.kind === 'remove')) {

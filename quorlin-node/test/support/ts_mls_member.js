@@ -131,11 +131,14 @@ class TsMlsMember {
   // framing) when members were added. The member moves to the new epoch at
   // once unless `keep` is false (a commit racing others, which the server
   // may drop).
-  async commit({ add = [], remove = [], keep = true, privateMessage = false, ratchetTree = true } = {}) {
+  // `extra` holds further proposals by value, in ts-mls's form (for example
+  // a GroupContextExtensions or ReInit proposal).
+  async commit({ add = [], remove = [], extra = [], keep = true, privateMessage = false, ratchetTree = true } = {}) {
     const { mls, cs } = this.m;
     const proposals = [
       ...add.map((bytes) => ({ proposalType: 'add', add: { keyPackage: this.m.keyPackage.decodeKeyPackage(new Uint8Array(bytes), 0)[0] } })),
       ...remove.map((leaf) => ({ proposalType: 'remove', remove: { removed: leaf } })),
+      ...extra,
     ];
     const result = await mls.createCommit({ state: this.state, cipherSuite: cs },
       { extraProposals: proposals, wireAsPublicMessage: !privateMessage, ratchetTreeExtension: ratchetTree });

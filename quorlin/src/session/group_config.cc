@@ -18,6 +18,12 @@ mls::GroupConfig group_config() {
   config.out_of_order_tolerance = 5;
   config.maximum_forward_distance = 1000;
   config.padding_size = 0;
+  // The signalling server alone decides who is in the call: members commit
+  // its proposals by reference and nothing of their own (their UpdatePath
+  // aside), and each user holds one leaf, so that no two members derive
+  // the same sender key.
+  config.proposals_by_reference_only = true;
+  config.unique_identities = true;
   return config;
 }
 
