@@ -44,6 +44,28 @@ bool block_may_hold_start_code(const uint8_t* block) {
   return (halves[0] | halves[1]) != 0;
 }
 
+// The same test on one vector of 16 bytes: no start code at offsets 0 to 14.
+constexpr size_t kCandidateChunk = 16;
+constexpr size_t kChunkSkip = kCandidateChunk - 1;
+
+bool chunk_may_hold_start_code(const uint8_t* chunk) {
+  const Words mask = {kCandidateMask, kCandidateMask, kCandidateMask, kCandidateMask,
+                      kCandidateMask, kCandidateMask, kCandidateMask, kCandidateMask};
+  Words words;
+  std::memcpy(&words, chunk, sizeof words);
+  const auto any = (words & mask) == 0;
+  uint64_t halves[2];
+  std::memcpy(halves, &any, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Narrows the search inside a block that may hold a start code, and in the
+// last bytes, where no whole block is left.
+size_t skip_chunks(const uint8_t* data, size_t p, size_t n) {
+  while (p + kCandidateChunk <= n && !chunk_may_hold_start_code(data + p)) p += kChunkSkip;
+  return p;
+}
+
 size_t skip_blocks_portable(const uint8_t* data, size_t p, size_t n) {
   while (p + kCandidateBlock <= n && !block_may_hold_start_code(data + p)) p += kBlockSkip;
   return p;
@@ -104,12 +126,14 @@ std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from,
   size_t p = from;
   size_t stepwise_until = 0;
   while (p < n - 3) {
-    // Blocks without a candidate are skipped at once; a block with one is
-    // scanned step by step. This keeps the search far cheaper than the
-    // cipher on the data it usually sees.
+    // Blocks without a candidate are skipped at once; in a block with one
+    // (and in the last bytes) 16-byte chunks without one are skipped, and a
+    // chunk with one is scanned step by step. This keeps the search far
+    // cheaper than the cipher on the data it usually sees, long NAL units or
+    // short.
     if (p >= stepwise_until) {
-      p = skip_blocks(data, p, n);
-      stepwise_until = p + kBlockSkip;
+      p = skip_chunks(data, skip_blocks(data, p, n), n);
+      stepwise_until = p + kChunkSkip;
       if (p >= n - 3) break;
     }
     const uint8_t b2 = data[p + 2];
