@@ -15,10 +15,12 @@
 // frame of a superframe, the uncompressed header up to the picture size on
 // key frames, its first byte (two in profile 3) on others, the index clear.
 // On key frames the picture size is read back from the clear bytes alone.
-// Every frame decrypts to the (start-code-normalised) input.
+// Every frame decrypts to the (start-code-normalised) input, and so does
+// every cut-short frame that is not refused by name.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -489,6 +491,66 @@ void check_vp9_file(const char* file, size_t frame_count, uint32_t profile, cons
 TEST(MediaFixtures, Vp9FramesWithSuperframes) { check_vp9_file("vp9_superframes.ivf", 10, 0, {0, 5}, {1, 6}); }
 
 TEST(MediaFixtures, Vp9Profile1Frames) { check_vp9_file("vp9_profile1.ivf", 6, 1, {0, 3}, {}); }
+
+// An Annex B frame as the receiver gets it back: every NAL unit behind a
+// 4-byte start code, bytes before the first dropped, and a NAL unit whose
+// first byte ends the frame dropped; frames under 4 bytes as they are.
+Bytes normalised_annex_b(ByteView frame) {
+  if (frame.size() < 4) return Bytes(frame.begin(), frame.end());
+  Bytes body;
+  for (const NalUnit& unit : split_nal_units(frame)) {
+    if (unit.begin + 1 == frame.size()) continue;
+    body.insert(body.end(), {0, 0, 0, 1});
+    append(body, frame.subspan(unit.begin, unit.end - unit.begin));
+  }
+  return body;
+}
+
+TEST(MediaFixtures, TruncatedFramesRoundTripOrFailByName) {
+  // A key frame, a superframe and an access unit with parameter sets, cut
+  // short at every length up to 64 bytes, then every 97 bytes, and in the
+  // first bytes after every 00 00 01: VP8 and VP9 frames are always
+  // protected; an H.265 frame is protected unless a slice header was cut,
+  // which codec processing names.
+  struct Source {
+    Codec codec;
+    Bytes frame;
+  };
+  const Source sources[] = {
+      {Codec::VP8, read_ivf(read_fixture("vp8.ivf")).at(0)},
+      {Codec::VP9, read_ivf(read_fixture("vp9_superframes.ivf")).at(1)},
+      {Codec::H265, split_access_units(read_fixture("h265_two_slices.hevc"), Codec::H265).at(0)},
+  };
+  for (const Source& source : sources) {
+    FramePair pair;
+    size_t refused = 0;
+    std::set<size_t> lengths;
+    for (size_t n = 0; n <= source.frame.size(); n += n < 64 ? 1 : 97) lengths.insert(n);
+    for (const NalUnit& unit : split_nal_units(source.frame)) {
+      for (size_t n = unit.begin; n < unit.begin + 4 && n <= source.frame.size(); ++n) lengths.insert(n);
+    }
+    for (size_t n : lengths) {
+      SCOPED_TRACE("codec " + std::to_string(static_cast<int>(source.codec)) + ", " + std::to_string(n) + " bytes");
+      const ByteView cut = ByteView(source.frame).first(n);
+      auto sealed = pair.encryptor.encrypt(MediaType::VIDEO, source.codec, cut);
+      if (!sealed.ok()) {
+        ASSERT_TRUE(is_annex_b(source.codec));
+        OutgoingFrameProcessor processor;
+        processor.reset(source.codec, n);
+        const auto status = process_frame(processor, source.codec, cut);
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error(), FrameProcessingError::SlicePrefixPastNalUnit);
+        ++refused;
+        continue;
+      }
+      auto opened = pair.decryptor.decrypt(MediaType::VIDEO, *sealed);
+      ASSERT_TRUE(opened.ok());
+      EXPECT_EQ(*opened, is_annex_b(source.codec) ? normalised_annex_b(cut) : Bytes(cut.begin(), cut.end()));
+    }
+    // Some cut of the access unit ends inside a slice header.
+    EXPECT_EQ(refused > 0, is_annex_b(source.codec));
+  }
+}
 
 TEST(MediaFixtures, OpusPacketsRoundTrip) {
   REQUIRE_SHARED_DIR();
