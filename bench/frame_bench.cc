@@ -4,8 +4,13 @@
 // Decryptor::decrypt on protected frames; the baseline of each is one
 // AES-128-GCM seal or open of the same number of bytes in place with a ready
 // context (crypto::Aes128Gcm), nothing else. The frames are a 160-byte
-// Opus-size frame, H.264 access units of the fixture streams of about 1 KB
-// and 10 KB, and a built-in H.264 frame of 100 KB.
+// Opus-size frame; H.264 access units of the shared fixture streams of about
+// 1 KB and 10 KB; the largest frame of each fixture in quorlin/test/fixtures
+// (a VP8 key frame, a VP9 superframe, an H.265 access unit with parameter
+// sets and two slices, an H.264 access unit of 24 slices), named with its
+// size in bytes; and built-in frames of 10 KB and 100 KB per video codec: a
+// key-frame header (VP8, VP9) or an IDR slice (H.264, H.265) followed by
+// bytes without zeros.
 //
 // Product and baseline run in alternating blocks inside one benchmark, so
 // that both see the same machine load; each benchmark runs five times and
@@ -60,38 +65,97 @@ Bytes pseudo_random_payload(size_t size, uint32_t seed) {
   return out;
 }
 
-Bytes built_in_h264(size_t size) {
-  Bytes frame = {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84};
+// The clear part of a built-in frame: an H.264 or H.265 IDR slice header,
+// a VP8 or VP9 key-frame header of 160 x 120 pixels.
+Bytes built_in_header(Codec codec) {
+  switch (codec) {
+    case Codec::H264: return {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84};
+    case Codec::H265: return {0x00, 0x00, 0x00, 0x01, 0x26, 0x01, 0xAF};
+    case Codec::VP8: return {0x50, 0x45, 0x00, 0x9D, 0x01, 0x2A, 0xA0, 0x00, 0x78, 0x00};
+    case Codec::VP9: return {0x82, 0x49, 0x83, 0x42, 0x00, 0x09, 0xF0, 0x07, 0x76};
+    default: return {};
+  }
+}
+
+Bytes built_in_frame(Codec codec, size_t size) {
+  Bytes frame = built_in_header(codec);
   const Bytes payload = pseudo_random_payload(size - frame.size(), 7);
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 
-// The access unit of a fixture stream whose size is closest to `target`.
-Bytes fixture_access_unit(const char* file, size_t target) {
-  const auto path = std::filesystem::path(QUORLIN_SOURCE_DIR).parent_path() / "shared" / "fixtures" / file;
+Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  const Bytes stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The frames of an Annex B stream, cut before every access unit delimiter:
+// a NAL unit whose first header byte, masked with `mask`, is `delimiter`
+// (H.264: 09 under 1F; H.265: 46 under 7E), a 00 before 00 00 01 included.
+std::vector<Bytes> access_units(const Bytes& stream, uint8_t delimiter, uint8_t mask) {
   std::vector<size_t> cuts;
   for (size_t i = 0; i + 3 < stream.size(); ++i) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1F) == 9) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & mask) == delimiter) {
       cuts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
     }
   }
-  Bytes best;
+  std::vector<Bytes> frames;
   for (size_t k = 0; k < cuts.size(); ++k) {
     const size_t end = k + 1 < cuts.size() ? cuts[k + 1] : stream.size();
-    const size_t size = end - cuts[k];
-    const size_t distance = size > target ? size - target : target - size;
+    frames.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(cuts[k]),
+                        stream.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return frames;
+}
+
+// The frames of an IVF file (32-byte header; per frame a 4-byte
+// little-endian size and an 8-byte timestamp before the frame).
+std::vector<Bytes> ivf_frames(const Bytes& file) {
+  std::vector<Bytes> frames;
+  for (size_t at = 32; at + 12 <= file.size();) {
+    const size_t size = file[at] | size_t{file[at + 1]} << 8 | size_t{file[at + 2]} << 16 | size_t{file[at + 3]} << 24;
+    if (at + 12 + size > file.size()) break;
+    frames.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at + 12),
+                        file.begin() + static_cast<std::ptrdiff_t>(at + 12 + size));
+    at += 12 + size;
+  }
+  return frames;
+}
+
+// The largest frame of a fixture in quorlin/test/fixtures, named
+// `<prefix>-<size>`; a built-in frame of 4000 bytes if the file is missing.
+BenchFrame largest_fixture_frame(const char* prefix, Codec codec, const char* file) {
+  const Bytes bytes = read_file(std::filesystem::path(QUORLIN_SOURCE_DIR) / "quorlin" / "test" / "fixtures" / file);
+  std::vector<Bytes> frames;
+  switch (codec) {
+    case Codec::H264: frames = access_units(bytes, 0x09, 0x1F); break;
+    case Codec::H265: frames = access_units(bytes, 0x46, 0x7E); break;
+    default: frames = ivf_frames(bytes); break;
+  }
+  Bytes largest;
+  for (Bytes& frame : frames) {
+    if (frame.size() > largest.size()) largest = std::move(frame);
+  }
+  if (largest.empty()) {
+    std::fprintf(stderr, "fixture %s not found; using a built-in frame of 4000 bytes\n", file);
+    largest = built_in_frame(codec, 4000);
+  }
+  return {std::string(prefix) + "-" + std::to_string(largest.size()), codec, largest};
+}
+
+// The access unit of a fixture stream whose size is closest to `target`.
+Bytes fixture_access_unit(const char* file, size_t target) {
+  const Bytes stream =
+      read_file(std::filesystem::path(QUORLIN_SOURCE_DIR).parent_path() / "shared" / "fixtures" / file);
+  Bytes best;
+  for (Bytes& frame : access_units(stream, 0x09, 0x1F)) {
+    const size_t distance = frame.size() > target ? frame.size() - target : target - frame.size();
     const size_t best_distance = best.size() > target ? best.size() - target : target - best.size();
-    if (best.empty() || distance < best_distance) {
-      best.assign(stream.begin() + static_cast<std::ptrdiff_t>(cuts[k]),
-                  stream.begin() + static_cast<std::ptrdiff_t>(end));
-    }
+    if (best.empty() || distance < best_distance) best = std::move(frame);
   }
   if (best.empty()) {
     std::fprintf(stderr, "fixture %s not found; using a built-in frame of %zu bytes\n", file, target);
-    return built_in_h264(target);
+    return built_in_frame(Codec::H264, target);
   }
   return best;
 }
@@ -101,7 +165,17 @@ const std::vector<BenchFrame>& bench_frames() {
       {"opus-160", Codec::OPUS, pseudo_random_payload(160, 3)},
       {"h264-1k", Codec::H264, fixture_access_unit("baseline_slices.h264", 1000)},
       {"h264-10k", Codec::H264, fixture_access_unit("high.h264", 10000)},
-      {"h264-100k", Codec::H264, built_in_h264(100000)},
+      {"h264-100k", Codec::H264, built_in_frame(Codec::H264, 100000)},
+      largest_fixture_frame("h264-24-slices", Codec::H264, "h264_24_slices.h264"),
+      largest_fixture_frame("h265-au", Codec::H265, "h265_two_slices.hevc"),
+      {"h265-10k", Codec::H265, built_in_frame(Codec::H265, 10000)},
+      {"h265-100k", Codec::H265, built_in_frame(Codec::H265, 100000)},
+      largest_fixture_frame("vp8-key", Codec::VP8, "vp8.ivf"),
+      {"vp8-10k", Codec::VP8, built_in_frame(Codec::VP8, 10000)},
+      {"vp8-100k", Codec::VP8, built_in_frame(Codec::VP8, 100000)},
+      largest_fixture_frame("vp9-frame", Codec::VP9, "vp9_superframes.ivf"),
+      {"vp9-10k", Codec::VP9, built_in_frame(Codec::VP9, 10000)},
+      {"vp9-100k", Codec::VP9, built_in_frame(Codec::VP9, 100000)},
   };
   return frames;
 }
@@ -239,9 +313,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-20s %14s %14s %8s\n", "operation", "ns per frame", "baseline ns", "ratio");
+    std::printf("\n%-26s %14s %14s %8s\n", "operation", "ns per frame", "baseline ns", "ratio");
     for (const Row& row : rows_) {
-      std::printf("%-20s %14.0f %14.0f %7.2fx\n", row.name.c_str(), row.product, row.baseline, row.ratio);
+      std::printf("%-26s %14.0f %14.0f %7.2fx\n", row.name.c_str(), row.product, row.baseline, row.ratio);
     }
   }
 

@@ -7,23 +7,25 @@
 // rest is the frame.
 //
 // Checks, whatever the input (a failed one aborts):
-//   - the Opus silence frame comes back unchanged; any other Opus frame is
-//     protected; codecs without clear-byte rules are refused;
-//   - a protected frame is at most kOutputOverhead bytes longer than the
-//     input and took between 1 and kMaxEncryptionAttempts seals;
-//   - a protected H.264 frame holds start codes only where the frame's
-//     NAL units begin, none in its encrypted bytes or its trailer (but see
-//     the one exception below);
+//   - the Opus silence frame comes back unchanged; any other Opus, VP8 or
+//     VP9 frame is protected; codecs without clear-byte rules are refused;
+//   - a protected frame's body is as long as the expected plain frame
+//     (below), and it took between 1 and kMaxEncryptionAttempts seals;
+//   - a protected H.264 or H.265 frame holds start codes only where the
+//     frame's NAL units begin, none in its encrypted bytes or its trailer
+//     (but see the one exception below);
 //   - a decryptor with the same ratchet opens every protected frame, and the
-//     result is the input frame with its H.264 start codes normalised
-//     (computed here independently of the encryptor's codec processing):
-//     bytes before the first start code dropped, every start code written as
-//     00 00 00 01, a NAL unit whose header byte ends the frame dropped.
+//     result is the input frame, for H.264 and H.265 with its start codes
+//     normalised (computed here independently of the encryptor's codec
+//     processing): bytes before the first start code dropped, every start
+//     code written as 00 00 00 01, a NAL unit whose first byte ends the
+//     frame dropped.
 //
 // The seed corpus (fuzz/corpus/frame_encrypt_fuzzer/) holds Opus packets and
 // H.264 access units of the shared fixtures, a hand-made H.264 frame with
-// 3-byte start codes, emulation prevention bytes and leading bytes, and the
-// Opus silence frame.
+// 3-byte start codes, emulation prevention bytes and leading bytes, the Opus
+// silence frame, and frames of the VP8, VP9 (a superframe among them) and
+// H.265 fixtures in quorlin/test/fixtures/.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +37,7 @@
 
 #include "base/bytes.h"
 #include "clock.h"
+#include "cryptor/codec_utils.h"
 #include "cryptor/decryptor.h"
 #include "cryptor/encryptor.h"
 #include "cryptor/hash_ratchet.h"
@@ -74,7 +77,7 @@ struct Normalised {
   base::Bytes frame;
   std::set<size_t> nal_starts;
 };
-Normalised normalise_h264(base::ByteView frame) {
+Normalised normalise_annex_b(base::ByteView frame) {
   Normalised out;
   if (frame.size() < 4) {
     out.frame.assign(frame.begin(), frame.end());
@@ -115,22 +118,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!sent.ok() || !base::equal(*sent, frame)) fault("the Opus silence frame was changed");
     return 0;
   }
-  if (codec != Codec::OPUS && codec != Codec::H264) {
+  const bool annex_b = is_annex_b(codec);
+  if (codec != Codec::OPUS && codec != Codec::VP8 && codec != Codec::VP9 && !annex_b) {
     if (sent.ok()) fault("a codec without clear-byte rules was encrypted");
     return 0;
   }
   if (!sent.ok()) {
-    if (codec == Codec::OPUS) fault("an Opus frame could not be encrypted");
+    // Only an Annex B frame can be malformed (a truncated slice header).
+    if (!annex_b) fault("an Opus, VP8 or VP9 frame could not be encrypted");
     return 0;
   }
-  if (sent->size() > frame.size() + kOutputOverhead) fault("protected frame beyond its room");
   const EncryptionStats stats = *encryptor.stats(MediaType::VIDEO);
   if (stats.attempts < 1 || stats.max_attempts > kMaxEncryptionAttempts || stats.successes != 1) {
     fault("encryption statistics out of bounds");
   }
 
-  const Normalised expected = codec == Codec::H264 ? normalise_h264(frame) : Normalised{base::to_bytes(frame), {}};
-  if (codec == Codec::H264 && frame.size() >= 4) {
+  const Normalised expected = annex_b ? normalise_annex_b(frame) : Normalised{base::to_bytes(frame), {}};
+  const size_t trailer_size = (*sent)[sent->size() - 3];
+  if (sent->size() < trailer_size || sent->size() - trailer_size != expected.frame.size()) {
+    fault("the body is not as long as the plain frame");
+  }
+  if (annex_b && frame.size() >= 4) {
     // One exception by design: a frame that ends in 00 00 01 keeps those
     // clear bytes at the end of the body, where the trailer's first byte
     // completes them to a start code; the post-encryption check looks two

@@ -44,6 +44,28 @@ bool block_may_hold_start_code(const uint8_t* block) {
   return (halves[0] | halves[1]) != 0;
 }
 
+// The same test on one vector of 16 bytes: no start code at offsets 0 to 14.
+constexpr size_t kCandidateChunk = 16;
+constexpr size_t kChunkSkip = kCandidateChunk - 1;
+
+bool chunk_may_hold_start_code(const uint8_t* chunk) {
+  const Words mask = {kCandidateMask, kCandidateMask, kCandidateMask, kCandidateMask,
+                      kCandidateMask, kCandidateMask, kCandidateMask, kCandidateMask};
+  Words words;
+  std::memcpy(&words, chunk, sizeof words);
+  const auto any = (words & mask) == 0;
+  uint64_t halves[2];
+  std::memcpy(halves, &any, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Narrows the search inside a block that may hold a start code, and in the
+// last bytes, where no whole block is left.
+size_t skip_chunks(const uint8_t* data, size_t p, size_t n) {
+  while (p + kCandidateChunk <= n && !chunk_may_hold_start_code(data + p)) p += kChunkSkip;
+  return p;
+}
+
 size_t skip_blocks_portable(const uint8_t* data, size_t p, size_t n) {
   while (p + kCandidateBlock <= n && !block_may_hold_start_code(data + p)) p += kBlockSkip;
   return p;
@@ -104,12 +126,14 @@ std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from,
   size_t p = from;
   size_t stepwise_until = 0;
   while (p < n - 3) {
-    // Blocks without a candidate are skipped at once; a block with one is
-    // scanned step by step. This keeps the search far cheaper than the
-    // cipher on the data it usually sees.
+    // Blocks without a candidate are skipped at once; in a block with one
+    // (and in the last bytes) 16-byte chunks without one are skipped, and a
+    // chunk with one is scanned step by step. This keeps the search far
+    // cheaper than the cipher on the data it usually sees, long NAL units or
+    // short.
     if (p >= stepwise_until) {
-      p = skip_blocks(data, p, n);
-      stepwise_until = p + kBlockSkip;
+      p = skip_chunks(data, skip_blocks(data, p, n), n);
+      stepwise_until = p + kChunkSkip;
       if (p >= n - 3) break;
     }
     const uint8_t b2 = data[p + 2];
@@ -127,14 +151,13 @@ std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from,
   return std::nullopt;
 }
 
-uint16_t bytes_covering_slice_header(base::ByteView payload) {
-  constexpr int kValues = 3;     // first_mb_in_slice, slice_type, pic_parameter_set_id
+uint16_t bytes_covering_fields(base::ByteView payload, std::span<const HeaderField> fields) {
   constexpr int kMaxZeros = 31;  // Exp-Golomb gives up on the 32nd leading zero
   const uint64_t bits = uint64_t{8} * payload.size();
   uint64_t bit = 0;
   uint64_t zeros = 0;
-  int parsed = 0;
-  while (bit < bits && parsed < kValues) {
+  size_t parsed = 0;
+  while (bit < bits && parsed < fields.size()) {
     const size_t i = static_cast<size_t>(bit / 8);
     const unsigned k = static_cast<unsigned>(bit % 8);
     // An emulation prevention byte (00 00 03) is skipped when the scan
@@ -143,7 +166,10 @@ uint16_t bytes_covering_slice_header(base::ByteView payload) {
       bit += 8;
       continue;
     }
-    if ((payload[i] >> (7 - k)) & 1) {
+    if (fields[parsed] == HeaderField::kFlag) {
+      ++bit;
+      ++parsed;
+    } else if ((payload[i] >> (7 - k)) & 1) {
       bit += zeros + 1;  // the 1 and the zeros-long suffix
       ++parsed;
       zeros = 0;
@@ -155,6 +181,64 @@ uint16_t bytes_covering_slice_header(base::ByteView payload) {
   }
   const uint64_t covered = bit / 8 + 1;
   return covered <= 0xFFFF ? static_cast<uint16_t>(covered) : 0;
+}
+
+uint16_t bytes_covering_slice_header(base::ByteView payload) {
+  // first_mb_in_slice, slice_type, pic_parameter_set_id
+  constexpr HeaderField kFields[] = {HeaderField::kExpGolomb, HeaderField::kExpGolomb, HeaderField::kExpGolomb};
+  return bytes_covering_fields(payload, kFields);
+}
+
+uint16_t bytes_covering_h265_slice_header(base::ByteView payload, bool irap) {
+  // first_slice_segment_in_pic_flag, no_output_of_prior_pics_flag (IRAP
+  // pictures only), slice_pic_parameter_set_id: what can be read without
+  // the parameter sets.
+  constexpr HeaderField kIrapFields[] = {HeaderField::kFlag, HeaderField::kFlag, HeaderField::kExpGolomb};
+  constexpr HeaderField kFields[] = {HeaderField::kFlag, HeaderField::kExpGolomb};
+  return irap ? bytes_covering_fields(payload, kIrapFields) : bytes_covering_fields(payload, kFields);
+}
+
+std::optional<size_t> h264_clear_prefix(base::ByteView unit) {
+  if (!is_h264_slice(unit[0])) return std::nullopt;
+  return 1 + size_t{bytes_covering_slice_header(unit.subspan(1))};
+}
+
+std::optional<size_t> h265_clear_prefix(base::ByteView unit) {
+  const uint8_t type = h265_nal_type(unit[0]);
+  if (!is_h265_vcl(type)) return std::nullopt;
+  if (unit.size() < kH265NalHeaderSize) return kH265NalHeaderSize;  // runs past the unit
+  return kH265NalHeaderSize +
+         size_t{bytes_covering_h265_slice_header(unit.subspan(kH265NalHeaderSize), is_h265_irap(type))};
+}
+
+base::Status<FrameProcessingError> process_annex_b_frame(OutgoingFrameProcessor& processor, base::ByteView frame,
+                                                         ClearPrefix clear_prefix) {
+  const size_t n = frame.size();
+  if (n < 4) {
+    processor.add_encrypted(frame);
+    return {};
+  }
+  // Bytes before the first start code are dropped, and so is a NAL unit
+  // whose first byte is the frame's last byte.
+  std::optional<StartCode> start = find_next_start_code(frame, 0);
+  while (start && start->nal_start < n - 1) {
+    const size_t nal_start = start->nal_start;
+    processor.add_unencrypted(kAnnexBStartCode);
+    const std::optional<StartCode> next = find_next_start_code(frame, nal_start);
+    const size_t nal_end = next ? next->nal_start - next->start_code_size : n;
+    // The slice header is parsed up to the end of the frame; a prefix that
+    // does not fit inside its own NAL unit means a truncated slice.
+    const std::optional<size_t> prefix = clear_prefix(frame.subspan(nal_start));
+    if (prefix) {
+      if (nal_start + *prefix > nal_end) return base::fail(FrameProcessingError::SlicePrefixPastNalUnit);
+      processor.add_unencrypted(frame.subspan(nal_start, *prefix));
+      processor.add_encrypted(frame.subspan(nal_start + *prefix, nal_end - nal_start - *prefix));
+    } else {
+      processor.add_unencrypted(frame.subspan(nal_start, nal_end - nal_start));
+    }
+    start = next;
+  }
+  return {};
 }
 
 namespace {

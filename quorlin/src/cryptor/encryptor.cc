@@ -26,17 +26,13 @@ base::Result<base::Bytes, EncryptionFailed> Encryptor::encrypt(MediaType media_t
     ++stats.failures;
     return base::fail(EncryptionFailed{});
   }
-  // Room for the frame and its trailer, reserved once: attempts assemble
-  // into it and the host receives it as it is.
-  const size_t room = frame.size() + kOutputOverhead;
   base::Bytes output;
-  output.reserve(room);
 
   const TimePoint start = clock_->now();
   bool protected_frame = false;
   {
     auto processor = processor_pool_.take();
-    protected_frame = protect(*processor, codec, frame, stats, room, output);
+    protected_frame = protect(*processor, codec, frame, stats, output);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start);
   stats.duration += static_cast<uint32_t>(elapsed.count());
@@ -60,12 +56,21 @@ bool Encryptor::select_generation(uint32_t generation) {
 }
 
 bool Encryptor::protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame, EncryptionStats& stats,
-                        size_t room, base::Bytes& output) {
+                        base::Bytes& output) {
+  size_t room = 0;
   for (uint32_t attempt = 1;; ++attempt) {
     // Sealing works in place on the processor's encrypted bytes, so every
     // attempt (a retry is rare) starts again from codec processing.
     processor.reset(codec, frame.size());
     if (!process_frame(processor, codec, frame).ok()) return false;
+    if (attempt == 1) {
+      // Room for the body (which start-code normalisation may make longer
+      // than the frame) and the trailer under any nonce, reserved once:
+      // attempts assemble into it and the host receives it as it is. Only a
+      // trailer over 255 bytes fails assembly.
+      room = processor.max_protected_size();
+      output.reserve(room);
+    }
 
     ++nonce_counter_;  // wraps from 0xFFFFFFFF to 0; the generation then moves to the next 256-block
     const auto top = static_cast<uint8_t>(nonce_counter_ >> kGenerationShift);
@@ -82,7 +87,7 @@ bool Encryptor::protect(OutgoingFrameProcessor& processor, Codec codec, base::By
     if (!processor.assemble(nonce_counter_, truncated, room, output)) return false;
     // A start code inside ciphertext or trailer would split the frame on the
     // media path: try again under the next nonce.
-    if (processor.codec() == Codec::H264 &&
+    if (is_annex_b(processor.codec()) &&
         encrypted_sections_contain_start_code(output, processor.unencrypted_ranges())) {
       if (attempt < kMaxEncryptionAttempts) continue;
       return false;

@@ -3,8 +3,8 @@
 //   frame ─► process_frame (clear / encrypted bytes) ─► nonce_counter + 1
 //         ─► key of the counter's generation (ratchet, only when it changes)
 //         ─► seal ─► assemble body ‖ trailer
-//         ─► H.264: a start code in an encrypted run? re-seal under the next
-//            nonce, up to 10 attempts
+//         ─► H.264, H.265: a start code in an encrypted run? re-seal under
+//            the next nonce, up to 10 attempts
 #pragma once
 
 #include <array>
@@ -24,8 +24,7 @@
 
 namespace quorlin::cryptor {
 
-constexpr size_t kOutputOverhead = 75;           // room for the trailer beyond the frame length
-constexpr uint32_t kMaxEncryptionAttempts = 10;  // nonces tried per H.264 frame
+constexpr uint32_t kMaxEncryptionAttempts = 10;  // nonces tried per H.264 or H.265 frame
 constexpr std::array<uint8_t, 3> kOpusSilenceFrame = {0xF8, 0xFF, 0xFE};
 
 bool is_opus_silence_frame(base::ByteView frame);
@@ -64,11 +63,10 @@ class Encryptor {
   // Makes the cipher of `generation` current; false when its key or cipher
   // is unavailable.
   bool select_generation(uint32_t generation);
-  // Processes, seals and assembles `frame` into `output` (at most `room`
-  // bytes) under successive nonces until the result is sound; false when
-  // the frame fails.
+  // Processes, seals and assembles `frame` into `output` under successive
+  // nonces until the result is sound; false when the frame fails.
   bool protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame, EncryptionStats& stats,
-               size_t room, base::Bytes& output);
+               base::Bytes& output);
 
   std::shared_ptr<const Clock> clock_;
   std::optional<HashRatchet> ratchet_;

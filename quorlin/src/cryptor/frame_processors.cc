@@ -4,6 +4,7 @@
 
 #include "cryptor/codec_utils.h"
 #include "cryptor/leb128.h"
+#include "cryptor/vpx_frames.h"
 
 namespace quorlin::cryptor {
 
@@ -45,6 +46,7 @@ void OutgoingFrameProcessor::reset(Codec codec, size_t frame_size) {
 }
 
 void OutgoingFrameProcessor::add_unencrypted(base::ByteView bytes) {
+  if (bytes.empty()) return;  // an empty run would be a range of size 0
   const auto count = static_cast<uint32_t>(bytes.size());
   if (!unencrypted_ranges_.empty() &&
       unencrypted_ranges_.back().offset + unencrypted_ranges_.back().size == frame_index_) {
@@ -61,16 +63,20 @@ void OutgoingFrameProcessor::add_encrypted(base::ByteView bytes) {
   frame_index_ += static_cast<uint32_t>(bytes.size());
 }
 
+size_t OutgoingFrameProcessor::trailer_size(uint32_t frame_nonce) const {
+  size_t ranges_size = 0;
+  for (const UnencryptedRange& range : unencrypted_ranges_) {
+    ranges_size += leb128_size(range.offset) + leb128_size(range.size);
+  }
+  return kTruncatedTagSize + leb128_size(frame_nonce) + ranges_size + 1 + 2;
+}
+
 std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room,
                                                        base::Bytes& out) const {
   const size_t body_size = unencrypted_bytes_.size() + encrypted_bytes_.size();
   if (body_size + kTruncatedTagSize > room) return std::nullopt;
   const size_t nonce_size = leb128_size(frame_nonce);
-  size_t ranges_size = 0;
-  for (const UnencryptedRange& range : unencrypted_ranges_) {
-    ranges_size += leb128_size(range.offset) + leb128_size(range.size);
-  }
-  const size_t trailer_size = kTruncatedTagSize + nonce_size + ranges_size + 1 + 2;
+  const size_t trailer_size = this->trailer_size(frame_nonce);
   if (trailer_size > kMaxTrailerSize) return std::nullopt;
   if (body_size + trailer_size > room) return std::nullopt;
 
@@ -161,48 +167,14 @@ size_t IncomingFrameProcessor::reconstruct_frame(base::Bytes& out) const {
 
 // --- Codec processing -----------------------------------------------------------
 
-namespace {
-
-base::Status<FrameProcessingError> process_h264_frame(OutgoingFrameProcessor& processor, base::ByteView frame) {
-  const size_t n = frame.size();
-  if (n < 4) {
-    processor.add_encrypted(frame);
-    return {};
-  }
-  // Bytes before the first start code are dropped, and so is a NAL unit
-  // whose header byte is the frame's last byte.
-  std::optional<StartCode> start = find_next_start_code(frame, 0);
-  while (start && start->nal_start < n - 1) {
-    const size_t nal_start = start->nal_start;
-    const uint8_t header = frame[nal_start];
-    processor.add_unencrypted(kH264StartCode);
-    const std::optional<StartCode> next = find_next_start_code(frame, nal_start);
-    const size_t nal_end = next ? next->nal_start - next->start_code_size : n;
-    if (is_h264_slice(header)) {
-      // The slice header is parsed up to the end of the frame; a prefix that
-      // does not fit inside its own NAL unit means a truncated slice.
-      const size_t prefix = 1 + size_t{bytes_covering_slice_header(frame.subspan(nal_start + 1))};
-      if (nal_start + prefix > nal_end) return base::fail(FrameProcessingError::SlicePrefixPastNalUnit);
-      processor.add_unencrypted(frame.subspan(nal_start, prefix));
-      processor.add_encrypted(frame.subspan(nal_start + prefix, nal_end - nal_start - prefix));
-    } else {
-      processor.add_unencrypted(frame.subspan(nal_start, nal_end - nal_start));
-    }
-    start = next;
-  }
-  return {};
-}
-
-}  // namespace
-
 base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame) {
   switch (codec) {
     case Codec::OPUS: processor.add_encrypted(frame); return {};
-    case Codec::H264: return process_h264_frame(processor, frame);
+    case Codec::VP8: process_vp8_frame(processor, frame); return {};
+    case Codec::VP9: process_vp9_frame(processor, frame); return {};
+    case Codec::H264: return process_annex_b_frame(processor, frame, h264_clear_prefix);
+    case Codec::H265: return process_annex_b_frame(processor, frame, h265_clear_prefix);
     case Codec::UNKNOWN:
-    case Codec::VP8:
-    case Codec::VP9:
-    case Codec::H265:
     case Codec::AV1: break;
   }
   return base::fail(FrameProcessingError::UnsupportedCodec);

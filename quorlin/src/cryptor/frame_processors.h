@@ -31,6 +31,7 @@ constexpr uint8_t kFrameMarkerByte = 0xFA;  // both marker bytes (FRAME_MARKER 0
 constexpr size_t kMinTrailerSize = 11;      // tag, trailer size byte and marker
 constexpr size_t kMaxTrailerSize = 255;     // the trailer size is one byte
 constexpr uint32_t kNoFrameNonce = 0xFFFFFFFF;
+constexpr uint32_t kMaxFrameNonce = 0xFFFFFFFF;  // the longest LEB128 encoding, 5 bytes
 
 using TruncatedTag = std::array<uint8_t, kTruncatedTagSize>;
 
@@ -56,7 +57,8 @@ class OutgoingFrameProcessor {
  public:
   // Empties everything (keeping capacity) and reserves `frame_size` bytes.
   void reset(Codec codec, size_t frame_size);
-  // Appends clear bytes; a run that continues the last range extends it.
+  // Appends clear bytes; a run that continues the last range extends it,
+  // an empty one adds nothing.
   void add_unencrypted(base::ByteView bytes);
   void add_encrypted(base::ByteView bytes);
 
@@ -65,6 +67,15 @@ class OutgoingFrameProcessor {
   // `out` untouched) when it would exceed `room` bytes or the trailer would
   // exceed 255 bytes.
   std::optional<size_t> assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room, base::Bytes& out) const;
+
+  // The length of the trailer that assembly under `frame_nonce` writes
+  // (more than kMaxTrailerSize when the frame cannot be assembled).
+  size_t trailer_size(uint32_t frame_nonce) const;
+  // The length of the protected frame under the longest nonce: the room
+  // that assembly under any nonce needs.
+  size_t max_protected_size() const {
+    return unencrypted_bytes_.size() + encrypted_bytes_.size() + trailer_size(kMaxFrameNonce);
+  }
 
   Codec codec() const { return codec_; }
   uint32_t frame_index() const { return frame_index_; }
@@ -116,13 +127,15 @@ class IncomingFrameProcessor {
 };
 
 DIAG_ENUM(FrameProcessingError,
-          UnsupportedCodec,         // no clear-byte rules for the codec (only OPUS and H264 have them)
-          SlicePrefixPastNalUnit);  // an H.264 slice header runs past its NAL unit or the frame
+          UnsupportedCodec,         // no clear-byte rules for the codec (UNKNOWN, AV1)
+          SlicePrefixPastNalUnit);  // an H.264/H.265 slice header runs past its NAL unit or the frame
 
 // Codec processing: fills `processor` (already reset for the frame) with the
 // clear and to-be-encrypted bytes of `frame`. OPUS is encrypted whole; H.264
-// keeps every NAL unit header, every slice-header prefix and every non-slice
-// NAL unit clear, each NAL unit behind a 4-byte start code.
+// and H.265 keep every NAL unit header, every slice-header prefix and every
+// non-slice NAL unit clear, each NAL unit behind a 4-byte start code
+// (codec_utils.h); VP8 and VP9 keep their leading header bytes clear
+// (vpx_frames.h).
 base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame);
 
 }  // namespace quorlin::cryptor

@@ -1,7 +1,8 @@
-// H.264 processing on hand-built frames: start-code search, the slice-header
-// prefix (emulation prevention, the 32-zero limit), the clear/encrypted split
-// of process_frame with 3- and 4-byte start codes, junk and truncated slices,
-// and the post-encryption start-code check.
+// Annex B processing on hand-built frames: start-code search, the H.264 and
+// H.265 slice-header prefixes (emulation prevention, the 32-zero limit, the
+// IRAP flag of H.265), the clear/encrypted split of process_frame with 3- and
+// 4-byte start codes, two-byte H.265 headers and parameter sets, junk and
+// truncated slices, and the post-encryption start-code check.
 #include "cryptor/codec_utils.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,35 @@ TEST(BytesCoveringSliceHeader, CountsTheBytesOfThreeExpGolombValues) {
   }
 }
 
+TEST(BytesCoveringH265SliceHeader, FlagsThenThePictureParameterSetId) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    bool irap;
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      // first_slice_segment_in_pic_flag 1, pps id 0 ("1"): two bits.
+      {"first segment", "c0", false, 1},
+      // Both flags, then pps id 3 ("00100"): seven bits.
+      {"IRAP, pps id 3", "c8", true, 1},
+      // Flag 0, then seven zeros, a 1 and a 7-bit suffix end at bit 16: the
+      // byte holding the next unread bit counts too.
+      {"value ending at a byte boundary", "008000", false, 3},
+      // The same bytes with the second flag of an IRAP picture: one zero
+      // less before the 1, so the value ends at bit 15.
+      {"the IRAP flag shifts the value", "008000", true, 2},
+      // Two zero flags and 14 zeros reach 00 00 03 at bit 16: skipped, the 1
+      // follows at bit 24 and its 14-bit suffix ends at bit 39.
+      {"emulation prevention byte", "000003c0", true, 5},
+      {"32 leading zeros", "0000000000", false, 0},
+      {"empty payload", "", true, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytes_covering_h265_slice_header(from_hex(c.payload), c.irap), c.expected) << c.name;
+  }
+}
+
 struct Split {
   std::vector<UnencryptedRange> ranges;
   std::string clear;
@@ -213,27 +243,96 @@ TEST(ProcessFrame, ShortFramesAndFramesWithoutStartCodes) {
   EXPECT_EQ(opus.encrypted, "000001650102");
 }
 
+TEST(ProcessFrame, H265HeadersParameterSetsAndSlicePrefixesStayClear) {
+  // Delimiter, VPS, SPS, PPS and an IDR_W_RADL slice (type 19, IRAP) behind
+  // 3-byte start codes: one merged range, ending after the byte that holds
+  // both flags and the pps id.
+  const Split idr = split(Codec::H265,
+                          "000001"
+                          "460150"
+                          "000001"
+                          "40010c"
+                          "000001"
+                          "420101"
+                          "000001"
+                          "4401c1"
+                          "000001"
+                          "2601e0"
+                          "d1d2");
+  EXPECT_EQ(idr.ranges, (std::vector<UnencryptedRange>{{0, 35}}));
+  EXPECT_EQ(idr.clear,
+            "00000001"
+            "460150"
+            "00000001"
+            "40010c"
+            "00000001"
+            "420101"
+            "00000001"
+            "4401c1"
+            "00000001"
+            "2601e0");
+  EXPECT_EQ(idr.encrypted, "d1d2");
+
+  // Two TRAIL_R slice segments (type 1), the second not first in its
+  // picture, and an SEI (type 39) kept whole; a NAL unit whose first byte
+  // ends the frame is dropped.
+  const Split trail = split(Codec::H265,
+                            "00000001"
+                            "020140"
+                            "a1a2"
+                            "000001"
+                            "4e01"
+                            "050000"
+                            "00000001"
+                            "0201c0"
+                            "b1"
+                            "000001"
+                            "02");
+  EXPECT_EQ(trail.ranges, (std::vector<UnencryptedRange>{{0, 7}, {9, 16}}));
+  EXPECT_EQ(trail.clear,
+            "00000001"
+            "020140"
+            "00000001"
+            "4e01"
+            "050000"
+            "00000001"
+            "0201c0");
+  EXPECT_EQ(trail.encrypted,
+            "a1a2"
+            "b1");
+}
+
 TEST(ProcessFrame, SlicePrefixPastItsNalUnitFails) {
-  const char* frames[] = {
-      "000001"
-      "6500",  // the prefix runs past the frame
-      "000001"
-      "4180"
-      "000001"
-      "67ffffffff",  // the prefix runs into the next NAL unit
+  const std::pair<Codec, const char*> frames[] = {
+      {Codec::H264,
+       "000001"
+       "6500"},  // the prefix runs past the frame
+      {Codec::H264,
+       "000001"
+       "4180"
+       "000001"
+       "67ffffffff"},  // the prefix runs into the next NAL unit
+      {Codec::H265,
+       "000001"
+       "2601"},  // an IDR slice with nothing after its header
+      {Codec::H265,
+       "000001"
+       "0201"
+       "000001"
+       "4401c1"},  // a slice whose header is followed by the next start code
   };
-  for (const char* hex : frames) {
+  for (const auto& [codec, hex] : frames) {
     const Bytes frame = from_hex(hex);
     OutgoingFrameProcessor processor;
-    processor.reset(Codec::H264, frame.size());
-    const auto status = process_frame(processor, Codec::H264, frame);
+    processor.reset(codec, frame.size());
+    const auto status = process_frame(processor, codec, frame);
     ASSERT_FALSE(status.ok()) << hex;
     EXPECT_EQ(status.error(), FrameProcessingError::SlicePrefixPastNalUnit);
   }
 }
 
 TEST(ProcessFrame, CodecsWithoutRulesAreRefused) {
-  for (Codec codec : {Codec::UNKNOWN, Codec::VP8, Codec::VP9, Codec::H265, Codec::AV1}) {
+  for (Codec codec : {Codec::UNKNOWN, Codec::AV1}) {
     OutgoingFrameProcessor processor;
     processor.reset(codec, 4);
     const auto status = process_frame(processor, codec, from_hex("01020304"));

@@ -1,8 +1,10 @@
 // The encryptor: nonce and generation discipline (first nonces, the 2^24
-// generation boundary, the 32-bit wrap), re-sealing of H.264 frames that
-// show a start code (one retry, and exhaustion after 10 attempts, with
-// frames crafted from the known keystream), silence frames, refused frames
-// and statistics (microsecond durations, 32-bit wrapping).
+// generation boundary, the 32-bit wrap), re-sealing of H.264 and H.265
+// frames that show a start code (one retry, none for VP8, and exhaustion
+// after 10 attempts, with frames crafted from the known keystream), output
+// sized to the frame (start-code growth, long range lists, the 255-byte
+// trailer limit), silence frames, refused frames and statistics (microsecond
+// durations, 32-bit wrapping).
 #include "cryptor/encryptor.h"
 
 #include <gtest/gtest.h>
@@ -117,33 +119,79 @@ TEST(Encryptor, WithoutRatchetEveryFrameFailsWithoutDurationOrAttempt) {
 }
 
 TEST_F(EncryptorTest, RefusedFramesCountAFailureAndConsumeNoNonce) {
-  const char* frames[] = {
-      "000001"
-      "6500",  // slice header past the frame
-      "000001"
-      "4180"
-      "000001"
-      "67ffffffff",  // slice header past its NAL unit
+  const std::pair<Codec, const char*> frames[] = {
+      {Codec::H264,
+       "000001"
+       "6500"},  // slice header past the frame
+      {Codec::H264,
+       "000001"
+       "4180"
+       "000001"
+       "67ffffffff"},  // slice header past its NAL unit
+      {Codec::H265,
+       "000001"
+       "2601"},  // slice header past the frame
   };
-  for (const char* hex : frames) {
-    EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, from_hex(hex)).ok()) << hex;
+  for (const auto& [codec, hex] : frames) {
+    EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex(hex)).ok()) << hex;
   }
-  for (Codec codec : {Codec::UNKNOWN, Codec::VP8, Codec::VP9, Codec::H265, Codec::AV1}) {
+  for (Codec codec : {Codec::UNKNOWN, Codec::AV1}) {
     EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex("0102030405")).ok());
   }
-  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 7, 0, 0, 0}));
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 5, 0, 0, 0}));
   EXPECT_EQ(frame_nonce_of(encrypt_opus()), 1u);
 }
 
-TEST_F(EncryptorTest, FrameThatOutgrowsItsOutputFails) {
-  // 80 one-byte NAL units behind 3-byte start codes: each start code grows
-  // by a byte, so the body alone exceeds the frame length + 75.
+// `count` NAL units, each behind `start_code`: a slice header byte and a
+// one-byte slice-header prefix (E0) before `data` bytes of 55, or, with no
+// data, a delimiter (type 9) with one byte.
+Bytes nal_units(size_t count, const Bytes& start_code, size_t data) {
   Bytes frame;
-  for (int i = 0; i < 80; ++i) {
-    for (uint8_t b : {0x00, 0x00, 0x01, 0x09, 0x10}) frame.push_back(b);
+  for (size_t i = 0; i < count; ++i) {
+    frame.insert(frame.end(), start_code.begin(), start_code.end());
+    if (data == 0) {
+      frame.insert(frame.end(), {0x09, 0x10});
+    } else {
+      frame.insert(frame.end(), {0x41, 0xE0});
+      frame.insert(frame.end(), data, 0x55);
+    }
   }
-  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame).ok());
-  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 1, 0, 1, 1}));
+  return frame;
+}
+
+TEST_F(EncryptorTest, OutputIsSizedToWhatTheFrameNeeds) {
+  const Bytes three = {0, 0, 1};
+  const Bytes four = {0, 0, 0, 1};
+  struct Case {
+    const char* name;
+    Bytes frame;
+    Bytes plain;  // the frame with every start code 4 bytes long
+    size_t trailer_size;
+  };
+  const Case cases[] = {
+      // The body grows by a byte per start code: 80 bytes beyond the frame.
+      {"80 NAL units behind 3-byte start codes", nal_units(80, three, 0), nal_units(80, four, 0), 8 + 1 + 3 + 3},
+      // 24 ranges, from the second on at two-byte offsets: the trailer alone
+      // is longer than 75 bytes.
+      {"24 slices", nal_units(24, four, 130), nal_units(24, four, 130), 8 + 1 + 2 + 23 * 3 + 3},
+      {"24 slices behind 3-byte start codes", nal_units(24, three, 130), nal_units(24, four, 130),
+       8 + 1 + 2 + 23 * 3 + 3},
+      // Offsets from 206 on take two LEB128 bytes, the last one (16480)
+      // three: a trailer of exactly 255 bytes.
+      {"81 slices: the longest trailer", nal_units(81, four, 200), nal_units(81, four, 200),
+       8 + 1 + 2 + 79 * 3 + 4 + 3},
+  };
+  for (const auto& c : cases) {
+    encryptor.install_ratchet(testing::test_ratchet(kSeed));
+    auto out = encryptor.encrypt(MediaType::VIDEO, Codec::H264, c.frame);
+    ASSERT_TRUE(out.ok()) << c.name;
+    EXPECT_EQ(out->size(), c.plain.size() + c.trailer_size) << c.name;
+    EXPECT_EQ((*out)[out->size() - 3], c.trailer_size) << c.name;
+    Bytes plain;
+    ASSERT_TRUE(opens_with_generation(*out, 0, &plain)) << c.name;
+    EXPECT_EQ(plain, c.plain) << c.name;
+  }
+  EXPECT_EQ(encryptor.stats(MediaType::VIDEO)->failures, 0u);
 }
 
 TEST_F(EncryptorTest, TrailerOverflowFails) {
@@ -159,10 +207,11 @@ TEST_F(EncryptorTest, TrailerOverflowFails) {
   EXPECT_EQ(encryptor.stats(MediaType::VIDEO)->attempts, 1u);
 }
 
-// An IDR slice whose payload, sealed under any of the nonces `nonces`,
-// shows 00 00 01 at a position of its own in the ciphertext.
-Bytes slice_with_start_codes_under(std::initializer_list<uint32_t> nonces) {
-  const Bytes prefix = from_hex("0000000165e0");
+// `clear` (the bytes a codec keeps clear) and a payload that, sealed under
+// any of the nonces `nonces`, shows 00 00 01 at a position of its own in the
+// ciphertext.
+Bytes frame_with_start_codes_under(const char* clear, std::initializer_list<uint32_t> nonces) {
+  const Bytes prefix = from_hex(clear);
   Bytes payload(4 * 10 + 4, 0x77);
   HashRatchet ratchet = testing::test_ratchet(kSeed);
   auto cipher = AesGcmCipher::create(ratchet.get_key(0).value());
@@ -180,19 +229,34 @@ Bytes slice_with_start_codes_under(std::initializer_list<uint32_t> nonces) {
   return frame;
 }
 
-TEST_F(EncryptorTest, StartCodeInCiphertextIsResealedUnderTheNextNonce) {
-  const Bytes frame = slice_with_start_codes_under({1});
-  auto out = encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame);
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(frame_nonce_of(*out), 2u);
-  Bytes plain;
-  ASSERT_TRUE(opens_with_generation(*out, 0, &plain));
-  EXPECT_EQ(plain, frame);
-  EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{1, 0, 0, 2, 2}));
+TEST(Encryptor, StartCodeInCiphertextIsResealedUnderTheNextNonce) {
+  struct Case {
+    Codec codec;
+    const char* clear;  // start code, NAL header and slice-header prefix, or the VP8 frame tag
+    uint32_t nonce;     // of the protected frame
+  };
+  // Annex B frames are sealed again; a start code means nothing to VP8.
+  const Case cases[] = {
+      {Codec::H264, "0000000165e0", 2},
+      {Codec::H265, "000000012601e0", 2},
+      {Codec::VP8, "b11100", 1},
+  };
+  for (const auto& c : cases) {
+    Encryptor encryptor(testing::manual_clock());
+    encryptor.install_ratchet(testing::test_ratchet(kSeed));
+    const Bytes frame = frame_with_start_codes_under(c.clear, {1});
+    auto out = encryptor.encrypt(MediaType::VIDEO, c.codec, frame);
+    ASSERT_TRUE(out.ok()) << c.clear;
+    EXPECT_EQ(frame_nonce_of(*out), c.nonce) << c.clear;
+    Bytes plain;
+    ASSERT_TRUE(opens_with_generation(*out, 0, &plain)) << c.clear;
+    EXPECT_EQ(plain, frame) << c.clear;
+    EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{1, 0, 0, c.nonce, c.nonce})) << c.clear;
+  }
 }
 
 TEST_F(EncryptorTest, TenAttemptsWithStartCodesFailTheFrame) {
-  const Bytes frame = slice_with_start_codes_under({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  const Bytes frame = frame_with_start_codes_under("0000000165e0", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame).ok());
   EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 1, 0, 10, 10}));
   // Ten nonces were used up.

@@ -69,6 +69,10 @@ TEST(OutgoingFrameProcessor, AdjacentClearRunsMergeIntoOneRange) {
   processor.add_unencrypted(filled(1, 4));
   EXPECT_EQ(processor.unencrypted_ranges(), (std::vector<UnencryptedRange>{{0, 5}, {9, 1}}));
   EXPECT_EQ(processor.frame_index(), 10u);
+  // An empty clear run adds no range of size 0.
+  processor.add_encrypted(filled(2, 5));
+  processor.add_unencrypted({});
+  EXPECT_EQ(processor.unencrypted_ranges(), (std::vector<UnencryptedRange>{{0, 5}, {9, 1}}));
 
   // reset empties everything for the next frame.
   processor.reset(Codec::OPUS, 3);
@@ -96,6 +100,23 @@ TEST(OutgoingFrameProcessor, AssemblyFailsWhenTheFrameDoesNotFit) {
   EXPECT_FALSE(assemble(processor, 1, 17).has_value());
   EXPECT_FALSE(assemble(processor, 1, 21).has_value());
   EXPECT_TRUE(assemble(processor, 1, 22).has_value());
+}
+
+TEST(OutgoingFrameProcessor, MaxProtectedSizeIsRoomForAnyNonce) {
+  OutgoingFrameProcessor processor;
+  processor.reset(Codec::H264, 300);
+  processor.add_unencrypted(filled(6, 1));
+  processor.add_encrypted(filled(200, 2));
+  processor.add_unencrypted(filled(3, 3));
+  // Ranges (0, 6) and (206, 3): 2 + 3 bytes.
+  for (uint32_t nonce : {1u, 300u, 16777216u, 0xFFFFFFFFu}) {
+    const auto frame = assemble(processor, nonce, processor.max_protected_size());
+    ASSERT_TRUE(frame.has_value()) << nonce;
+    EXPECT_EQ(frame->size(), 209 + processor.trailer_size(nonce)) << nonce;
+    EXPECT_EQ((*frame)[frame->size() - 3], processor.trailer_size(nonce)) << nonce;
+  }
+  EXPECT_EQ(processor.trailer_size(1), 8u + 1 + 5 + 3);
+  EXPECT_EQ(processor.max_protected_size(), 209u + 8 + 5 + 5 + 3);
 }
 
 TEST(OutgoingFrameProcessor, TrailerLongerThan255BytesFails) {
