@@ -116,8 +116,9 @@ class IncomingFrameProcessor {
 };
 
 DIAG_ENUM(FrameProcessingError,
-          UnsupportedCodec,         // no clear-byte rules for the codec (only OPUS and H264 have them)
-          SlicePrefixPastNalUnit);  // an H.264 slice header runs past its NAL unit or the frame
+          UnsupportedCodec,        // no clear-byte rules for the codec (only OPUS and H264 have them)
+          SlicePrefixPastNalUnit,  // an H.264 slice header runs past its NAL unit or the frame
+          MalformedObuSequence);   // an AV1 frame is not a sequence of OBUs (av1::ObuError says why)
 
 // Codec processing: fills `processor` (already reset for the frame) with the
 // clear and to-be-encrypted bytes of `frame`. OPUS is encrypted whole; H.264

@@ -233,7 +233,7 @@ TEST(ProcessFrame, SlicePrefixPastItsNalUnitFails) {
 }
 
 TEST(ProcessFrame, CodecsWithoutRulesAreRefused) {
-  for (Codec codec : {Codec::UNKNOWN, Codec::VP8, Codec::VP9, Codec::H265, Codec::AV1}) {
+  for (Codec codec : {Codec::UNKNOWN, Codec::VP8, Codec::VP9, Codec::H265}) {
     OutgoingFrameProcessor processor;
     processor.reset(codec, 4);
     const auto status = process_frame(processor, codec, from_hex("01020304"));

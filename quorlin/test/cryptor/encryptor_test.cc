@@ -128,7 +128,8 @@ TEST_F(EncryptorTest, RefusedFramesCountAFailureAndConsumeNoNonce) {
   for (const char* hex : frames) {
     EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, from_hex(hex)).ok()) << hex;
   }
-  for (Codec codec : {Codec::UNKNOWN, Codec::VP8, Codec::VP9, Codec::H265, Codec::AV1}) {
+  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::AV1, from_hex("3205aabb")).ok());  // OBU past the frame
+  for (Codec codec : {Codec::UNKNOWN, Codec::VP8, Codec::VP9, Codec::H265}) {
     EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex("0102030405")).ok());
   }
   EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 7, 0, 0, 0}));
