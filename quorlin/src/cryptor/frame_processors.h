@@ -8,6 +8,7 @@
 //                     ‖ trailer size[1] ‖ FA FA
 //
 // The trailer size counts the whole trailer, itself and the marker included.
+// AV1 frames put a carrier OBU header between body and trailer (av1.h).
 //
 //   out:  frame ─► process_frame ─► OutgoingFrameProcessor ─► seal ─► assemble
 //   in:   frame ─► IncomingFrameProcessor::parse_protected_frame ─► open
@@ -116,14 +117,15 @@ class IncomingFrameProcessor {
 };
 
 DIAG_ENUM(FrameProcessingError,
-          UnsupportedCodec,        // no clear-byte rules for the codec (only OPUS and H264 have them)
+          UnsupportedCodec,        // no clear-byte rules for the codec (OPUS, H264 and AV1 have them)
           SlicePrefixPastNalUnit,  // an H.264 slice header runs past its NAL unit or the frame
           MalformedObuSequence);   // an AV1 frame is not a sequence of OBUs (av1::ObuError says why)
 
 // Codec processing: fills `processor` (already reset for the frame) with the
 // clear and to-be-encrypted bytes of `frame`. OPUS is encrypted whole; H.264
 // keeps every NAL unit header, every slice-header prefix and every non-slice
-// NAL unit clear, each NAL unit behind a 4-byte start code.
+// NAL unit clear, each NAL unit behind a 4-byte start code; AV1 as av1.h
+// describes.
 base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame);
 
 }  // namespace quorlin::cryptor
