@@ -1,6 +1,7 @@
 // AV1 frames: a temporal unit as a sequence of OBUs (low overhead bitstream
-// format, every OBU with obu_has_size_field or the last one without), and the
-// protected form that an AV1 RTP packetizer and depacketizer carry unchanged.
+// format: obu_has_size_field set on every OBU, except perhaps the last), and
+// the protected form that an AV1 RTP packetizer and depacketizer carry
+// unchanged.
 //
 //   frame:      TD · SH · FR ...            (TD = temporal delimiter)
 //   body:       [hdr ext size]clear · payload ... per carried OBU
@@ -14,7 +15,7 @@
 // the packetizer, sequence header OBUs stay whole for key frame detection on
 // the media path, every other payload is encrypted.
 //
-// The trailer tells a receiver of ours that the carrier is there: its range
+// The trailer tells the receiver that the carrier is there: its range
 // list begins with the empty range (0, 0), bytes 00 00, which no sender of
 // other codecs emits. The carrier's two or three bytes sit in no range and
 // are not sealed: a receiver that sees the signal takes them off the body
