@@ -22,7 +22,7 @@ export declare const MediaType: {
 };
 export type MediaType = (typeof MediaType)[keyof typeof MediaType];
 
-/** Codec of an outgoing frame. The encryptor handles OPUS, VP8, VP9, H264 and H265. */
+/** Codec of an outgoing frame. The encryptor handles OPUS, VP8, VP9, H264, H265 and AV1. */
 export declare const Codec: {
   readonly UNKNOWN: 0;
   readonly OPUS: 1;
