@@ -233,6 +233,7 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
     auto key = tree.signature_key_for(committer, leaf.signature_key.data);
     if (!key.ok()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
     TRY_WRAP(validate_leaf_node(leaf, *key, rules), group_error::InvalidLeafNode);
+    TRY(check_credential_kept(old.config, old.tree, committer, leaf));
     TRY_WRAP(tree.check_new_leaf(leaf, committer), group_error::InvalidLeafNode);
     TRY_WRAP(merge_update_path(tree, committer, *commit.path, std::move(key).value(), applied.joiners),
              group_error::InvalidUpdatePath);

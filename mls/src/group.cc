@@ -277,6 +277,16 @@ std::vector<Member> members_of(const RatchetTree& tree) {
   return out;
 }
 
+GroupResult<void> check_credential_kept(const GroupConfig& config, const RatchetTree& tree, LeafIndex leaf,
+                                        const LeafNode& replacement) {
+  if (!config.fixed_credentials) return {};
+  const LeafNode* current = tree.leaf_node(leaf);
+  if (current != nullptr && current->credential != replacement.credential) {
+    return base::fail(group_error::CredentialChanged{});
+  }
+  return {};
+}
+
 GroupResult<void> check_unique_identities(const GroupConfig& config, const RatchetTree& tree) {
   if (!config.unique_identities) return {};
   // The identity a credential asserts, whatever its type: a basic

@@ -96,6 +96,11 @@ std::vector<Member> members_of(const RatchetTree& tree);
 // leaves of `tree` carry the same credential.
 GroupResult<void> check_unique_identities(const GroupConfig& config, const RatchetTree& tree);
 
+// CredentialChanged when the config keeps credentials fixed and
+// `replacement`, the new leaf node of `leaf`, carries another credential.
+GroupResult<void> check_credential_kept(const GroupConfig& config, const RatchetTree& tree, LeafIndex leaf,
+                                        const LeafNode& replacement);
+
 // Error conversions of the other modules' results.
 GroupError from_framing(FramingError error);
 GroupError from_tree(TreeFailure error);

@@ -148,13 +148,15 @@ GroupResult<MLSMessage> Group::propose(Storage& storage, const SigningKey& signe
   return send_proposal(*state_, instance_, storage, signer, std::move(proposal), nullptr, now);
 }
 
-GroupResult<MLSMessage> Group::propose_update(Storage& storage, const SigningKey& signer) {
+GroupResult<MLSMessage> Group::propose_update(Storage& storage, const SigningKey& signer,
+                                              std::optional<Credential> credential) {
   if (!state_->active()) return base::fail(group_error::Inactive{});
   const GroupState& state = *state_;
   auto key = std::make_shared<const HpkePrivateKey>(TRY_WRAP(HpkePrivateKey::generate(), group_error::Crypto));
   LeafNode leaf = *state.tree.leaf_node(state.own_leaf);
   leaf.encryption_key = HPKEPublicKey{key->public_key()};
   leaf.source = UpdateSource{};
+  if (credential) leaf.credential = std::move(*credential);
   TRY_WRAP(sign_leaf_node(leaf, signer, state.context.group_id, state.own_leaf), group_error::InvalidLeafNode);
   // An Update's leaf has no lifetime.
   return send_proposal(state, instance_, storage, signer, Proposal{Update{std::move(leaf)}}, std::move(key),

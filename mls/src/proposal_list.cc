@@ -90,6 +90,7 @@ GroupResult<std::optional<VerifyingKey>> check_proposal(const GroupState& state,
     rules.leaf_index = *leaf;
     rules.required_capabilities = required_ptr;
     VerifyingKey key = TRY_WRAP(validate_leaf_node(update->leaf_node, rules), group_error::InvalidLeafNode);
+    TRY(check_credential_kept(state.config, state.tree, *leaf, update->leaf_node));
     return std::optional<VerifyingKey>(std::move(key));
   }
   if (const auto* remove = std::get_if<Remove>(&proposal.content)) {

@@ -171,6 +171,28 @@ TEST(UniqueIdentities, OneIdentityInTwoLeavesIsRefusedWhereRequired) {
       strict.g().commit_to_pending_proposals(strict.storage, strict.signer, strict.now)));
 }
 
+// A member taking on another identity through an Update: refused by a
+// receiver that keeps credentials fixed, accepted by one that does not.
+TEST(FixedCredentials, AnUpdateWithAnotherCredentialIsRefusedWhereRequired) {
+  for (const bool fixed : {false, true}) {
+    Client a("alice"), b("bob");
+    a.config.fixed_credentials = fixed;
+    a.create({});
+    take(a.g().propose(a.storage, a.signer, add_of(b.key_package()), a.now), "propose add of bob");
+    b.join(*a.commit().welcome);
+    const uint64_t epoch = a.g().epoch();
+    mls::MLSMessage keep = take(b.g().propose_update(b.storage, b.signer), "update keeping bob");
+    auto kept = a.process(Client::protocol(keep));
+    EXPECT_TRUE(kept.ok()) << error_text(kept);
+    mls::MLSMessage other =
+        take(b.g().propose_update(b.storage, b.signer, mls::Credential::basic(base::to_bytes(std::string("carol")))),
+             "update to carol");
+    auto processed = a.process(Client::protocol(other));
+    EXPECT_EQ(failed_with<ge::CredentialChanged>(processed), fixed) << error_text(processed);
+    EXPECT_EQ(a.g().epoch(), epoch);
+  }
+}
+
 TEST_F(ThreeMembers, AnotherMembersCommitForTheSameEpochWins) {
   take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "a commits");
   mls::CommitOutput from_b = take(b.g().commit_to_pending_proposals(b.storage, b.signer, b.now), "b commits");

@@ -132,6 +132,9 @@ DIAG_WRAP(ProposalByValueRefused, uint16_t);
 // Two leaves of the resulting tree assert the same identity while the group
 // requires unique identities (GroupConfig::unique_identities).
 DIAG_UNIT(DuplicateIdentity);
+// An Update or a commit's path gives a member's leaf another credential
+// while the group keeps credentials fixed (GroupConfig::fixed_credentials).
+DIAG_UNIT(CredentialChanged);
 // The committed proposal list breaks RFC 9420 §12.2.
 DIAG_WRAP(InvalidProposalList, ProposalListError);
 // A GroupContext extension list that cannot be used.
@@ -181,10 +184,11 @@ using GroupError =
                  group_error::InvalidPrivateMessage, group_error::NoExternalSenders, group_error::UnknownExternalSender,
                  group_error::CommitFromNonMember, group_error::ProposalNotAllowedFromExternal,
                  group_error::NewMemberSenderRefused, group_error::OwnCommit, group_error::OwnCommitMismatch,
-                 group_error::ProposalByValueRefused, group_error::DuplicateIdentity, group_error::InvalidProposalList,
-                 group_error::InvalidGroupContextExtensions, group_error::PathRequired, group_error::UnknownProposalRef,
-                 group_error::UnsupportedProposal, group_error::InvalidKeyPackage, group_error::InvalidLeafNode,
-                 group_error::InvalidUpdatePath, group_error::InvalidConfirmationTag, group_error::NoMatchingKeyPackage,
+                 group_error::ProposalByValueRefused, group_error::DuplicateIdentity, group_error::CredentialChanged,
+                 group_error::InvalidProposalList, group_error::InvalidGroupContextExtensions,
+                 group_error::PathRequired, group_error::UnknownProposalRef, group_error::UnsupportedProposal,
+                 group_error::InvalidKeyPackage, group_error::InvalidLeafNode, group_error::InvalidUpdatePath,
+                 group_error::InvalidConfirmationTag, group_error::NoMatchingKeyPackage,
                  group_error::CipherSuiteMismatch, group_error::MissingRatchetTree, group_error::InvalidRatchetTree,
                  group_error::InvalidWelcome, group_error::InvalidGroupInfoSignature, group_error::OwnLeafNotFound,
                  group_error::PskNotFound, group_error::Inactive>;
@@ -225,6 +229,10 @@ struct GroupConfig {
   // an Add, an Update or the committer's own path, is refused
   // (DuplicateIdentity). A joiner checks StagedWelcome::members() itself.
   bool unique_identities = false;
+  // A member's leaf keeps the credential it joined with: an Update or a
+  // commit's path that carries another one is refused (CredentialChanged),
+  // so that no member can take on another identity.
+  bool fixed_credentials = false;
 };
 
 // Our own leaf in a group we create.
@@ -342,8 +350,10 @@ class Group {
   // A proposal sent by us as a PublicMessage, stored as pending too; an
   // Add's key package must be valid at `now`.
   GroupResult<MLSMessage> propose(Storage& storage, const SigningKey& signer, Proposal proposal, uint64_t now);
-  // An Update of our leaf with a fresh encryption key (RFC 9420 §12.1.2).
-  GroupResult<MLSMessage> propose_update(Storage& storage, const SigningKey& signer);
+  // An Update of our leaf with a fresh encryption key (RFC 9420 §12.1.2),
+  // and `credential` in place of the leaf's one when given.
+  GroupResult<MLSMessage> propose_update(Storage& storage, const SigningKey& signer,
+                                         std::optional<Credential> credential = std::nullopt);
 
   // RFC 9420 §12.4.1: a commit covering every pending proposal by reference,
   // with an UpdatePath whenever a proposal requires one or our leaf can be

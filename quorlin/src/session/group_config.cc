@@ -24,6 +24,7 @@ mls::GroupConfig group_config() {
   // the same sender key.
   config.proposals_by_reference_only = true;
   config.unique_identities = true;
+  config.fixed_credentials = true;
   return config;
 }
 
