@@ -296,8 +296,9 @@ TEST_F(ThreeMembers, InvalidProposalListsAreNotCommitted) {
             mls::ProposalListError::AddsExistingMember);
   a.storage.clear_pending_proposals(a.g().instance());
 
-  // Proposals invalid on their own are refused when they arrive.
-  auto blank = a.process(server.propose(a.g(), remove_of(9)));
+  // Proposals invalid on their own are refused when they arrive (leaf 3 of
+  // the four is blank).
+  auto blank = a.process(server.propose(a.g(), remove_of(3)));
   ASSERT_TRUE(failed_with<ge::InvalidProposalList>(blank));
   EXPECT_EQ(std::get<ge::InvalidProposalList>(blank.error()).value, mls::ProposalListError::RemovesBlankLeaf);
 

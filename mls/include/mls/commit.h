@@ -7,6 +7,7 @@
 
 #include "mls/leaf_node.h"
 #include "mls/proposals.h"
+#include "mls/tree_math.h"
 #include "mls/wire_types.h"
 
 namespace mls {
@@ -33,6 +34,10 @@ struct UpdatePath {
   friend bool operator==(const UpdatePath&, const UpdatePath&) = default;
 };
 
+// The most proposals a commit may cover: one Add per leaf of the largest
+// tree. Decoding refuses more (TooManyProposals), and so does committing.
+constexpr size_t kMaxProposalsPerCommit = kMaxTreeLeaves;
+
 // struct {
 //     ProposalOrRef proposals<V>;
 //     optional<UpdatePath> path;
@@ -40,7 +45,9 @@ struct UpdatePath {
 struct Commit {
   std::vector<ProposalOrRef> proposals;
   std::optional<UpdatePath> path;
-  TLS_FIELDS(proposals, path)
+
+  void tls_encode(tls::Writer& w) const;
+  static tls::Result<Commit> tls_decode(tls::Reader& r);
   friend bool operator==(const Commit&, const Commit&) = default;
 };
 
