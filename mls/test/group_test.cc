@@ -197,6 +197,30 @@ TEST_F(ThreeMembers, TamperedAndMisdirectedMessagesAreRefused) {
   EXPECT_TRUE(failed_with<ge::WrongEpoch>(b.process(valid)));
 }
 
+// Leaf indices at or beyond the leaf count (the tree of three members has
+// four leaves), including those whose node index 2 * i wraps in 32 bits
+// onto a member's leaf, name no member.
+TEST_F(ThreeMembers, LeafIndicesBeyondTheTreeAreRefused) {
+  const mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer), "commit");
+  const mls::PublicMessage valid = std::get<mls::PublicMessage>(output.commit.message);
+  a.g().clear_pending_commit(a.storage);
+  for (uint32_t index : {(1u << 31) + 1, (1u << 31), 4u, 0xffffffffu}) {
+    SCOPED_TRACE(index);
+    mls::PublicMessage from_outside = valid;
+    from_outside.content.sender = mls::Sender::member(index);
+    auto sent = b.process(from_outside);
+    ASSERT_TRUE(failed_with<ge::UnknownMember>(sent)) << error_text(sent);
+    EXPECT_EQ(std::get<ge::UnknownMember>(sent.error()).value, index);
+
+    auto removal = a.process(server.propose(a.g(), remove_of(index)));
+    ASSERT_TRUE(failed_with<ge::InvalidProposalList>(removal)) << error_text(removal);
+    EXPECT_EQ(std::get<ge::InvalidProposalList>(removal.error()).value, mls::ProposalListError::RemovedLeafOutOfRange);
+  }
+  // Nothing changed: the untouched commit still moves B on, with every member.
+  b.receive_commit(valid);
+  EXPECT_EQ(b.g().members().size(), 3u);
+}
+
 TEST_F(ThreeMembers, ExternalSendersMayOnlyProposeWhatTheyAreAllowedTo) {
   mls::ProtocolMessage proposal = server.propose(a.g(), remove_of(2));
 

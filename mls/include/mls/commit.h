@@ -34,9 +34,10 @@ struct UpdatePath {
   friend bool operator==(const UpdatePath&, const UpdatePath&) = default;
 };
 
-// The most proposals a commit may cover: one Add per leaf of the largest
-// tree. Decoding refuses more (TooManyProposals), and so does committing.
-constexpr size_t kMaxProposalsPerCommit = kMaxTreeLeaves;
+// The most proposals a commit may cover: a call of thousands of members
+// forms in one commit. Decoding refuses more (TooManyProposals), and so do
+// committing and staging.
+constexpr size_t kMaxProposalsPerCommit = size_t{1} << 14;
 
 // struct {
 //     ProposalOrRef proposals<V>;

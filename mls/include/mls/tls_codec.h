@@ -246,9 +246,8 @@ Result<void> decode_list(Reader& r, std::vector<T>& out, size_t max_count = std:
   while (!content.empty()) {
     if (out.size() == max_count) return base::fail(too_many);
     TRY(content.charge(sizeof(T)));
-    T element{};
-    TRY(decode(content, element));
-    out.push_back(std::move(element));
+    // Decoded in place; on failure `out` is left partly filled.
+    TRY(decode(content, out.emplace_back()));
   }
   return {};
 }
