@@ -66,9 +66,10 @@ constexpr size_t kMaxVectorLength = (size_t{1} << 30) - 1;
 // members fits (about 600 bytes per member).
 constexpr size_t kMaxMessageSize = size_t{32} << 20;
 // Memory that the decoded list elements of an input may take, per input
-// byte and in all. Real messages stay below a quarter of it: their list
-// elements are larger on the wire than in memory, but for proposal
-// references (384 bytes in memory for 34 on the wire).
+// byte and in all. Real messages stay below it: most list elements are
+// larger on the wire than in memory; a commit of proposal references comes
+// closest (384 bytes in memory for 34 on the wire, 11 per byte), blank tree
+// nodes cost 8.
 constexpr size_t kDecodedBytesPerInputByte = 16;
 constexpr size_t kDecodeBudgetFloor = 4096;
 
