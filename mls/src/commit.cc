@@ -192,18 +192,19 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
   proposals.reserve(commit.proposals.size());
   // The pending proposals by reference (the first of equal ones): one lookup
   // per reference.
-  auto key = [](const ProposalRef& ref) {
+  auto ref_key = [](const ProposalRef& ref) {
     return std::string_view(reinterpret_cast<const char*>(ref.data.data()), ref.data.size());
   };
   std::unordered_map<std::string_view, const QueuedProposal*> pending;
-  for (const QueuedProposal& queued : storage.pending_proposals(instance_)) pending.emplace(key(queued.ref), &queued);
+  for (const QueuedProposal& queued : storage.pending_proposals(instance_))
+    pending.emplace(ref_key(queued.ref), &queued);
   for (const ProposalOrRef& entry : commit.proposals) {
     if (const auto* proposal = std::get_if<Proposal>(&entry.content)) {
       proposals.push_back(CommittedProposal{QueuedProposal{*proposal, {}, content.content.sender, nullptr}, false});
       continue;
     }
     const ProposalRef& ref = std::get<ProposalRef>(entry.content);
-    auto it = pending.find(key(ref));
+    auto it = pending.find(ref_key(ref));
     if (it == pending.end()) return base::fail(group_error::UnknownProposalRef{});
     proposals.push_back(CommittedProposal{*it->second, true});
   }
