@@ -9,10 +9,11 @@ their 4-byte MLSMessage header (version, wire format), the ratchet trees,
 and ExternalSenders cut from the key packages' leaf nodes (signature_key
 followed by the credential).
 
-Beside them go the hostile shapes (hostile-*), kept small: inputs whose
-decoded form would be far larger than they are (empty proposal references,
-blank tree nodes, empty Welcome secrets) and leaf indices of 2^31 and more
-(sender, Remove, GroupInfo signer).
+Beside them go the hostile shapes (hostile-*), each just large enough to
+show its fault and below 4 KiB, the fuzzers' default input length: inputs
+whose decoded form would be far larger than they are (empty proposal
+references, blank tree nodes, empty Welcome secrets) and leaf indices of
+2^31 and more (sender, Remove, GroupInfo signer).
 """
 import json
 import os
@@ -66,7 +67,7 @@ def public_message(sender_leaf, content_type, content):
 
 
 def hostile_seeds(group_info):
-    empty_refs = vector(b'\x02\x00' * 2000) + b'\x00'  # Commit, no path
+    empty_refs = vector(b'\x02\x00' * 256) + b'\x00'  # Commit, no path
     commit = public_message(0, 3, empty_refs) + vector(b'') + vector(b'')  # + confirmation and membership tags
     remove = b'\x00\x03' + (2**31 + 1).to_bytes(4, 'big')
     proposal = public_message(2**31 + 1, 2, remove) + vector(b'')  # + membership tag
@@ -81,8 +82,8 @@ def hostile_seeds(group_info):
     signer = group_info[:pos] + (2**31).to_bytes(4, 'big') + group_info[pos + 4:]
     return {
         'message': {'commit-empty-refs': commit, 'sender-index-2-31': proposal},
-        'ratchet_tree': {'blank-nodes': vector(bytes(8192))},
-        'welcome': {'empty-secrets': b'\x00\x02' + vector(b'\x00\x00\x00' * 2000) + vector(b'')},
+        'ratchet_tree': {'blank-nodes': vector(bytes(1024))},
+        'welcome': {'empty-secrets': b'\x00\x02' + vector(b'\x00\x00\x00' * 256) + vector(b'')},
         'group_info': {'signer-2-31': signer},
     }
 
