@@ -335,6 +335,39 @@ TEST_F(ThreeMembers, InvalidProposalListsAreNotCommitted) {
   expect_same_epoch({&a, &b, &c});
 }
 
+// One PreSharedKeyID twice in a commit is refused; the same psk_id with
+// another nonce, or another psk_id, is a different PSK.
+TEST_F(ThreeMembers, APreSharedKeyNamedTwiceIsRefused) {
+  const base::Bytes id = base::to_bytes(std::string_view("psk id"));
+  const base::Bytes other_id = base::to_bytes(std::string_view("psk id 2"));
+  for (const base::Bytes& stored : {id, other_id}) a.storage.write_psk(stored, base::SecretBytes(32, 9));
+  const mls::PreSharedKeyID first{mls::ExternalPSK{id}, base::Bytes(32, 7)};
+  struct Case {
+    const char* name;
+    mls::PreSharedKeyID second;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"same id and nonce", first, true},
+      {"other nonce", {mls::ExternalPSK{id}, base::Bytes(32, 8)}, false},
+      {"other id", {mls::ExternalPSK{other_id}, base::Bytes(32, 7)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.receive_proposal(server.propose(a.g(), mls::Proposal{mls::PreSharedKey{first}}));
+    a.receive_proposal(server.propose(a.g(), mls::Proposal{mls::PreSharedKey{c.second}}));
+    auto commit = a.g().commit_to_pending_proposals(a.storage, a.signer);
+    if (c.duplicate) {
+      ASSERT_TRUE(failed_with<ge::InvalidProposalList>(commit)) << error_text(commit);
+      EXPECT_EQ(std::get<ge::InvalidProposalList>(commit.error()).value, mls::ProposalListError::DuplicatePsk);
+    } else {
+      EXPECT_TRUE(commit.ok()) << error_text(commit);
+    }
+    a.g().clear_pending_commit(a.storage);
+    a.storage.clear_pending_proposals(a.g().instance());
+  }
+}
+
 TEST_F(ThreeMembers, PreSharedKeysMustBeKnownToEveryone) {
   const base::Bytes id = base::to_bytes(std::string_view("psk id"));
   mls::PreSharedKeyID psk{mls::ExternalPSK{id}, base::Bytes(32, 7)};
