@@ -9,10 +9,17 @@
 //                        merge the path, tree hash, decrypt and derive the
 //                        keys up to the root
 //   ImportAndValidate    a joiner's ratchet_tree: import and validate every
-//                        node (leaf signatures on several threads)
+//                        node (each leaf signature checked once, on the
+//                        calling thread)
+//   VerifyParentHashes   the parent-hash check of a joined tree
+//   VerifyParentHashesHostile  the same check of a hostile tree: only the
+//                        root is set, and every leaf under its left child
+//                        carries the parent hash that the root expects
 //
 // Read each operation's 1000-member time against its 10-member time in the
-// same run: the growth is the figure, not the absolute value.
+// same run: the growth is the figure, not the absolute value. The hostile
+// check grows with the number of leaves (1024 to 65536: 64 times the leaves,
+// about as many times the time), not with its square.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -161,10 +168,56 @@ void BM_ImportAndValidate(benchmark::State& state) {
   }
 }
 
+void BM_VerifyParentHashes(benchmark::State& state) {
+  const Group& group = group_of(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    if (!group.tree.verify_parent_hashes().ok()) state.SkipWithError("parent hashes refused");
+  }
+}
+
+// `leaves` (a power of two) leaves under one set root; those under its left child carry the
+// parent hash the root expects of that child.
+mls::RatchetTree hostile_tree(uint32_t leaves) {
+  const mls::SigningKey key = must(mls::SigningKey::generate()).value();
+  auto build = [&](const base::Bytes& carried) {
+    mls::RatchetTreeExtension extension;
+    extension.nodes.resize(2 * leaves - 1);
+    for (uint32_t i = 0; i < leaves; ++i) {
+      mls::LeafNode leaf;
+      leaf.encryption_key.data = base::Bytes(65, 4);
+      leaf.encryption_key.data[1] = static_cast<uint8_t>(i);
+      leaf.encryption_key.data[2] = static_cast<uint8_t>(i >> 8);
+      leaf.signature_key.data = key.public_key();
+      leaf.credential = mls::Credential::basic(base::Bytes{1});
+      leaf.source = mls::CommitSource{i < leaves / 2 ? carried : base::Bytes{}};
+      extension.nodes[2 * i] = mls::Node{std::move(leaf)};
+    }
+    extension.nodes[leaves - 1] = mls::Node{mls::ParentNode{{base::Bytes(65, 9)}, {}, {}}};
+    return must(mls::RatchetTree::from_extension(std::move(extension))).value();
+  };
+  const mls::RatchetTree probe = build({});
+  const mls::NodeIndex root = probe.root();
+  return build(must(probe.parent_hash({root, root.right()})).value());
+}
+
+void BM_VerifyParentHashesHostile(benchmark::State& state) {
+  static std::map<int64_t, mls::RatchetTree> trees;
+  auto it = trees.find(state.range(0));
+  if (it == trees.end()) it = trees.emplace(state.range(0), hostile_tree(static_cast<uint32_t>(state.range(0)))).first;
+  const mls::RatchetTree& tree = it->second;
+  for (auto _ : state) {
+    // The tree hash once (as a joiner's validation computes it first), then the check.
+    benchmark::DoNotOptimize(tree.tree_hash());
+    if (tree.verify_parent_hashes().ok()) state.SkipWithError("hostile tree accepted");
+  }
+}
+
 BENCHMARK(BM_PathChangeTreeHash)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdatePathCreate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdatePathProcess)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImportAndValidate)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyParentHashes)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyParentHashesHostile)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,6 +8,12 @@ given, the bodies of the Welcome / GroupInfo / KeyPackage messages without
 their 4-byte MLSMessage header (version, wire format), the ratchet trees,
 and ExternalSenders cut from the key packages' leaf nodes (signature_key
 followed by the credential).
+
+Beside them go the hostile shapes (hostile-*), each just large enough to
+show its fault and below 4 KiB, the fuzzers' default input length: inputs
+whose decoded form would be far larger than they are (empty proposal
+references, blank tree nodes, empty Welcome secrets) and leaf indices of
+2^31 and more (sender, Remove, GroupInfo signer).
 """
 import json
 import os
@@ -44,6 +50,44 @@ def external_sender_from_key_package(kp):
     return kp[start:pos]
 
 
+def vector(body):
+    """A variable-length vector of `body` (always the 4-byte prefix form for long bodies)."""
+    n = len(body)
+    if n < 64:
+        return bytes([n]) + body
+    if n < 16384:
+        return bytes([0x40 | n >> 8, n & 0xFF]) + body
+    return bytes([0x80 | n >> 24, n >> 16 & 0xFF, n >> 8 & 0xFF, n & 0xFF]) + body
+
+
+def public_message(sender_leaf, content_type, content):
+    """A PublicMessage from a member: empty group id, epoch 0, no signature or tags."""
+    return (b'\x00\x01\x00\x01' + vector(b'') + bytes(8) + b'\x01' + sender_leaf.to_bytes(4, 'big') +
+            vector(b'') + bytes([content_type]) + content + vector(b''))
+
+
+def hostile_seeds(group_info):
+    empty_refs = vector(b'\x02\x00' * 256) + b'\x00'  # Commit, no path
+    commit = public_message(0, 3, empty_refs) + vector(b'') + vector(b'')  # + confirmation and membership tags
+    remove = b'\x00\x03' + (2**31 + 1).to_bytes(4, 'big')
+    proposal = public_message(2**31 + 1, 2, remove) + vector(b'')  # + membership tag
+    # GroupInfo: its group context, extensions and confirmation tag, then the signer.
+    pos = 4
+    pos = skip_opaque(group_info, pos) + 8      # group_id, epoch
+    pos = skip_opaque(group_info, pos)          # tree_hash
+    pos = skip_opaque(group_info, pos)          # confirmed_transcript_hash
+    pos = skip_opaque(group_info, pos)          # group context extensions
+    pos = skip_opaque(group_info, pos)          # extensions
+    pos = skip_opaque(group_info, pos)          # confirmation_tag
+    signer = group_info[:pos] + (2**31).to_bytes(4, 'big') + group_info[pos + 4:]
+    return {
+        'message': {'commit-empty-refs': commit, 'sender-index-2-31': proposal},
+        'ratchet_tree': {'blank-nodes': vector(bytes(1024))},
+        'welcome': {'empty-secrets': b'\x00\x02' + vector(b'\x00\x00\x00' * 256) + vector(b'')},
+        'group_info': {'signer-2-31': signer},
+    }
+
+
 def main():
     vectors = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         ROOT, '..', 'shared', 'mls-test-vectors', 'messages.json')
@@ -68,6 +112,11 @@ def main():
             with open(os.path.join(directory, 'seed-%02d' % i), 'wb') as f:
                 f.write(item)
         print('%s: %d seeds' % (directory, len(items)))
+    for name, items in hostile_seeds(seeds['group_info'][0]).items():
+        directory = os.path.join(ROOT, 'fuzz', 'corpus', 'mls_' + name + '_fuzzer')
+        for label, item in items.items():
+            with open(os.path.join(directory, 'hostile-' + label), 'wb') as f:
+                f.write(item)
 
 
 if __name__ == '__main__':

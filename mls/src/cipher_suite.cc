@@ -211,7 +211,6 @@ CryptoResult<HpkePrivateKey> HpkePrivateKey::create(ByteView scalar) {
 }
 
 CryptoResult<const crypto::P256PrivateKey*> HpkePrivateKey::parsed_key() const {
-  std::lock_guard lock(parsed_->mutex);
   if (!parsed_->key) parsed_->key = TRY(lift(crypto::P256PrivateKey::create(scalar_)));
   return &*parsed_->key;
 }

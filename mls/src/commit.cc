@@ -7,6 +7,8 @@
 //   FramedContent ─► confirmed transcript hash ─► GroupContext'
 //   init_secret, commit_secret, psk_secret ─► key schedule ─► confirmation tag
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "group_state.h"
 
@@ -200,7 +202,14 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
   // pending proposals of this epoch.
   std::vector<CommittedProposal> proposals;
   proposals.reserve(commit.proposals.size());
-  const std::vector<QueuedProposal>& pending = storage.pending_proposals(instance_);
+  // The pending proposals by reference (the first of equal ones): one lookup
+  // per reference.
+  auto ref_key = [](const ProposalRef& ref) {
+    return std::string_view(reinterpret_cast<const char*>(ref.data.data()), ref.data.size());
+  };
+  std::unordered_map<std::string_view, const QueuedProposal*> pending;
+  for (const QueuedProposal& queued : storage.pending_proposals(instance_))
+    pending.emplace(ref_key(queued.ref), &queued);
   for (const ProposalOrRef& entry : commit.proposals) {
     if (const auto* proposal = std::get_if<Proposal>(&entry.content)) {
       if (old.config.proposals_by_reference_only) {
@@ -210,9 +219,9 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
       continue;
     }
     const ProposalRef& ref = std::get<ProposalRef>(entry.content);
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const QueuedProposal& p) { return p.ref == ref; });
+    auto it = pending.find(ref_key(ref));
     if (it == pending.end()) return base::fail(group_error::UnknownProposalRef{});
-    proposals.push_back(CommittedProposal{*it, true});
+    proposals.push_back(CommittedProposal{*it->second, true});
   }
 
   RatchetTree tree = old.tree;

@@ -74,6 +74,7 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   state->config = config;
   state->tree = std::move(imported).value();
 
+  if (info.signer >= state->tree.leaf_count().value) return base::fail(group_error::SignerOutOfRange{info.signer});
   const VerifyingKey* signer = state->tree.signature_key(LeafIndex{info.signer});
   if (signer == nullptr) return base::fail(group_error::InvalidGroupInfoSignature{});
   auto signature = verify_group_info_signature(info, *signer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "group_state.h"
 
@@ -94,6 +95,9 @@ GroupResult<std::optional<VerifyingKey>> check_proposal(const GroupState& state,
     return std::optional<VerifyingKey>(std::move(key));
   }
   if (const auto* remove = std::get_if<Remove>(&proposal.content)) {
+    if (remove->removed >= state.tree.leaf_count().value) {
+      return base::fail(InvalidProposalList{ProposalListError::RemovedLeafOutOfRange});
+    }
     if (state.tree.leaf_node(LeafIndex{remove->removed}) == nullptr) {
       return base::fail(InvalidProposalList{ProposalListError::RemovesBlankLeaf});
     }
@@ -123,6 +127,9 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
                                               uint64_t now) {
   AppliedProposals applied;
   applied.path_required = proposals.empty();
+  if (proposals.size() > kMaxProposalsPerCommit) {
+    return base::fail(InvalidProposalList{ProposalListError::TooManyProposals});
+  }
 
   // RFC 9420 §12.2: the list as a whole.
   std::vector<Entry> entries;
@@ -130,6 +137,7 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
   std::set<uint32_t> changed_leaves;  // by Updates and Removes
   std::set<std::string> added_keys;   // signature keys of the Adds
   std::vector<const PreSharedKeyID*> psk_ids;
+  std::unordered_set<std::string> psk_encodings;
   const GroupContextExtensions* new_extensions = nullptr;
   for (const CommittedProposal& committed : proposals) {
     const QueuedProposal& queued = committed.proposal;
@@ -154,6 +162,9 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
         return base::fail(InvalidProposalList{ProposalListError::SameLeafTwice});
       }
     } else if (const auto* remove = std::get_if<Remove>(&proposal.content)) {
+      if (remove->removed >= state.tree.leaf_count().value) {
+        return base::fail(InvalidProposalList{ProposalListError::RemovedLeafOutOfRange});
+      }
       if (remove->removed == committer.value) {
         return base::fail(InvalidProposalList{ProposalListError::RemovesCommitter});
       }
@@ -166,7 +177,9 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
         return base::fail(InvalidProposalList{ProposalListError::DuplicateAdd});
       }
     } else if (const auto* psk = std::get_if<PreSharedKey>(&proposal.content)) {
-      if (std::any_of(psk_ids.begin(), psk_ids.end(), [&](const PreSharedKeyID* id) { return *id == psk->psk; })) {
+      // Equal identifiers have equal encodings.
+      const base::Bytes encoded = TRY(encode(psk->psk));
+      if (!psk_encodings.insert(std::string(encoded.begin(), encoded.end())).second) {
         return base::fail(InvalidProposalList{ProposalListError::DuplicatePsk});
       }
       psk_ids.push_back(&psk->psk);
@@ -211,6 +224,7 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
   for (Entry& entry : entries) {
     const auto* add = std::get_if<Add>(&entry.queued->proposal.content);
     if (add == nullptr) continue;
+    if (tree.is_full()) return base::fail(InvalidProposalList{ProposalListError::TreeFull});
     auto fits = tree.check_new_leaf(add->key_package.leaf_node, std::nullopt);
     if (!fits.ok()) {
       if (fits.error() == LeafNodeError::DuplicateSignatureKey) {

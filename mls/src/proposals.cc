@@ -1,5 +1,7 @@
 #include "mls/proposals.h"
 
+#include "mls/commit.h"
+
 namespace mls {
 
 TLS_SELECT_CODEC(ProposalOrRef)
@@ -15,6 +17,18 @@ tls::Result<PreSharedKeyID> PreSharedKeyID::tls_decode(tls::Reader& r) {
   PreSharedKeyID out;
   TRY(tls::decode_select(r, out.content, kTags));
   TRY(tls::decode(r, out.psk_nonce));
+  return out;
+}
+
+void Commit::tls_encode(tls::Writer& w) const {
+  tls::encode(w, proposals);
+  tls::encode(w, path);
+}
+
+tls::Result<Commit> Commit::tls_decode(tls::Reader& r) {
+  Commit out;
+  TRY(tls::decode_list(r, out.proposals, kMaxProposalsPerCommit, tls::CodecError::TooManyProposals));
+  TRY(tls::decode(r, out.path));
   return out;
 }
 

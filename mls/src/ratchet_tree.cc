@@ -1,12 +1,8 @@
 #include "mls/ratchet_tree.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "crypto/hash.h"
@@ -25,14 +21,12 @@ struct RatchetTree::Entry {
     return std::visit([](const auto& n) -> const HPKEPublicKey& { return n.encryption_key; }, node);
   }
 
-  // encryption_key() parsed on first use and kept. Entries are shared by
-  // copies of a tree, which different threads may hold.
+  // encryption_key() parsed on first use and kept (for every copy of the
+  // tree that shares the entry; a tree and its copies stay on one thread).
   CryptoResult<EncryptionKey> parsed_encryption_key() const {
-    std::lock_guard lock(parsed_mutex);
     if (!parsed) parsed = TRY(EncryptionKey::create(encryption_key().data));
     return *parsed;
   }
-  mutable std::mutex parsed_mutex;
   mutable std::optional<EncryptionKey> parsed;
 };
 
@@ -42,8 +36,6 @@ using Entry = RatchetTree::Entry;
 
 constexpr uint8_t kLeafType = static_cast<uint8_t>(NodeType::leaf);
 constexpr uint8_t kParentType = static_cast<uint8_t>(NodeType::parent);
-// Below this many leaves, checking them on one thread is cheaper.
-constexpr size_t kLeavesPerThread = 16;
 
 // A node we hold always encodes: it was decoded from a message of bounded
 // size, or built here from small parts.
@@ -76,34 +68,16 @@ struct LeafRange {
 };
 
 LeafRange leaves_under(NodeIndex node) {
-  const uint32_t level = node.level();
-  return {(node.value - ((1u << level) - 1)) / 2, 1u << level};
+  // In 64 bits: a node of level 32 (index 2^32 - 1) lies in no tree, but
+  // its range must not shift out of 32 bits.
+  const uint64_t span = uint64_t{1} << node.level();
+  return {static_cast<uint32_t>((node.value - (span - 1)) / 2),
+          static_cast<uint32_t>(std::min<uint64_t>(span, 1u << 31))};
 }
 
 bool any_in(std::span<const uint32_t> sorted_leaves, LeafRange range) {
   auto it = std::lower_bound(sorted_leaves.begin(), sorted_leaves.end(), range.first);
   return it != sorted_leaves.end() && range.contains(*it);
-}
-
-// Runs body(0) .. body(count - 1) on up to one thread per core.
-template <class Body>
-void parallel_for(size_t count, Body&& body) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min(cores, (count + kLeavesPerThread - 1) / kLeavesPerThread);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the others take the rest
-    }
-  }
-  work();
-  for (auto& thread : pool) thread.join();
 }
 
 // The parent_hash field a node carries, if any.
@@ -148,7 +122,7 @@ TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extensi
   auto& nodes = extension.nodes;
   if (nodes.empty()) return base::fail(TreeError::EmptyTree);
   if (!nodes.back()) return base::fail(TreeError::TrailingBlank);
-  if (nodes.size() > node_width(LeafCount{1u << 31})) return base::fail(TreeError::TooManyNodes);
+  if (nodes.size() > node_width(LeafCount{kMaxTreeLeaves})) return base::fail(TreeError::TooManyNodes);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i] && nodes[i]->node_type() != (i % 2 == 0 ? NodeType::leaf : NodeType::parent)) {
       return base::fail(TreeError::NodeTypeMismatch);
@@ -161,24 +135,16 @@ TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extensi
 
   RatchetTree tree;
   tree.resize(node_width(LeafCount{leaves}));
-  std::vector<std::optional<LeafNodeError>> errors(nodes.size());
-  // Parsing a signature key costs about as much as checking a signature.
-  parallel_for(nodes.size(), [&](size_t i) {
-    if (!nodes[i]) return;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i]) continue;
     if (auto* parent = std::get_if<ParentNode>(&nodes[i]->content)) {
       tree.nodes_[i] = parent_entry(std::move(*parent));
-      return;
+      continue;
     }
     auto& leaf = std::get<LeafNode>(nodes[i]->content);
     auto key = VerifyingKey::create(leaf.signature_key.data);
-    if (!key.ok()) {
-      errors[i] = LeafNodeError::InvalidSignatureKey;
-      return;
-    }
+    if (!key.ok()) return base::fail(InvalidLeaf{static_cast<uint32_t>(i / 2), LeafNodeError::InvalidSignatureKey});
     tree.nodes_[i] = leaf_entry(std::move(leaf), std::move(key).value());
-  });
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i]) return base::fail(InvalidLeaf{static_cast<uint32_t>(i / 2), *errors[i]});
   }
   return tree;
 }
@@ -208,8 +174,14 @@ const RatchetTree::Entry* RatchetTree::entry(NodeIndex node) const {
 
 bool RatchetTree::is_blank(NodeIndex node) const { return entry(node) == nullptr; }
 
+const RatchetTree::Entry* RatchetTree::entry(LeafIndex leaf) const {
+  // An index at or beyond the leaf count holds nothing (and has no node
+  // index when it is 2^31 or more).
+  return leaf.value < leaf_count().value ? nodes_[leaf.node().value].get() : nullptr;
+}
+
 const LeafNode* RatchetTree::leaf_node(LeafIndex leaf) const {
-  const Entry* e = entry(leaf.node());
+  const Entry* e = entry(leaf);
   return e != nullptr ? std::get_if<LeafNode>(&e->node) : nullptr;
 }
 
@@ -230,7 +202,7 @@ CryptoResult<EncryptionKey> RatchetTree::parsed_encryption_key(NodeIndex node) c
 }
 
 const VerifyingKey* RatchetTree::signature_key(LeafIndex leaf) const {
-  const Entry* e = entry(leaf.node());
+  const Entry* e = entry(leaf);
   return e != nullptr && e->signature_key ? &*e->signature_key : nullptr;
 }
 
@@ -273,14 +245,26 @@ void RatchetTree::invalidate(NodeIndex node) {
 }
 
 void RatchetTree::set_node(NodeIndex node, std::shared_ptr<const Entry> value) {
+  if (node.value >= nodes_.size()) base::internal_fault("a change of a node outside the tree");
   nodes_[node.value] = std::move(value);
   invalidate(node);
+}
+
+bool RatchetTree::is_full() const {
+  if (leaf_count().value < kMaxTreeLeaves) return false;
+  for (uint32_t i = 0; i < leaf_count().value; ++i) {
+    if (!nodes_[2 * i]) return false;
+  }
+  return true;
 }
 
 LeafIndex RatchetTree::add_leaf(LeafNode leaf, VerifyingKey signature_key) {
   uint32_t index = 0;
   while (index < leaf_count().value && nodes_[2 * index]) ++index;
-  if (index == leaf_count().value) resize(nodes_.empty() ? 1 : 2 * width() + 1);
+  if (index == leaf_count().value) {
+    if (index >= kMaxTreeLeaves) base::internal_fault("a leaf added to a full tree");
+    resize(nodes_.empty() ? 1 : 2 * width() + 1);
+  }
   const LeafIndex added{index};
   set_node(added.node(), leaf_entry(std::move(leaf), std::move(signature_key)));
   for (NodeIndex node : direct_path(added.node(), leaf_count())) {
@@ -454,23 +438,31 @@ TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index) const {
        {std::pair{parent_index.left(), parent_index.right()}, std::pair{parent_index.right(), parent_index.left()}}) {
     const Hash sibling_hash = TRY(hash_excluding(sibling, parent.unmerged_leaves));
     const base::Bytes expected = TRY(hash_parent_input(parent, sibling_hash));
-    // The unmerged leaves of `parent` under `child`: all of the child's
-    // resolution but the one node that was set together with `parent`.
-    std::vector<NodeIndex> unmerged;
+    // The link holds when the child's resolution is the unmerged leaves of
+    // `parent` under `child` plus one node, the one set together with
+    // `parent`, that carries `expected`. One sorted pass over both lists.
     const LeafRange range = leaves_under(child);
-    for (uint32_t leaf : parent.unmerged_leaves) {
-      if (range.contains(leaf)) unmerged.push_back(LeafIndex{leaf}.node());
-    }
+    auto first = std::lower_bound(parent.unmerged_leaves.begin(), parent.unmerged_leaves.end(), range.first);
+    auto last = first;
+    while (last != parent.unmerged_leaves.end() && range.contains(*last)) ++last;
     std::vector<NodeIndex> res = resolution(child);
-    for (size_t i = 0; i < res.size(); ++i) {
-      const base::Bytes* carried = carried_parent_hash(*entry(res[i]));
-      if (carried == nullptr || *carried != expected) continue;
-      std::vector<NodeIndex> rest = res;
-      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
-      std::sort(rest.begin(), rest.end());
-      std::sort(unmerged.begin(), unmerged.end());
-      if (rest == unmerged) ++links;
+    if (res.size() != static_cast<size_t>(last - first) + 1) continue;
+    std::sort(res.begin(), res.end());
+    std::optional<NodeIndex> extra;
+    bool matches = true;
+    for (NodeIndex node : res) {
+      if (first != last && node == LeafIndex{*first}.node()) {
+        ++first;
+      } else if (!extra) {
+        extra = node;
+      } else {
+        matches = false;
+        break;
+      }
     }
+    if (!matches || first != last || !extra) continue;
+    const base::Bytes* carried = carried_parent_hash(*entry(*extra));
+    if (carried != nullptr && *carried == expected) ++links;
   }
   if (links != 1) return base::fail(TreeError::ParentHashInvalid);
   return {};
@@ -528,18 +520,14 @@ TreeResult<void> RatchetTree::verify_unique_encryption_keys() const {
 
 TreeResult<void> RatchetTree::validate_leaves(const TreeValidationRules& rules) const {
   const std::vector<LeafIndex> leaves = members();
-  std::vector<std::optional<LeafNodeError>> errors(leaves.size());
-  parallel_for(leaves.size(), [&](size_t i) {
-    LeafNodeRules leaf_rules;
-    leaf_rules.group_id = rules.group_id;
-    leaf_rules.leaf_index = leaves[i];
-    leaf_rules.required_capabilities = rules.required_capabilities;
-    leaf_rules.now = rules.now;
-    auto checked = validate_leaf_node(*leaf_node(leaves[i]), *signature_key(leaves[i]), leaf_rules);
-    if (!checked.ok()) errors[i] = checked.error();
-  });
-  for (size_t i = 0; i < leaves.size(); ++i) {
-    if (errors[i]) return base::fail(InvalidLeaf{leaves[i].value, *errors[i]});
+  LeafNodeRules leaf_rules;
+  leaf_rules.group_id = rules.group_id;
+  leaf_rules.required_capabilities = rules.required_capabilities;
+  leaf_rules.now = rules.now;
+  for (LeafIndex leaf : leaves) {
+    leaf_rules.leaf_index = leaf;
+    auto checked = validate_leaf_node(*leaf_node(leaf), *signature_key(leaf), leaf_rules);
+    if (!checked.ok()) return base::fail(InvalidLeaf{leaf.value, checked.error()});
   }
 
   // Every member supports every credential type in use, and no two members

@@ -53,20 +53,53 @@ void Writer::close_vector(size_t start) {
   }
 }
 
+Reader::Reader(base::ByteView data) : data_(data) {
+  if (data.size() > kMaxMessageSize) {
+    // Nothing of it is read: every read fails with MessageTooLarge.
+    data_ = {};
+    too_large_ = true;
+    return;
+  }
+  own_budget_ = kDecodedBytesPerInputByte * data.size() + kDecodeBudgetFloor;
+}
+
+Reader::Reader(const Reader& other)
+    : data_(other.data_),
+      pos_(other.pos_),
+      own_budget_(other.own_budget_),
+      budget_(other.budget_ == &other.own_budget_ ? &own_budget_ : other.budget_),
+      too_large_(other.too_large_) {}
+
+Reader& Reader::operator=(const Reader& other) {
+  if (this == &other) return *this;
+  data_ = other.data_;
+  pos_ = other.pos_;
+  own_budget_ = other.own_budget_;
+  budget_ = other.budget_ == &other.own_budget_ ? &own_budget_ : other.budget_;
+  too_large_ = other.too_large_;
+  return *this;
+}
+
+Result<void> Reader::charge(size_t bytes) {
+  if (*budget_ < bytes) return base::fail(CodecError::DecodeBudgetExceeded);
+  *budget_ -= bytes;
+  return {};
+}
+
 Result<uint8_t> Reader::u8() {
-  if (remaining() < 1) return base::fail(CodecError::EndOfData);
+  if (remaining() < 1) return base::fail(end_error());
   return data_[pos_++];
 }
 
 Result<uint16_t> Reader::u16() {
-  if (remaining() < 2) return base::fail(CodecError::EndOfData);
+  if (remaining() < 2) return base::fail(end_error());
   uint16_t v = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
   pos_ += 2;
   return v;
 }
 
 Result<uint32_t> Reader::u32() {
-  if (remaining() < 4) return base::fail(CodecError::EndOfData);
+  if (remaining() < 4) return base::fail(end_error());
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = v << 8 | data_[pos_ + i];
   pos_ += 4;
@@ -74,7 +107,7 @@ Result<uint32_t> Reader::u32() {
 }
 
 Result<uint64_t> Reader::u64() {
-  if (remaining() < 8) return base::fail(CodecError::EndOfData);
+  if (remaining() < 8) return base::fail(end_error());
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | data_[pos_ + i];
   pos_ += 8;
@@ -82,7 +115,7 @@ Result<uint64_t> Reader::u64() {
 }
 
 Result<base::ByteView> Reader::raw(size_t n) {
-  if (remaining() < n) return base::fail(CodecError::EndOfData);
+  if (remaining() < n) return base::fail(end_error());
   base::ByteView out = data_.subspan(pos_, n);
   pos_ += n;
   return out;
@@ -118,7 +151,7 @@ Result<base::Bytes> Reader::opaque() {
 Result<Reader> Reader::vector() {
   size_t length = TRY(vector_length());
   base::ByteView bytes = TRY(raw(length));
-  return Reader(bytes);
+  return Reader(bytes, budget_);
 }
 
 Result<void> Reader::finish() const {

@@ -16,7 +16,12 @@ uint32_t node_width(LeafCount leaves) {
   return leaves.value == 0 ? 0 : 2 * (leaves.value - 1) + 1;
 }
 
-NodeIndex LeafIndex::node() const { return {2 * value}; }
+NodeIndex LeafIndex::node() const {
+  // 2 * value must not wrap: callers compare a received index with the
+  // tree's leaf count before asking for its node.
+  if (value >= kMaxLeaves) base::internal_fault("leaf index beyond any tree");
+  return {2 * value};
+}
 
 LeafIndex NodeIndex::leaf() const {
   if (!is_leaf()) base::internal_fault("leaf index of a parent node");

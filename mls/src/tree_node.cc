@@ -4,4 +4,12 @@ namespace mls {
 
 TLS_SELECT_CODEC(Node)
 
+void RatchetTreeExtension::tls_encode(tls::Writer& w) const { tls::encode(w, nodes); }
+
+tls::Result<RatchetTreeExtension> RatchetTreeExtension::tls_decode(tls::Reader& r) {
+  RatchetTreeExtension out;
+  TRY(tls::decode_list(r, out.nodes, node_width(LeafCount{kMaxTreeLeaves}), tls::CodecError::TreeTooLarge));
+  return out;
+}
+
 }  // namespace mls

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "mls/commit.h"
 #include "mls/messages.h"
+#include "mls/tree_math.h"
 #include "sample_messages.h"
 
 namespace {
@@ -210,6 +213,61 @@ TEST(CodecErrors, BadEncodingsAreRefusedWithTheirError) {
     auto result = c.decode(c.bytes);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name << ": got " << diag::text(result.error());
+  }
+}
+
+// A vector holding `count` copies of `element`.
+Bytes repeated(const Bytes& element, size_t count) {
+  Writer w;
+  w.vector([&](Writer& out) {
+    for (size_t i = 0; i < count; ++i) out.raw(element);
+  });
+  return w.take();
+}
+
+// Inputs whose decoded form would be far larger than they are: refused by
+// the limit that names them, while the same shapes within the limit, or
+// with real content, decode.
+TEST(CodecErrors, InputsAreDecodedWithinTheirLimits) {
+  const Bytes empty_ref{0x02, 0x00};  // ProposalOrRef: a reference of no bytes
+  const Bytes ref = concat({Bytes{0x02}, encode(samples::pattern(32, 3))});
+  const Bytes empty_ciphertext{0x00, 0x00};
+  const Bytes real_ciphertext = concat({encode(samples::pattern(65, 1)), encode(samples::pattern(48, 2))});
+  const size_t tree_nodes = mls::node_width(mls::LeafCount{mls::kMaxTreeLeaves});
+  struct Case {
+    std::string name;
+    Decoder decode;
+    Bytes bytes;
+    std::optional<CodecError> error;
+  };
+  const std::vector<Case> cases = {
+      {"Commit at the proposal limit", decoder<mls::Commit>(),
+       concat({repeated(ref, mls::kMaxProposalsPerCommit), Bytes{0x00}}), std::nullopt},
+      {"Commit beyond the proposal limit", decoder<mls::Commit>(),
+       concat({repeated(ref, mls::kMaxProposalsPerCommit + 1), Bytes{0x00}}), CodecError::TooManyProposals},
+      // 384 bytes in memory for 2 on the wire.
+      {"Commit of empty references", decoder<mls::Commit>(), concat({repeated(empty_ref, 20000), Bytes{0x00}}),
+       CodecError::DecodeBudgetExceeded},
+      {"ratchet_tree of the largest tree's blank nodes", decoder<mls::RatchetTreeExtension>(),
+       repeated(Bytes{0x00}, tree_nodes), std::nullopt},
+      {"ratchet_tree of one node more", decoder<mls::RatchetTreeExtension>(), repeated(Bytes{0x00}, tree_nodes + 1),
+       CodecError::TreeTooLarge},
+      // 48 bytes in memory for 2 on the wire, against 16 per byte.
+      {"HPKECiphertexts of no bytes", decoder<std::vector<mls::HPKECiphertext>>(), repeated(empty_ciphertext, 20000),
+       CodecError::DecodeBudgetExceeded},
+      {"HPKECiphertexts with their keys", decoder<std::vector<mls::HPKECiphertext>>(), repeated(real_ciphertext, 20000),
+       std::nullopt},
+      {"MLSMessage longer than the largest message", decoder<mls::MLSMessage>(),
+       Bytes(mls::tls::kMaxMessageSize + 1, 0x00), CodecError::MessageTooLarge},
+  };
+  for (const Case& c : cases) {
+    auto result = c.decode(c.bytes);
+    if (!c.error) {
+      EXPECT_TRUE(result.ok()) << c.name << ": " << diag::text(result.error());
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error(), *c.error) << c.name << ": got " << diag::text(result.error());
+    }
   }
 }
 

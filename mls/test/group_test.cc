@@ -261,6 +261,30 @@ TEST_F(ThreeMembers, TamperedAndMisdirectedMessagesAreRefused) {
   EXPECT_TRUE(failed_with<ge::WrongEpoch>(b.process(valid)));
 }
 
+// Leaf indices at or beyond the leaf count (the tree of three members has
+// four leaves), including those whose node index 2 * i wraps in 32 bits
+// onto a member's leaf, name no member.
+TEST_F(ThreeMembers, LeafIndicesBeyondTheTreeAreRefused) {
+  const mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer), "commit");
+  const mls::PublicMessage valid = std::get<mls::PublicMessage>(output.commit.message);
+  a.g().clear_pending_commit(a.storage);
+  for (uint32_t index : {(1u << 31) + 1, (1u << 31), 4u, 0xffffffffu}) {
+    SCOPED_TRACE(index);
+    mls::PublicMessage from_outside = valid;
+    from_outside.content.sender = mls::Sender::member(index);
+    auto sent = b.process(from_outside);
+    ASSERT_TRUE(failed_with<ge::UnknownMember>(sent)) << error_text(sent);
+    EXPECT_EQ(std::get<ge::UnknownMember>(sent.error()).value, index);
+
+    auto removal = a.process(server.propose(a.g(), remove_of(index)));
+    ASSERT_TRUE(failed_with<ge::InvalidProposalList>(removal)) << error_text(removal);
+    EXPECT_EQ(std::get<ge::InvalidProposalList>(removal.error()).value, mls::ProposalListError::RemovedLeafOutOfRange);
+  }
+  // Nothing changed: the untouched commit still moves B on, with every member.
+  b.receive_commit(valid);
+  EXPECT_EQ(b.g().members().size(), 3u);
+}
+
 TEST_F(ThreeMembers, ExternalSendersMayOnlyProposeWhatTheyAreAllowedTo) {
   mls::ProtocolMessage proposal = server.propose(a.g(), remove_of(2));
 
@@ -362,8 +386,9 @@ TEST_F(ThreeMembers, InvalidProposalListsAreNotCommitted) {
             mls::ProposalListError::AddsExistingMember);
   a.storage.clear_pending_proposals(a.g().instance());
 
-  // Proposals invalid on their own are refused when they arrive.
-  auto blank = a.process(server.propose(a.g(), remove_of(9)));
+  // Proposals invalid on their own are refused when they arrive (leaf 3 of
+  // the four is blank).
+  auto blank = a.process(server.propose(a.g(), remove_of(3)));
   ASSERT_TRUE(failed_with<ge::InvalidProposalList>(blank));
   EXPECT_EQ(std::get<ge::InvalidProposalList>(blank.error()).value, mls::ProposalListError::RemovesBlankLeaf);
 
@@ -374,6 +399,39 @@ TEST_F(ThreeMembers, InvalidProposalListsAreNotCommitted) {
   // Nothing was committed meanwhile.
   EXPECT_FALSE(a.g().has_pending_commit(a.storage));
   expect_same_epoch({&a, &b, &c});
+}
+
+// One PreSharedKeyID twice in a commit is refused; the same psk_id with
+// another nonce, or another psk_id, is a different PSK.
+TEST_F(ThreeMembers, APreSharedKeyNamedTwiceIsRefused) {
+  const base::Bytes id = base::to_bytes(std::string_view("psk id"));
+  const base::Bytes other_id = base::to_bytes(std::string_view("psk id 2"));
+  for (const base::Bytes& stored : {id, other_id}) a.storage.write_psk(stored, base::SecretBytes(32, 9));
+  const mls::PreSharedKeyID first{mls::ExternalPSK{id}, base::Bytes(32, 7)};
+  struct Case {
+    const char* name;
+    mls::PreSharedKeyID second;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"same id and nonce", first, true},
+      {"other nonce", {mls::ExternalPSK{id}, base::Bytes(32, 8)}, false},
+      {"other id", {mls::ExternalPSK{other_id}, base::Bytes(32, 7)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.receive_proposal(server.propose(a.g(), mls::Proposal{mls::PreSharedKey{first}}));
+    a.receive_proposal(server.propose(a.g(), mls::Proposal{mls::PreSharedKey{c.second}}));
+    auto commit = a.g().commit_to_pending_proposals(a.storage, a.signer);
+    if (c.duplicate) {
+      ASSERT_TRUE(failed_with<ge::InvalidProposalList>(commit)) << error_text(commit);
+      EXPECT_EQ(std::get<ge::InvalidProposalList>(commit.error()).value, mls::ProposalListError::DuplicatePsk);
+    } else {
+      EXPECT_TRUE(commit.ok()) << error_text(commit);
+    }
+    a.g().clear_pending_commit(a.storage);
+    a.storage.clear_pending_proposals(a.g().instance());
+  }
 }
 
 TEST_F(ThreeMembers, PreSharedKeysMustBeKnownToEveryone) {

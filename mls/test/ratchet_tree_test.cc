@@ -202,6 +202,16 @@ TEST(RatchetTree, SignatureKeyOfANewLeafNodeReusesTheLeafsParsedKey) {
   EXPECT_EQ(malformed.error(), mls::MlsCryptoError::InvalidPublicKey);
 }
 
+// Indices at or beyond the leaf count hold nothing, including those whose
+// node index 2 * i wraps onto a member's leaf.
+TEST(RatchetTree, LeafIndicesBeyondTheLeafCountHoldNothing) {
+  TestGroup group = group_of(4);
+  for (uint32_t leaf : {4u, 1u << 31, (1u << 31) + 1, 0xffffffffu}) {
+    EXPECT_EQ(group.tree.leaf_node(LeafIndex{leaf}), nullptr) << leaf;
+    EXPECT_EQ(group.tree.signature_key(LeafIndex{leaf}), nullptr) << leaf;
+  }
+}
+
 TEST(RatchetTree, ExtensionRoundTrip) {
   TestGroup group = group_of(5);
   group.commit(LeafIndex{1});

@@ -86,6 +86,10 @@ TEST(TreeMathDeathTest, ImpossibleQuestionsAreInternalFaults) {
   EXPECT_DEATH((void)NodeIndex{3}.leaf(), "leaf index of a parent node");
   EXPECT_DEATH((void)mls::root(LeafCount{0}), "root of an empty tree");
   EXPECT_DEATH((void)mls::node_width(LeafCount{(1u << 31) + 1}), "more than 2.31 leaves");
+  // 2 * i would wrap onto the node of leaf i - 2^31.
+  for (uint32_t leaf : {1u << 31, (1u << 31) + 5, 0xffffffffu}) {
+    EXPECT_DEATH((void)LeafIndex{leaf}.node(), "leaf index beyond any tree") << leaf;
+  }
 }
 
 }  // namespace

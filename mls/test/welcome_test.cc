@@ -130,6 +130,18 @@ TEST_F(PendingJoin, ForgedGroupInfosAreRefused) {
   EXPECT_TRUE(failed_with<ge::InvalidRatchetTree>(wrong_tree_hash)) << error_text(wrong_tree_hash);
 }
 
+// A GroupInfo signer at or beyond the tree's two leaves; 2^31 would wrap
+// onto leaf 0, whose key really signed it.
+TEST_F(PendingJoin, SignersBeyondTheTreeAreRefused) {
+  add_b();
+  for (uint32_t signer : {1u << 31, 2u, 0xffffffffu}) {
+    SCOPED_TRACE(signer);
+    auto staged = stage(forged([&](mls::GroupInfo& info) { info.signer = signer; }, a.signer));
+    ASSERT_TRUE(failed_with<ge::SignerOutOfRange>(staged)) << error_text(staged);
+    EXPECT_EQ(std::get<ge::SignerOutOfRange>(staged.error()).value, signer);
+  }
+}
+
 // One Welcome serves every joiner of a commit (its GroupSecrets encryption
 // context hashed once for all of them).
 TEST(Welcome, EveryJoinerOfOneCommitJoinsFromTheSameWelcome) {

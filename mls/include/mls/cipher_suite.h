@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -162,9 +161,8 @@ class HpkePrivateKey {
 
  private:
   // The parsed form, made on first use. Keys are shared (TreeKemPrivate
-  // copies share them), and copies may be used on different threads.
+  // copies share them) by the states of one group, all on one thread.
   struct Parsed {
-    std::mutex mutex;
     std::optional<crypto::P256PrivateKey> key;
   };
 

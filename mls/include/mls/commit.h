@@ -7,6 +7,7 @@
 
 #include "mls/leaf_node.h"
 #include "mls/proposals.h"
+#include "mls/tree_math.h"
 #include "mls/wire_types.h"
 
 namespace mls {
@@ -33,6 +34,11 @@ struct UpdatePath {
   friend bool operator==(const UpdatePath&, const UpdatePath&) = default;
 };
 
+// The most proposals a commit may cover: a call of thousands of members
+// forms in one commit. Decoding refuses more (TooManyProposals), and so do
+// committing and staging.
+constexpr size_t kMaxProposalsPerCommit = size_t{1} << 14;
+
 // struct {
 //     ProposalOrRef proposals<V>;
 //     optional<UpdatePath> path;
@@ -40,7 +46,9 @@ struct UpdatePath {
 struct Commit {
   std::vector<ProposalOrRef> proposals;
   std::optional<UpdatePath> path;
-  TLS_FIELDS(proposals, path)
+
+  void tls_encode(tls::Writer& w) const;
+  static tls::Result<Commit> tls_decode(tls::Reader& r);
   friend bool operator==(const Commit&, const Commit&) = default;
 };
 

@@ -63,6 +63,7 @@ DIAG_ENUM(ProposalListError,
           RemovesCommitter,                // a Remove of the committer's own leaf
           SameLeafTwice,                   // several Updates and/or Removes for one leaf
           RemovesBlankLeaf,                // a Remove of a leaf that holds no member
+          RemovedLeafOutOfRange,           // a Remove of a leaf index at or beyond the tree's leaf count
           DuplicateAdd,                    // two Adds of the same client (same signature key)
           AddsExistingMember,              // an Add of a client already in the group, not removed
           DuplicatePsk,                    // two PreSharedKey proposals with the same PreSharedKeyID
@@ -70,7 +71,9 @@ DIAG_ENUM(ProposalListError,
           ExternalInit,                    // an ExternalInit in a member's commit
           UpdateFromNonMember,             // an Update whose sender is not a member
           InvalidPskNonce,                 // a psk_nonce whose length is not KDF.Nh
-          InvalidPskUsage);                // a resumption PSK with usage reinit or branch
+          InvalidPskUsage,                 // a resumption PSK with usage reinit or branch
+          TooManyProposals,                // more than kMaxProposalsPerCommit proposals
+          TreeFull);                       // an Add to a tree of kMaxTreeLeaves leaves, none blank
 
 // Why a GroupContext extension list is refused.
 DIAG_ENUM(ExtensionError,
@@ -166,6 +169,8 @@ DIAG_WRAP(InvalidRatchetTree, TreeFailure);
 DIAG_WRAP(InvalidWelcome, WelcomeError);
 // The GroupInfo's signature does not verify against the signer's leaf.
 DIAG_UNIT(InvalidGroupInfoSignature);
+// The GroupInfo's signer is a leaf index at or beyond the tree's leaf count.
+DIAG_WRAP(SignerOutOfRange, uint32_t);
 // The tree holds no leaf equal to our key package's leaf node.
 DIAG_UNIT(OwnLeafNotFound);
 // A PSK named by a proposal or the Welcome is not in the storage.
@@ -190,8 +195,8 @@ using GroupError =
                  group_error::InvalidKeyPackage, group_error::InvalidLeafNode, group_error::InvalidUpdatePath,
                  group_error::InvalidConfirmationTag, group_error::NoMatchingKeyPackage,
                  group_error::CipherSuiteMismatch, group_error::MissingRatchetTree, group_error::InvalidRatchetTree,
-                 group_error::InvalidWelcome, group_error::InvalidGroupInfoSignature, group_error::OwnLeafNotFound,
-                 group_error::PskNotFound, group_error::Inactive>;
+                 group_error::InvalidWelcome, group_error::InvalidGroupInfoSignature, group_error::SignerOutOfRange,
+                 group_error::OwnLeafNotFound, group_error::PskNotFound, group_error::Inactive>;
 
 template <class T>
 using GroupResult = base::Result<T, GroupError>;

@@ -43,7 +43,7 @@ DIAG_ENUM(TreeError,
           EmptyTree,               // a ratchet_tree extension without nodes
           TrailingBlank,           // a ratchet_tree extension whose last node is blank
           NodeTypeMismatch,        // a leaf node at a parent position or a parent node at a leaf's
-          TooManyNodes,            // more nodes than a tree of 2^31 leaves has
+          TooManyNodes,            // more nodes than a tree of kMaxTreeLeaves leaves has
           TreeHashMismatch,        // the tree hash differs from the group context's
           ParentHashInvalid,       // a non-blank parent node is not parent-hash valid (§7.9.2)
           UnsortedUnmergedLeaves,  // unmerged_leaves not in strictly increasing order
@@ -105,7 +105,8 @@ class RatchetTree {
   NodeIndex root() const { return mls::root(leaf_count()); }
 
   bool is_blank(NodeIndex node) const;
-  // Null for a blank node or a node of the other kind.
+  // Null for a blank node or a node of the other kind, and for a leaf index
+  // at or beyond leaf_count().
   const LeafNode* leaf_node(LeafIndex leaf) const;
   const ParentNode* parent_node(NodeIndex node) const;
   const HPKEPublicKey* encryption_key(NodeIndex node) const;
@@ -123,8 +124,11 @@ class RatchetTree {
   // The leaf holding exactly `leaf` (a joiner finds itself this way).
   std::optional<LeafIndex> find_leaf(const LeafNode& leaf) const;
 
+  // True when an Add would need more than kMaxTreeLeaves leaves.
+  bool is_full() const;
   // RFC 9420 §12.1.1: `leaf` at the leftmost blank leaf (the tree extended
   // when there is none), listed as unmerged at every non-blank parent above.
+  // Internal fault for a full tree.
   LeafIndex add_leaf(LeafNode leaf, VerifyingKey signature_key);
   // RFC 9420 §12.1.2: replaces the leaf and blanks its direct path.
   void update_leaf(LeafIndex leaf, LeafNode node, VerifyingKey signature_key);
@@ -161,7 +165,6 @@ class RatchetTree {
   CryptoResult<base::Bytes> set_path(LeafIndex leaf, std::span<const HPKEPublicKey> keys);
 
   // RFC 9420 §12.4.3.1: everything a joiner checks in a received tree.
-  // Leaf signatures are verified on several threads for large trees.
   TreeResult<void> validate(const TreeValidationRules& rules) const;
   // RFC 9420 §7.9.2: every non-blank parent node is parent-hash valid
   // (part of validate()).
@@ -191,6 +194,7 @@ class RatchetTree {
   static constexpr uint8_t kHashFresh = 1;
 
   const Entry* entry(NodeIndex node) const;
+  const Entry* entry(LeafIndex leaf) const;
   void set_node(NodeIndex node, std::shared_ptr<const Entry> entry);
   void invalidate(NodeIndex node);
   void resize(uint32_t width);

@@ -17,10 +17,19 @@
 // lookup); decoding refuses values for which it returns false.
 //
 // Decoding a top-level message (deserialize) requires that no bytes remain.
+//
+// Decoding costs memory and time in proportion to the input: a top-level
+// input of more than kMaxMessageSize bytes is refused at once, and the
+// elements of every list (T x<V> other than opaque bytes) are charged with
+// their in-memory size against a budget of kDecodedBytesPerInputByte per
+// input byte (plus kDecodeBudgetFloor), shared by everything decoded from
+// that input.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -34,20 +43,35 @@
 namespace mls::tls {
 
 DIAG_ENUM(CodecError,
-          EndOfData,            // the data ended inside a value
-          TrailingData,         // bytes remain after a complete top-level value
-          NonMinimalLength,     // a vector length prefix longer than needed
-          InvalidLengthPrefix,  // a vector length prefix starting with bits 11
-          VectorTooLong,        // a vector of 2^30 bytes or more cannot be encoded
-          InvalidEnumValue,     // a value outside an enumeration
-          InvalidOptionalFlag,  // an optional presence byte other than 0 or 1
-          InvalidValue);        // a value that its type does not allow
+          EndOfData,             // the data ended inside a value
+          TrailingData,          // bytes remain after a complete top-level value
+          NonMinimalLength,      // a vector length prefix longer than needed
+          InvalidLengthPrefix,   // a vector length prefix starting with bits 11
+          VectorTooLong,         // a vector of 2^30 bytes or more cannot be encoded
+          InvalidEnumValue,      // a value outside an enumeration
+          InvalidOptionalFlag,   // an optional presence byte other than 0 or 1
+          InvalidValue,          // a value that its type does not allow
+          MessageTooLarge,       // an input longer than kMaxMessageSize
+          DecodeBudgetExceeded,  // the input's lists would take more memory than its size allows
+          TooManyProposals,      // a commit with more than kMaxProposalsPerCommit proposals
+          TreeTooLarge);         // a ratchet tree of more nodes than kMaxTreeLeaves leaves have
 
 template <class T>
 using Result = base::Result<T, CodecError>;
 
 // Largest length a vector prefix can carry (30 bits).
 constexpr size_t kMaxVectorLength = (size_t{1} << 30) - 1;
+
+// The longest input decoded: a Welcome to a call of tens of thousands of
+// members fits (about 600 bytes per member).
+constexpr size_t kMaxMessageSize = size_t{32} << 20;
+// Memory that the decoded list elements of an input may take, per input
+// byte and in all. Real messages stay below it: most list elements are
+// larger on the wire than in memory; a commit of proposal references comes
+// closest (384 bytes in memory for 34 on the wire, 11 per byte), blank tree
+// nodes cost 8.
+constexpr size_t kDecodedBytesPerInputByte = 16;
+constexpr size_t kDecodeBudgetFloor = 4096;
 
 class Writer {
  public:
@@ -84,7 +108,12 @@ class Writer {
 
 class Reader {
  public:
-  explicit Reader(base::ByteView data) : data_(data) {}
+  // A reader of a top-level input, with its own decoding budget.
+  explicit Reader(base::ByteView data);
+  // A copy shares the budget of the reader it copies (its own copy, for a
+  // top-level reader).
+  Reader(const Reader& other);
+  Reader& operator=(const Reader& other);
 
   Result<uint8_t> u8();
   Result<uint16_t> u16();
@@ -106,10 +135,56 @@ class Reader {
   base::ByteView rest() const { return data_.subspan(pos_); }
   // TrailingData unless every byte has been read.
   Result<void> finish() const;
+  // Takes `bytes` of memory from the decoding budget: DecodeBudgetExceeded
+  // when too little is left.
+  Result<void> charge(size_t bytes);
 
  private:
+  // A reader of part of an input, sharing the input's budget.
+  Reader(base::ByteView data, size_t* budget) : data_(data), budget_(budget) {}
+  // EndOfData, or MessageTooLarge for a refused input.
+  CodecError end_error() const { return too_large_ ? CodecError::MessageTooLarge : CodecError::EndOfData; }
+
   base::ByteView data_;
   size_t pos_ = 0;
+  size_t own_budget_ = 0;
+  size_t* budget_ = &own_budget_;
+  bool too_large_ = false;
+};
+
+// optional<T> kept on the heap: a pointer's size when absent, for long
+// lists of mostly absent values (the blank nodes of a ratchet tree). Copies
+// are deep; on the wire it is exactly optional<T>.
+template <class T>
+class HeapOptional {
+ public:
+  using value_type = T;
+
+  HeapOptional() = default;
+  HeapOptional(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): as std::optional
+  HeapOptional(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+  HeapOptional(const HeapOptional& other) : value_(other ? std::make_unique<T>(*other) : nullptr) {}
+  HeapOptional(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(const HeapOptional& other) {
+    if (this != &other) value_ = other ? std::make_unique<T>(*other) : nullptr;
+    return *this;
+  }
+  HeapOptional& operator=(HeapOptional&&) noexcept = default;
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+  void reset() { value_.reset(); }
+
+  friend bool operator==(const HeapOptional& a, const HeapOptional& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+  }
+
+ private:
+  std::unique_ptr<T> value_;
 };
 
 // Declares the wire fields of a struct, in order.
@@ -144,6 +219,8 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional<HeapOptional<T>> : std::true_type {};
 
 template <class T>
 struct is_byte_array : std::false_type {};
@@ -159,6 +236,22 @@ template <class T>
 void encode(Writer& w, const T& value);
 template <class T>
 Result<void> decode(Reader& r, T& value);
+
+// T x<V> into `out`, refusing more than `max_count` elements with
+// `too_many`; each element is charged to the input's budget.
+template <class T>
+Result<void> decode_list(Reader& r, std::vector<T>& out, size_t max_count = std::numeric_limits<size_t>::max(),
+                         CodecError too_many = CodecError::DecodeBudgetExceeded) {
+  Reader content = TRY(r.vector());
+  out.clear();
+  while (!content.empty()) {
+    if (out.size() == max_count) return base::fail(too_many);
+    TRY(content.charge(sizeof(T)));
+    // Decoded in place; on failure `out` is left partly filled.
+    TRY(decode(content, out.emplace_back()));
+  }
+  return {};
+}
 
 template <class T>
 void encode(Writer& w, const T& value) {
@@ -224,13 +317,7 @@ Result<void> decode(Reader& r, T& value) {
       base::ByteView bytes = TRY(r.raw(length));
       value.assign(bytes.begin(), bytes.end());
     } else {
-      Reader content = TRY(r.vector());
-      value.clear();
-      while (!content.empty()) {
-        typename T::value_type element{};
-        TRY(decode(content, element));
-        value.push_back(std::move(element));
-      }
+      TRY(decode_list(r, value));
     }
   } else if constexpr (detail::is_optional<T>::value) {
     uint8_t present = TRY(r.u8());
@@ -238,6 +325,10 @@ Result<void> decode(Reader& r, T& value) {
     if (present == 0) {
       value.reset();
     } else {
+      // An absent HeapOptional costs its pointer, a present one its value too.
+      if constexpr (!std::is_same_v<T, std::optional<typename T::value_type>>) {
+        TRY(r.charge(sizeof(typename T::value_type)));
+      }
       typename T::value_type inner{};
       TRY(decode(r, inner));
       value = std::move(inner);

@@ -23,6 +23,10 @@ namespace mls {
 
 struct NodeIndex;
 
+// The most leaves a ratchet tree may have here: received trees, commits and
+// Adds beyond it are refused. Calls of tens of thousands of members fit.
+constexpr uint32_t kMaxTreeLeaves = uint32_t{1} << 16;
+
 // The number of leaves of a tree.
 struct LeafCount {
   uint32_t value = 0;

@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "mls/leaf_node.h"
 #include "mls/tls_select.h"
+#include "mls/tree_math.h"
 #include "mls/wire_types.h"
 
 namespace mls {
@@ -59,13 +60,16 @@ struct Node {
 
 // optional<Node> ratchet_tree<V>;
 //
-// The nodes in array order (RFC 9420 appendix C); a blank node is nullopt.
-// Decoding checks the syntax only: whether the nodes form a valid tree is
-// for the one who imports it.
+// The nodes in array order (RFC 9420 appendix C); a blank node is nullopt
+// and costs a pointer. Decoding checks the syntax and refuses more nodes
+// than a tree of kMaxTreeLeaves leaves has (TreeTooLarge): whether the
+// nodes form a valid tree is for the one who imports it.
 struct RatchetTreeExtension {
   static constexpr ExtensionType kType = ExtensionType::ratchet_tree;
-  std::vector<std::optional<Node>> nodes;
-  TLS_FIELDS(nodes)
+  std::vector<tls::HeapOptional<Node>> nodes;
+
+  void tls_encode(tls::Writer& w) const;
+  static tls::Result<RatchetTreeExtension> tls_decode(tls::Reader& r);
   friend bool operator==(const RatchetTreeExtension&, const RatchetTreeExtension&) = default;
 };
 
