@@ -265,7 +265,7 @@ TEST_F(ThreeMembers, TamperedAndMisdirectedMessagesAreRefused) {
 // four leaves), including those whose node index 2 * i wraps in 32 bits
 // onto a member's leaf, name no member.
 TEST_F(ThreeMembers, LeafIndicesBeyondTheTreeAreRefused) {
-  const mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer), "commit");
+  const mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "commit");
   const mls::PublicMessage valid = std::get<mls::PublicMessage>(output.commit.message);
   a.g().clear_pending_commit(a.storage);
   for (uint32_t index : {(1u << 31) + 1, (1u << 31), 4u, 0xffffffffu}) {
@@ -422,7 +422,7 @@ TEST_F(ThreeMembers, APreSharedKeyNamedTwiceIsRefused) {
     SCOPED_TRACE(c.name);
     a.receive_proposal(server.propose(a.g(), mls::Proposal{mls::PreSharedKey{first}}));
     a.receive_proposal(server.propose(a.g(), mls::Proposal{mls::PreSharedKey{c.second}}));
-    auto commit = a.g().commit_to_pending_proposals(a.storage, a.signer);
+    auto commit = a.g().commit_to_pending_proposals(a.storage, a.signer, a.now);
     if (c.duplicate) {
       ASSERT_TRUE(failed_with<ge::InvalidProposalList>(commit)) << error_text(commit);
       EXPECT_EQ(std::get<ge::InvalidProposalList>(commit.error()).value, mls::ProposalListError::DuplicatePsk);
