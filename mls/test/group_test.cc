@@ -418,12 +418,12 @@ TEST_F(ThreeMembers, APreSharedKeyNamedTwiceIsRefused) {
       {"other nonce", {mls::ExternalPSK{id}, base::Bytes(32, 8)}, false},
       {"other id", {mls::ExternalPSK{other_id}, base::Bytes(32, 7)}, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& psk_case : cases) {
+    SCOPED_TRACE(psk_case.name);
     a.receive_proposal(server.propose(a.g(), mls::Proposal{mls::PreSharedKey{first}}));
-    a.receive_proposal(server.propose(a.g(), mls::Proposal{mls::PreSharedKey{c.second}}));
+    a.receive_proposal(server.propose(a.g(), mls::Proposal{mls::PreSharedKey{psk_case.second}}));
     auto commit = a.g().commit_to_pending_proposals(a.storage, a.signer, a.now);
-    if (c.duplicate) {
+    if (psk_case.duplicate) {
       ASSERT_TRUE(failed_with<ge::InvalidProposalList>(commit)) << error_text(commit);
       EXPECT_EQ(std::get<ge::InvalidProposalList>(commit.error()).value, mls::ProposalListError::DuplicatePsk);
     } else {
