@@ -22,7 +22,7 @@ export declare const MediaType: {
 };
 export type MediaType = (typeof MediaType)[keyof typeof MediaType];
 
-/** Codec of an outgoing frame. The encryptor handles OPUS, VP8, VP9, H264 and H265. */
+/** Codec of an outgoing frame. The encryptor handles OPUS, VP8, VP9, H264, H265 and AV1. */
 export declare const Codec: {
   readonly UNKNOWN: 0;
   readonly OPUS: 1;
@@ -187,6 +187,11 @@ export declare class TESKSession {
   getVerificationCode(userId: UserId): Promise<string>;
   /** The own leaf index in the held group; null without a group. */
   get ownLeafIndex(): number | null;
+  /**
+   * The references (32 bytes each) of the proposals stored and not yet committed, in the order they were
+   * stored; [] without a group. A REVOKE batch naming them recovers from a batch that failed part-way.
+   */
+  pendingProposalRefs(): Buffer[];
   /** Processes a commit relayed by the server (own or another member's). */
   processCommit(commit: ArrayBufferView): void;
   /**

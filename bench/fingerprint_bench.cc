@@ -1,8 +1,16 @@
 // One pairwise-fingerprint scrypt evaluation (N = 16384, r = 8, p = 2,
-// dkLen = 64): the two lanes on two threads, as the fingerprint runs it,
-// against the same code with both lanes on one thread (the baseline).
-// The ratio parallel / sequential is the figure to read.
+// dkLen = 64) in its parts. The baseline is the whole evaluation on one
+// thread, as the core's scrypt() runs it. The add-on runs each of the two
+// lanes as its own task on the host's worker pool and the two PBKDF2 passes
+// on the JavaScript thread, so the figures to read are
+//   one lane / whole        what a verification waits for when two pool
+//                           threads are free (the lanes run side by side)
+//   PBKDF2 passes / whole   what the JavaScript thread spends on it
+// The two-task path itself needs Node's pool and is measured through the
+// add-on by bench/verification.js.
 #include <benchmark/benchmark.h>
+
+#include <utility>
 
 #include "base/bytes.h"
 #include "fingerprint.h"
@@ -10,21 +18,48 @@
 
 namespace {
 
-void run(benchmark::State& state, quorlin::LaneExecution execution) {
-  const base::Bytes password(150, 0xa5);  // two key fingerprints of 65-byte keys
+using quorlin::PAIRWISE_FINGERPRINT_SALT;
+using quorlin::PAIRWISE_FINGERPRINT_SCRYPT;
+using quorlin::PAIRWISE_FINGERPRINT_SIZE;
+using quorlin::ScryptEvaluation;
+
+const base::Bytes kPassword(150, 0xa5);  // two key fingerprints of 65-byte keys
+
+ScryptEvaluation started(benchmark::State& state) {
+  auto evaluation = ScryptEvaluation::start(kPassword, PAIRWISE_FINGERPRINT_SALT, PAIRWISE_FINGERPRINT_SCRYPT,
+                                            PAIRWISE_FINGERPRINT_SIZE);
+  if (!evaluation.ok()) state.SkipWithError("scrypt refused its parameters");
+  return std::move(evaluation).value();
+}
+
+void BM_ScryptWholeOnOneThread(benchmark::State& state) {
   for (auto _ : state) {
-    auto derived = quorlin::scrypt(password, quorlin::PAIRWISE_FINGERPRINT_SALT, quorlin::PAIRWISE_FINGERPRINT_SCRYPT,
-                                   quorlin::PAIRWISE_FINGERPRINT_SIZE, execution);
+    auto derived =
+        quorlin::scrypt(kPassword, PAIRWISE_FINGERPRINT_SALT, PAIRWISE_FINGERPRINT_SCRYPT, PAIRWISE_FINGERPRINT_SIZE);
     if (!derived.ok()) state.SkipWithError("scrypt failed");
     benchmark::DoNotOptimize(derived);
   }
 }
 
-void BM_ScryptParallelLanes(benchmark::State& state) { run(state, quorlin::LaneExecution::kParallel); }
-void BM_ScryptSequentialLanes(benchmark::State& state) { run(state, quorlin::LaneExecution::kSequential); }
+void BM_ScryptOneLane(benchmark::State& state) {
+  ScryptEvaluation evaluation = started(state);
+  for (auto _ : state) {
+    if (!evaluation.run_lane(0).ok()) state.SkipWithError("the lane failed");
+    benchmark::ClobberMemory();
+  }
+}
 
-BENCHMARK(BM_ScryptSequentialLanes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScryptParallelLanes)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ScryptPbkdf2Passes(benchmark::State& state) {
+  for (auto _ : state) {
+    auto derived = started(state).finish();
+    if (!derived.ok()) state.SkipWithError("PBKDF2 failed");
+    benchmark::DoNotOptimize(derived);
+  }
+}
+
+BENCHMARK(BM_ScryptWholeOnOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScryptOneLane)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScryptPbkdf2Passes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

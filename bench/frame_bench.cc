@@ -8,9 +8,11 @@
 // 1 KB and 10 KB; the largest frame of each fixture in quorlin/test/fixtures
 // (a VP8 key frame, a VP9 superframe, an H.265 access unit with parameter
 // sets and two slices, an H.264 access unit of 24 slices), named with its
-// size in bytes; and built-in frames of 10 KB and 100 KB per video codec: a
+// size in bytes; built-in frames of 10 KB and 100 KB per video codec: a
 // key-frame header (VP8, VP9) or an IDR slice (H.264, H.265) followed by
-// bytes without zeros.
+// bytes without zeros; and for AV1 the key and the delta temporal unit of
+// quorlin/test/fixtures/av1/libaom_key_delta.obu (14 KB, 6.5 KB) and a
+// built-in temporal unit of 100 KB.
 //
 // Product and baseline run in alternating blocks inside one benchmark, so
 // that both see the same machine load; each benchmark runs five times and
@@ -34,6 +36,7 @@
 #include "base/bytes.h"
 #include "clock.h"
 #include "crypto/aead.h"
+#include "cryptor/av1.h"
 #include "cryptor/decryptor.h"
 #include "cryptor/encryptor.h"
 #include "cryptor/hash_ratchet.h"
@@ -177,6 +180,56 @@ const std::vector<BenchFrame>& bench_frames() {
       {"vp9-10k", Codec::VP9, built_in_frame(Codec::VP9, 10000)},
       {"vp9-100k", Codec::VP9, built_in_frame(Codec::VP9, 100000)},
   };
+  return frames;
+}
+
+// --- AV1 ---
+
+// A temporal delimiter, a sequence header (11 bytes, their content does not
+// matter here) and one frame OBU: `size` bytes in all.
+Bytes built_in_av1(size_t size) {
+  Bytes unit = {0x12, 0x00, 0x0A, 0x0B, 0x00, 0x00, 0x00, 0x24, 0xC4, 0xFF, 0xDF, 0x00, 0x68, 0x02, 0x10, 0x32};
+  const size_t payload = size - unit.size() - 3;  // a 3-byte size field
+  unit.insert(unit.end(), {static_cast<uint8_t>(payload | 0x80), static_cast<uint8_t>(payload >> 7 | 0x80),
+                           static_cast<uint8_t>(payload >> 14)});
+  const Bytes bytes = pseudo_random_payload(payload, 11);
+  unit.insert(unit.end(), bytes.begin(), bytes.end());
+  return unit;
+}
+
+// The temporal units of a fixture stream, cut before every temporal
+// delimiter.
+std::vector<Bytes> av1_temporal_units(const char* file) {
+  const auto path = std::filesystem::path(QUORLIN_SOURCE_DIR) / "quorlin" / "test" / "fixtures" / "av1" / file;
+  std::ifstream in(path, std::ios::binary);
+  const Bytes stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<Bytes> units;
+  for (base::ByteView rest(stream); !rest.empty();) {
+    const auto obu = quorlin::cryptor::av1::read_obu(rest);
+    if (!obu.ok()) break;
+    if (quorlin::cryptor::av1::obu_type(obu->header) == quorlin::cryptor::av1::kObuTemporalDelimiter || units.empty()) {
+      units.emplace_back();
+    }
+    units.back().insert(units.back().end(), rest.begin(),
+                        rest.begin() + static_cast<std::ptrdiff_t>(obu->encoded_size));
+    rest = rest.subspan(obu->encoded_size);
+  }
+  return units;
+}
+
+const std::vector<BenchFrame>& av1_bench_frames() {
+  static const std::vector<BenchFrame> frames = [] {
+    std::vector<Bytes> units = av1_temporal_units("libaom_key_delta.obu");
+    if (units.size() < 2) {
+      std::fprintf(stderr, "AV1 fixture not found; using built-in temporal units\n");
+      units = {built_in_av1(14000), built_in_av1(6500)};
+    }
+    return std::vector<BenchFrame>{
+        {"av1-key-14k", Codec::AV1, units[0]},
+        {"av1-delta-6k", Codec::AV1, units[1]},
+        {"av1-100k", Codec::AV1, built_in_av1(100000)},
+    };
+  }();
   return frames;
 }
 
@@ -338,6 +391,10 @@ void register_benchmark(const std::string& name, Function function, const BenchF
 
 int main(int argc, char** argv) {
   for (const BenchFrame& frame : bench_frames()) {
+    register_benchmark("encrypt/" + frame.name, BM_Encrypt, frame);
+    register_benchmark("decrypt/" + frame.name, BM_Decrypt, frame);
+  }
+  for (const BenchFrame& frame : av1_bench_frames()) {
     register_benchmark("encrypt/" + frame.name, BM_Encrypt, frame);
     register_benchmark("decrypt/" + frame.name, BM_Decrypt, frame);
   }

@@ -30,6 +30,8 @@ using mls::LeafIndex;
 
 const base::Bytes kGroupId(8, 0x42);
 constexpr std::string_view kExporterLabel = "Orvanel Secure Frames v0";
+// Every leaf of the benchmark never expires; any time will do.
+constexpr uint64_t kNow = 1'700'000'000;
 
 template <class T>
 T must(T&& result) {
@@ -130,14 +132,15 @@ std::unique_ptr<Fixture> build_fixture(uint32_t members) {
   mls::KeyPackage first, second;
   const mls::Welcome welcome = build_group(members, *fixture, first, second);
   for (Client* client : {&fixture->committer, &fixture->receiver}) {
-    mls::StagedWelcome staged = must(mls::StagedWelcome::stage(client->storage, {}, welcome, std::nullopt)).value();
+    mls::StagedWelcome staged =
+        must(mls::StagedWelcome::stage(client->storage, {}, welcome, std::nullopt, kNow)).value();
     client->group = must(std::move(staged).into_group(client->storage)).value();
   }
 
   // A commit from member 0 (kept pending, never merged).
-  mls::CommitOutput output =
-      must(fixture->committer.group->commit_to_pending_proposals(fixture->committer.storage, fixture->committer.signer))
-          .value();
+  mls::CommitOutput output = must(fixture->committer.group->commit_to_pending_proposals(
+                                      fixture->committer.storage, fixture->committer.signer, kNow))
+                                 .value();
   fixture->commit = must(mls::to_protocol_message(std::move(output.commit))).value();
   fixture->committer.group->clear_pending_commit(fixture->committer.storage);
 
@@ -151,10 +154,10 @@ std::unique_ptr<Fixture> build_fixture(uint32_t members) {
   fixture->joiner_init_key = bundle->init_key.private_key();
   fixture->joiner_leaf_key = bundle->encryption_key.private_key();
   Client& committer = fixture->committer;
-  benchmark::DoNotOptimize(must(
-      committer.group->propose(committer.storage, committer.signer, mls::Proposal{mls::Add{fixture->joiner_package}})));
+  benchmark::DoNotOptimize(must(committer.group->propose(committer.storage, committer.signer,
+                                                         mls::Proposal{mls::Add{fixture->joiner_package}}, kNow)));
   mls::CommitOutput added =
-      must(committer.group->commit_to_pending_proposals(committer.storage, committer.signer)).value();
+      must(committer.group->commit_to_pending_proposals(committer.storage, committer.signer, kNow)).value();
   fixture->welcome = std::move(*added.welcome);
   committer.group->clear_pending_commit(committer.storage);
   committer.storage.clear_pending_proposals(committer.group->instance());
@@ -171,7 +174,7 @@ Fixture& fixture_of(uint32_t members) {
 void BM_CommitWithPath(benchmark::State& state) {
   Client& committer = fixture_of(static_cast<uint32_t>(state.range(0))).committer;
   for (auto _ : state) {
-    auto output = committer.group->commit_to_pending_proposals(committer.storage, committer.signer);
+    auto output = committer.group->commit_to_pending_proposals(committer.storage, committer.signer, kNow);
     if (!output.ok()) state.SkipWithError("commit failed");
     benchmark::DoNotOptimize(output);
   }
@@ -182,7 +185,7 @@ void BM_ProcessCommit(benchmark::State& state) {
   Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
   Client& receiver = fixture.receiver;
   for (auto _ : state) {
-    auto processed = receiver.group->process_message(receiver.storage, fixture.commit);
+    auto processed = receiver.group->process_message(receiver.storage, fixture.commit, kNow);
     if (!processed.ok()) state.SkipWithError("processing failed");
     benchmark::DoNotOptimize(processed);
   }
@@ -199,7 +202,7 @@ void BM_JoinByWelcome(benchmark::State& state) {
         must(mls::HpkePrivateKey::create(fixture.joiner_init_key)).value(),
         must(mls::HpkePrivateKey::create(fixture.joiner_leaf_key)).value()});
     state.ResumeTiming();
-    auto staged = mls::StagedWelcome::stage(storage, {}, fixture.welcome, std::nullopt);
+    auto staged = mls::StagedWelcome::stage(storage, {}, fixture.welcome, std::nullopt, kNow);
     if (!staged.ok()) {
       state.SkipWithError("staging failed");
       break;

@@ -2,8 +2,10 @@
 // Pairwise fingerprint latency through the add-on against node:crypto's
 // scrypt with the same parameters (N = 16384, r = 8, p = 2, dkLen = 64) and
 // the same password (the two sorted key fingerprints) and salt, measured
-// alternately in the same run; then the JavaScript thread's event-loop delay
-// while ten verifications run at once.
+// alternately in the same run; then ten at once of each (both share the
+// host's worker pool: the add-on queues one task per scrypt lane, node:crypto
+// one task per evaluation), with the JavaScript thread's event-loop delay
+// while the add-on's ten run.
 //
 //   node bench/verification.js [iterations]
 //
@@ -58,15 +60,16 @@ async function main() {
   console.log(`  node:crypto  ${median(nodeMs).toFixed(1)} ms`);
   console.log(`  ratio        ${ratio.toFixed(2)} (target <= 0.60: ${ratio <= 0.6 ? 'met' : 'NOT met'})`);
 
+  const tenAtOnce = async (fn) => time(() => Promise.all(Array.from({ length: 10 }, fn)));
+  const nodeTen = await tenAtOnce(node);
   const histogram = monitorEventLoopDelay({ resolution: 1 });
   histogram.enable();
-  const start = performance.now();
-  await Promise.all(Array.from({ length: 10 }, ours));
-  const wall = performance.now() - start;
+  const wall = await tenAtOnce(ours);
   histogram.disable();
   const ms = (ns) => (ns / 1e6).toFixed(1);
   console.log('ten verifications at once:');
-  console.log(`  wall time             ${wall.toFixed(1)} ms`);
+  console.log(`  wall time             ${wall.toFixed(1)} ms (node:crypto ${nodeTen.toFixed(1)} ms, ` +
+    `ratio ${(wall / nodeTen).toFixed(2)})`);
   console.log(`  event-loop delay p50  ${ms(histogram.percentile(50))} ms, p99 ${ms(histogram.percentile(99))} ms, ` +
     `max ${ms(histogram.max)} ms (sampling resolution 1 ms)`);
   console.log(`  max delay / one verification: ${(histogram.max / 1e6 / median(oursMs)).toFixed(2)}`);

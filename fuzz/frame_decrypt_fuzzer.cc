@@ -31,7 +31,8 @@
 // frames that an Encryptor made with the epoch-0 ratchet below (op 0), one
 // of them to re-tag (op 1), and a script of frames out of order and
 // replayed, plain frames to encrypt (op 2), a new epoch, clock steps and
-// passthrough changes.
+// passthrough changes; and AV1 frames (temporal units of
+// quorlin/test/fixtures/av1) to decrypt, to re-tag, and to encrypt.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,7 @@
 #include "cryptor/encryptor.h"
 #include "cryptor/frame_processors.h"
 #include "cryptor/hash_ratchet.h"
+#include "cryptor/leb128.h"
 #include "cryptor/media_types.h"
 
 namespace {
@@ -140,6 +142,24 @@ class Script {
     if (parsed.is_encrypted()) newest_.opened(parsed.frame_nonce());
   }
 
+  // AV1 frames: a range list that opens with (0, 0) means that the body ends
+  // in a carrier OBU header and size field (2 or 3 bytes, the size being the
+  // trailer's), which belong to neither the clear nor the encrypted bytes.
+  // Read for a frame that parsed, so the carrier is known to be there.
+  static size_t carrier_prefix_size(base::ByteView frame) {
+    const size_t trailer_size = frame[frame.size() - 3];
+    base::ByteView area =
+        frame.subspan(frame.size() - trailer_size + kTruncatedTagSize, trailer_size - kMinTrailerSize);
+    const auto nonce = read_leb128(area);
+    if (!nonce) return 0;
+    area = area.subspan(nonce->size);
+    const auto offset = read_leb128(area);
+    if (!offset || static_cast<uint32_t>(offset->value) != 0) return 0;
+    const auto size = read_leb128(area.subspan(offset->size));
+    if (!size || static_cast<uint32_t>(size->value) != 0) return 0;
+    return trailer_size < 128 ? 2 : 3;
+  }
+
   // The associated data and the ciphertext of a parsed frame, split here from
   // its clear ranges: range bytes, and every other byte of the body or
   // below the end of the last range.
@@ -149,7 +169,7 @@ class Script {
     bool operator==(const Split&) const = default;
   };
   static Split split(base::ByteView frame, const IncomingFrameProcessor& parsed) {
-    const size_t body_size = frame.size() - frame[frame.size() - 3];
+    const size_t body_size = frame.size() - frame[frame.size() - 3] - carrier_prefix_size(frame);
     Split out;
     size_t at = 0;
     for (const UnencryptedRange& range : parsed.unencrypted_ranges()) {

@@ -19,13 +19,24 @@
 //     normalised (computed here independently of the encryptor's codec
 //     processing): bytes before the first start code dropped, every start
 //     code written as 00 00 00 01, a NAL unit whose first byte ends the
-//     frame dropped.
+//     frame dropped;
+//   - an AV1 frame is refused exactly when it is no OBU sequence (read here
+//     independently), and otherwise protected whenever its trailer fits; the
+//     protected body is the OBU sequence with temporal delimiters, tile lists
+//     and padding left out and minimal size fields, with OBU headers, size
+//     fields and sequence headers clear at their place, followed by the
+//     carrier OBU header 62 and the trailer's size, a range list opening
+//     with 00 00; it decrypts to that OBU sequence.
 //
 // The seed corpus (fuzz/corpus/frame_encrypt_fuzzer/) holds Opus packets and
 // H.264 access units of the shared fixtures, a hand-made H.264 frame with
 // 3-byte start codes, emulation prevention bytes and leading bytes, the Opus
-// silence frame, and frames of the VP8, VP9 (a superframe among them) and
-// H.265 fixtures in quorlin/test/fixtures/.
+// silence frame, frames of the VP8, VP9 (a superframe among them) and H.265
+// fixtures in quorlin/test/fixtures/, AV1 temporal units of
+// quorlin/test/fixtures/av1 and hand-made AV1 frames (non-minimal sizes,
+// extension byte, padding, tile list, a last OBU without size field; a
+// truncated OBU).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +106,113 @@ Normalised normalise_annex_b(base::ByteView frame) {
   return out;
 }
 
+// The AV1 frame as a receiver gets it back and which of its bytes are clear,
+// or none when the frame is no OBU sequence.
+struct NormalisedObus {
+  base::Bytes frame;
+  std::vector<bool> clear;
+};
+void append_leb128(base::Bytes& out, uint64_t value) {
+  do {
+    out.push_back(static_cast<uint8_t>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+    value >>= 7;
+  } while (value != 0);
+}
+std::optional<NormalisedObus> normalise_av1(base::ByteView frame) {
+  NormalisedObus out;
+  size_t at = 0;
+  while (at < frame.size()) {
+    const uint8_t header = frame[at++];
+    if (header & 0x80) return std::nullopt;
+    const bool extension = header & 0x04;
+    if (extension && at == frame.size()) return std::nullopt;
+    const size_t extension_at = at;
+    if (extension) ++at;
+    uint64_t size = frame.size() - at;
+    if (header & 0x02) {
+      size = 0;
+      for (int i = 0;; ++i) {
+        if (i == 8 || at == frame.size()) return std::nullopt;
+        size |= uint64_t{frame[at] & 0x7Fu} << (7 * i);
+        if ((frame[at++] & 0x80) == 0) break;
+      }
+      if (size > 0xFFFFFFFF || size > frame.size() - at) return std::nullopt;
+    }
+    const int type = (header >> 3) & 15;
+    if (type != 2 && type != 8 && type != 15) {
+      out.frame.push_back(header | 0x02);
+      if (extension) out.frame.push_back(frame[extension_at]);
+      append_leb128(out.frame, size);
+      out.clear.resize(out.frame.size(), true);
+      out.frame.insert(out.frame.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),
+                       frame.begin() + static_cast<std::ptrdiff_t>(at + size));
+      out.clear.resize(out.frame.size(), type == 1);
+    }
+    at += size;
+  }
+  return out;
+}
+
+size_t leb128_length(uint64_t value) {
+  base::Bytes bytes;
+  append_leb128(bytes, value);
+  return bytes.size();
+}
+
+// The range list of a clear-byte map: (offset, size) of each clear run.
+base::Bytes clear_range_list(const std::vector<bool>& clear) {
+  base::Bytes list;
+  for (size_t i = 0; i < clear.size();) {
+    if (!clear[i]) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < clear.size() && clear[end]) ++end;
+    append_leb128(list, i);
+    append_leb128(list, end - i);
+    i = end;
+  }
+  return list;
+}
+
+void check_av1(base::ByteView frame, const base::Result<base::Bytes, EncryptionFailed>& sent, Decryptor& decryptor) {
+  const std::optional<NormalisedObus> expected = normalise_av1(frame);
+  if (!expected) {
+    if (sent.ok()) fault("a frame that is no OBU sequence was encrypted");
+    return;
+  }
+  const base::Bytes ranges = clear_range_list(expected->clear);
+  // With the longest nonce: 8 tag bytes, 5 nonce bytes, the signal, the
+  // ranges, size byte and marker; then the carrier prefix.
+  const size_t longest_trailer = 8 + 5 + 2 + ranges.size() + 3;
+  const size_t needed = expected->frame.size() + 1 + leb128_length(longest_trailer) + longest_trailer;
+  if (!sent.ok()) {
+    if (longest_trailer <= 255 && needed <= frame.size() + kOutputOverhead) fault("an AV1 frame was refused");
+    return;
+  }
+  const base::Bytes& out = *sent;
+  const size_t body = expected->frame.size();
+  const size_t trailer = out[out.size() - 3];
+  base::Bytes carrier = {0x62};
+  append_leb128(carrier, trailer);
+  if (out.size() != body + carrier.size() + trailer) fault("AV1 frame of the wrong length");
+  if (out.size() > frame.size() + kOutputOverhead) fault("protected frame beyond its room");
+  for (size_t i = 0; i < body; ++i) {
+    if (expected->clear[i] && out[i] != expected->frame[i]) fault("an AV1 clear byte changed");
+  }
+  if (!std::equal(carrier.begin(), carrier.end(), out.begin() + static_cast<std::ptrdiff_t>(body))) {
+    fault("no carrier OBU before the trailer");
+  }
+  const base::ByteView tail(out.data() + out.size() - 3 - 2 - ranges.size(), 2 + ranges.size());
+  if (tail[0] != 0 || tail[1] != 0 || !std::equal(ranges.begin(), ranges.end(), tail.begin() + 2)) {
+    fault("AV1 range list is not the signal and the clear runs");
+  }
+  auto received = decryptor.decrypt(MediaType::VIDEO, out);
+  if (!received.ok()) fault("the protected AV1 frame does not decrypt");
+  if (!base::equal(*received, expected->frame)) fault("the decrypted AV1 frame is not the normalised OBUs");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -116,6 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sent = encryptor.encrypt(MediaType::VIDEO, codec, frame);
   if (is_opus_silence_frame(frame)) {
     if (!sent.ok() || !base::equal(*sent, frame)) fault("the Opus silence frame was changed");
+    return 0;
+  }
+  if (codec == Codec::AV1) {
+    check_av1(frame, sent, decryptor);
     return 0;
   }
   const bool annex_b = is_annex_b(codec);

@@ -22,6 +22,7 @@
 //                  4  process_commit on the member: the creator's commit edited
 //                  5  process_welcome on the joiner: the Welcome edited
 //                  6  process_commit on the creator: its own commit edited
+//                     (bit 3: its own commit of epoch 0, which must fail)
 //                  7  the bytes as they are to the member's process_commit
 //                     and the joiner's process_welcome
 // An edit script is a list of 3-byte edits [kind:2 | position:14][position]
@@ -218,6 +219,7 @@ struct Pair {
   std::unique_ptr<TeskSession> member = pending_session(kMember);
   mls::KeyPackage member_key_package = key_package_of(*member);
   Bytes member_batch = Server::batch({server().propose(group_id(), 0, 0, mls::Proposal{mls::Add{member_key_package}})});
+  Bytes first_commit;  // the creator's commit of epoch 0, merged
 
   Pair() {
     auto first = require(quorlin::session::process_proposals(*creator, ProposalsOperationType::APPEND, member_batch,
@@ -225,6 +227,7 @@ struct Pair {
                          "first proposals");
     if (!first || !first->welcome) fault("the first commit has no Welcome");
     require(quorlin::session::process_commit(*creator, first->commit), "own first commit");
+    first_commit = first->commit;
     require(quorlin::session::process_welcome(*member, *first->welcome), "member welcome");
   }
 };
@@ -453,6 +456,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 6: {
       Call& c = call();
+      if (selector & 0x08) {
+        // The creator's own commit of epoch 0 relayed again: stale, never
+        // merged, and the creator stays as it was.
+        TeskSession& creator = *c.pair.creator;
+        const auto epoch = creator.epoch();
+        const SessionStatus status = creator.status();
+        if (succeeded(quorlin::session::process_commit(creator, edited(c.pair.first_commit, bytes)))) {
+          fault("a stale own commit was merged");
+        }
+        if (creator.epoch() != epoch || creator.status() != status) fault("a refused commit changed the creator");
+        break;
+      }
       commit_on(*c.pair.creator, edited(c.commit, bytes), c.changed);
       break;
     }

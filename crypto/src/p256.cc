@@ -22,6 +22,64 @@ const EC_GROUP* p256_group() {
   return group;
 }
 
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+
+// n / 2, rounded down, for the group order n: the largest low s.
+const BIGNUM* half_order() {
+  static const BIGNUM* const half = [] {
+    BIGNUM* value = nullptr;
+    const EC_GROUP* group = p256_group();
+    if (group != nullptr) {
+      value = BN_new();
+      if (value != nullptr && BN_rshift1(value, EC_GROUP_get0_order(group)) != 1) {
+        BN_free(value);
+        value = nullptr;
+      }
+    }
+    return value;
+  }();
+  return half;
+}
+
+// A DER ECDSA-Sig-Value exactly as encoded (no trailing bytes, canonical
+// DER), or null.
+EcdsaSig parse_signature(base::ByteView der) {
+  const unsigned char* cursor = der.data();
+  EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!sig || cursor != der.data() + der.size()) return nullptr;
+  return sig;
+}
+
+// The signature with s replaced by n - s when s > n/2. Both verify alike;
+// sending only the low form leaves no second valid encoding of our own
+// signatures (what others hash into references and transcripts is what we
+// sent).
+Result<base::Bytes> with_low_s(base::Bytes der) {
+  const BIGNUM* half = half_order();
+  if (half == nullptr) return base::fail(CryptoError::OutOfMemory);
+  EcdsaSig sig = parse_signature(der);
+  if (!sig) return base::fail(CryptoError::SigningFailed);
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  if (BN_cmp(s, half) <= 0) return der;
+  ossl::Bignum low_r(BN_dup(r));
+  ossl::Bignum low_s(BN_new());
+  if (!low_r || !low_s || BN_sub(low_s.get(), EC_GROUP_get0_order(p256_group()), s) != 1) {
+    return base::fail(CryptoError::OutOfMemory);
+  }
+  EcdsaSig low(ECDSA_SIG_new());
+  if (!low || ECDSA_SIG_set0(low.get(), low_r.get(), low_s.get()) != 1) return base::fail(CryptoError::OutOfMemory);
+  low_r.release();  // owned by `low` now
+  low_s.release();
+  const int size = i2d_ECDSA_SIG(low.get(), nullptr);
+  if (size <= 0) return base::fail(CryptoError::SigningFailed);
+  base::Bytes out(static_cast<size_t>(size));
+  unsigned char* cursor = out.data();
+  if (i2d_ECDSA_SIG(low.get(), &cursor) != size) return base::fail(CryptoError::SigningFailed);
+  return out;
+}
+
 // Public point of a scalar, or InvalidPrivateKey.
 Result<base::Bytes> public_point(base::ByteView scalar, ossl::Bignum& bn_out) {
   if (scalar.size() != kP256PrivateKeySize) return base::fail(CryptoError::InvalidPrivateKey);
@@ -100,6 +158,16 @@ Result<base::Bytes> p256_public_key(base::ByteView scalar) {
   return public_point(scalar, bn);
 }
 
+bool p256_is_low_s_signature(base::ByteView der_signature) {
+  const BIGNUM* half = half_order();
+  EcdsaSig sig = parse_signature(der_signature);
+  if (half == nullptr || !sig) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  return BN_cmp(s, half) <= 0;
+}
+
 bool p256_is_public_key(base::ByteView point) {
   if (point.size() != kP256PublicKeySize || point[0] != 0x04) return false;
   const EC_GROUP* group = p256_group();
@@ -166,7 +234,7 @@ Result<base::Bytes> P256PrivateKey::sign(base::ByteView message) const {
     return base::fail(CryptoError::SigningFailed);
   }
   signature.resize(size);
-  return signature;
+  return with_low_s(std::move(signature));
 }
 
 Result<base::SecretBytes> P256PrivateKey::agree(base::ByteView peer_public_key) const {

@@ -140,6 +140,63 @@ TEST(P256, GenerateSignVerifyAgree) {
   EXPECT_TRUE(*ab == *ba);
 }
 
+// The DER encoding of (r, s) with s replaced by n - s: the other valid
+// form of an ECDSA signature. Test-only big-endian arithmetic on the
+// 32-byte integers.
+Bytes other_form(const Bytes& der) {
+  const Bytes order = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  auto integer = [](const Bytes& bytes, size_t at) {
+    // INTEGER: 0x02, length, big-endian value (a leading zero when the top bit is set).
+    Bytes value(bytes.begin() + at + 2, bytes.begin() + at + 2 + bytes[at + 1]);
+    while (value.size() > 32) value.erase(value.begin());
+    value.insert(value.begin(), 32 - value.size(), 0);
+    return value;
+  };
+  auto encode = [](Bytes value) {
+    while (value.size() > 1 && value[0] == 0 && value[1] < 0x80) value.erase(value.begin());
+    if (value[0] >= 0x80) value.insert(value.begin(), 0);
+    value.insert(value.begin(), {0x02, static_cast<uint8_t>(value.size())});
+    return value;
+  };
+  const Bytes r = integer(der, 2);
+  const Bytes s = integer(der, 2 + 2 + der[3]);
+  Bytes negated(32);
+  int borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    int digit = order[i] - s[i] - borrow;
+    borrow = digit < 0 ? 1 : 0;
+    negated[i] = static_cast<uint8_t>(digit + 256 * borrow);
+  }
+  Bytes body = encode(r);
+  const Bytes tail = encode(negated);
+  body.insert(body.end(), tail.begin(), tail.end());
+  body.insert(body.begin(), {0x30, static_cast<uint8_t>(body.size())});
+  return body;
+}
+
+// Our signatures always leave in the low-s form; the high form of the same
+// signature still verifies, as other implementations send it.
+TEST(P256, SignaturesAreLowSAndBothFormsVerify) {
+  auto pair = crypto::p256_generate();
+  ASSERT_TRUE(pair.ok());
+  auto signer = crypto::P256PrivateKey::create(pair->private_key);
+  auto verifier = crypto::P256PublicKey::create(pair->public_key);
+  ASSERT_TRUE(signer.ok() && verifier.ok());
+  // Half of raw ECDSA signatures are high-s: 64 messages all but surely meet some.
+  for (int i = 0; i < 64; ++i) {
+    const Bytes message = {static_cast<uint8_t>(i), 'm'};
+    auto signature = signer->sign(message);
+    ASSERT_TRUE(signature.ok());
+    EXPECT_TRUE(crypto::p256_is_low_s_signature(*signature)) << i;
+    EXPECT_TRUE(verifier->verify(message, *signature)) << i;
+    const Bytes high = other_form(*signature);
+    EXPECT_FALSE(crypto::p256_is_low_s_signature(high)) << i;
+    EXPECT_TRUE(verifier->verify(message, high)) << i;
+    EXPECT_EQ(other_form(high), *signature) << i;
+  }
+  EXPECT_FALSE(crypto::p256_is_low_s_signature(Bytes{0x30, 0x00}));
+}
+
 // The parsed forms give what the byte forms give: the generated pair's
 // public key is its scalar's, and ECDH with a parsed peer matches ECDH with
 // the peer's bytes, both ways.

@@ -121,7 +121,7 @@ bool is_own_update(const QueuedProposal& queued, LeafIndex self) {
 
 }  // namespace
 
-GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, const SigningKey& signer) {
+GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, const SigningKey& signer, uint64_t now) {
   if (!state_->active()) return base::fail(group_error::Inactive{});
   const GroupState& old = *state_;
   const LeafIndex self = old.own_leaf;
@@ -132,13 +132,22 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   Commit commit;
   for (const QueuedProposal& queued : storage.pending_proposals(instance_)) {
     if (is_own_update(queued, self)) continue;
+    // A key package checked on receipt may have expired since; what we
+    // send must be valid now.
+    if (const auto* add = std::get_if<Add>(&queued.proposal.content)) {
+      const auto* lifetime = std::get_if<Lifetime>(&add->key_package.leaf_node.source);
+      if (lifetime != nullptr && !lifetime_covers(*lifetime, now)) {
+        return base::fail(group_error::InvalidKeyPackage{InvalidKeyPackageLeaf{LeafNodeError::OutsideLifetime}});
+      }
+    }
     proposals.push_back(CommittedProposal{queued, true});
     commit.proposals.push_back(ProposalOrRef{queued.ref});
   }
 
   RatchetTree tree = old.tree;
   ExtensionList extensions = old.context.extensions;
-  AppliedProposals applied = TRY(apply_proposals(old, proposals, self, tree, extensions));
+  AppliedProposals applied = TRY(apply_proposals(old, proposals, self, tree, extensions, now));
+  TRY(check_unique_identities(old.config, tree));
 
   // A member can always refresh its own leaf, so every commit of ours
   // carries a path.
@@ -158,6 +167,7 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   base::Bytes tag = TRY_WRAP(confirmation_tag(start.secrets.confirmation_key, start.context.confirmed_transcript_hash),
                              group_error::Crypto);
   authenticated.auth.confirmation_tag = tag;
+  base::Bytes own_content = TRY(encode(authenticated));
 
   auto message = protect_public(std::move(authenticated), old.context, old.secrets.membership_key);
   if (!message.ok()) return base::fail(from_framing(std::move(message).error()));
@@ -173,13 +183,15 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
     welcome_secrets.welcome_secret = std::move(welcome_secret);
     output.welcome = TRY(make_welcome(*next, applied, update, welcome_secrets, signer));
   }
-  TRY_WRAP(storage.write_pending_commit(instance_, std::make_shared<PendingCommit>(PendingCommit{std::move(next)})),
+  TRY_WRAP(storage.write_pending_commit(
+               instance_, std::make_shared<PendingCommit>(PendingCommit{std::move(next), std::move(own_content)})),
            group_error::Storage);
   return output;
 }
 
 GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& storage,
-                                                               const AuthenticatedContent& content) const {
+                                                               const AuthenticatedContent& content,
+                                                               uint64_t now) const {
   const GroupState& old = *state_;
   const Commit& commit = std::get<Commit>(content.content.content);
   const LeafIndex committer{std::get<MemberSender>(content.content.sender.content).leaf_index};
@@ -191,6 +203,9 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
   const std::vector<QueuedProposal>& pending = storage.pending_proposals(instance_);
   for (const ProposalOrRef& entry : commit.proposals) {
     if (const auto* proposal = std::get_if<Proposal>(&entry.content)) {
+      if (old.config.proposals_by_reference_only) {
+        return base::fail(group_error::ProposalByValueRefused{static_cast<uint16_t>(proposal->proposal_type())});
+      }
       proposals.push_back(CommittedProposal{QueuedProposal{*proposal, {}, content.content.sender, nullptr}, false});
       continue;
     }
@@ -202,7 +217,7 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
 
   RatchetTree tree = old.tree;
   ExtensionList extensions = old.context.extensions;
-  AppliedProposals applied = TRY(apply_proposals(old, proposals, committer, tree, extensions));
+  AppliedProposals applied = TRY(apply_proposals(old, proposals, committer, tree, extensions, now));
   if (applied.path_required && !commit.path) return base::fail(group_error::PathRequired{});
 
   if (commit.path) {
@@ -222,6 +237,8 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
     TRY_WRAP(merge_update_path(tree, committer, *commit.path, std::move(key).value(), applied.joiners),
              group_error::InvalidUpdatePath);
   }
+
+  TRY(check_unique_identities(old.config, tree));
 
   std::vector<QueuedProposal> applied_list;
   applied_list.reserve(proposals.size());

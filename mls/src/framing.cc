@@ -133,8 +133,8 @@ FramingResult<PrivateMessage> protect_private(const AuthenticatedContent& conten
       std::move(ciphertext)};
 }
 
-FramingResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
-                                                      base::ByteView sender_data_secret) {
+FramingResult<OpenedPrivateMessage> open_private(const PrivateMessage& message, const SecretTree& tree,
+                                                 base::ByteView sender_data_secret) {
   SenderDataKeyNonce sender_key =
       TRY_WRAP(sender_data_key_nonce(sender_data_secret, message.ciphertext), framing_error::Crypto);
   base::Bytes sender_aad = TRY(encode_or_fail(sender_data_aad(message.group_id, message.epoch, message.content_type)));
@@ -142,19 +142,28 @@ FramingResult<AuthenticatedContent> unprotect_private(const PrivateMessage& mess
       TRY(open(sender_key.key, sender_key.nonce, sender_aad, message.encrypted_sender_data));
   SenderData sender_data = TRY_WRAP(tls::deserialize<SenderData>(sender_plaintext), framing_error::Codec);
 
-  RatchetKey key =
-      TRY_WRAP(tree.get(LeafIndex{sender_data.leaf_index}, ratchet_type(message.content_type), sender_data.generation),
+  FoundKey found =
+      TRY_WRAP(tree.find(LeafIndex{sender_data.leaf_index}, ratchet_type(message.content_type), sender_data.generation),
                framing_error::SecretTree);
   base::Bytes aad = TRY(encode_or_fail(
       PrivateContentAAD{message.group_id, message.epoch, message.content_type, message.authenticated_data}));
   base::SecretBytes plaintext =
-      TRY(open(key.key, guarded_nonce(key.nonce, sender_data.reuse_guard), aad, message.ciphertext));
+      TRY(open(found.key.key, guarded_nonce(found.key.nonce, sender_data.reuse_guard), aad, message.ciphertext));
   PrivateMessageContent decrypted =
       TRY_WRAP(PrivateMessageContent::decode(plaintext, message.content_type), framing_error::Codec);
 
   FramedContent framed{message.group_id, message.epoch, Sender::member(sender_data.leaf_index),
                        message.authenticated_data, std::move(decrypted.content)};
-  return AuthenticatedContent{WireFormat::mls_private_message, std::move(framed), std::move(decrypted.auth)};
+  return OpenedPrivateMessage{
+      AuthenticatedContent{WireFormat::mls_private_message, std::move(framed), std::move(decrypted.auth)},
+      std::move(found)};
+}
+
+FramingResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
+                                                      base::ByteView sender_data_secret) {
+  OpenedPrivateMessage opened = TRY(open_private(message, tree, sender_data_secret));
+  TRY_WRAP(tree.consume(std::move(opened.key)), framing_error::SecretTree);
+  return std::move(opened.content);
 }
 
 FramingResult<base::Bytes> confirmed_transcript_hash_after(base::ByteView interim_transcript_hash_before,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include "group_state.h"
 
@@ -267,14 +268,37 @@ const GroupContext& Group::group_context() const { return state_->context; }
 uint32_t Group::own_leaf_index() const { return state_->own_leaf.value; }
 bool Group::is_active() const { return state_->active(); }
 
-std::vector<Member> Group::members() const {
+std::vector<Member> members_of(const RatchetTree& tree) {
   std::vector<Member> out;
-  for (LeafIndex leaf : state_->tree.members()) {
-    const LeafNode* node = state_->tree.leaf_node(leaf);
+  for (LeafIndex leaf : tree.members()) {
+    const LeafNode* node = tree.leaf_node(leaf);
     out.push_back(Member{leaf.value, node->credential, node->signature_key, node->encryption_key});
   }
   return out;
 }
+
+GroupResult<void> check_unique_identities(const GroupConfig& config, const RatchetTree& tree) {
+  if (!config.unique_identities) return {};
+  // The identity a credential asserts, whatever its type: a basic
+  // credential's identity, otherwise its encoded content.
+  auto identity = [](const Credential& credential) -> GroupResult<base::Bytes> {
+    if (const auto* basic = std::get_if<BasicCredential>(&credential.content)) return basic->identity;
+    if (const auto* unknown = std::get_if<UnknownCredential>(&credential.content)) return unknown->content;
+    return encode(std::get<X509Credential>(credential.content).certificates);
+  };
+  std::set<std::string> seen;
+  for (LeafIndex leaf : tree.members()) {
+    const base::Bytes asserted = TRY(identity(tree.leaf_node(leaf)->credential));
+    if (!seen.emplace(asserted.begin(), asserted.end()).second) {
+      return base::fail(group_error::DuplicateIdentity{});
+    }
+  }
+  return {};
+}
+
+std::vector<Member> Group::members() const { return members_of(state_->tree); }
+std::vector<Member> StagedCommit::members() const { return members_of(state_->tree); }
+std::vector<Member> StagedWelcome::members() const { return members_of(state_->tree); }
 
 GroupResult<GroupInfo> group_info_of(const GroupState& state, const SigningKey& signer) {
   GroupInfo info{state.context, {}, state.confirmation_tag, state.own_leaf.value, {}};

@@ -56,6 +56,9 @@ struct GroupState {
 // Our own commit, waiting for the delivery service to relay it back.
 struct PendingCommit {
   std::shared_ptr<GroupState> next;
+  // The commit's encoded AuthenticatedContent (signature and confirmation
+  // tag included): what identifies it when it comes back.
+  base::Bytes content;
 };
 
 // --- shared steps (group.cc) ------------------------------------------------
@@ -86,6 +89,13 @@ GroupResult<base::Bytes> encode(const T& value) {
   return TRY_WRAP(tls::serialize(value), group_error::Codec);
 }
 
+// Members of `tree` in leaf order (blank leaves skipped).
+std::vector<Member> members_of(const RatchetTree& tree);
+
+// DuplicateIdentity when the config requires unique identities and two
+// leaves of `tree` carry the same credential.
+GroupResult<void> check_unique_identities(const GroupConfig& config, const RatchetTree& tree);
+
 // Error conversions of the other modules' results.
 GroupError from_framing(FramingError error);
 GroupError from_tree(TreeFailure error);
@@ -96,8 +106,10 @@ GroupError from_tree(TreeFailure error);
 // received (RFC 9420 §12.1): a key package's or leaf node's validity, a
 // Remove's target, a PSK's nonce and usage, the proposal types an external
 // sender may send. Returns the leaf's parsed signature key for Add and Update.
+// An Add's key package must be valid at `now`; only a proposal that cannot
+// be an Add (our own Update) goes without it.
 GroupResult<std::optional<VerifyingKey>> check_proposal(const GroupState& state, const Proposal& proposal,
-                                                        const Sender& sender);
+                                                        const Sender& sender, std::optional<uint64_t> now);
 
 // A proposal a commit covers; `checked` when check_proposal passed on receipt.
 struct CommittedProposal {
@@ -118,8 +130,9 @@ struct AppliedProposals {
 // RFC 9420 §12.2 and §12.3: validates the proposal list of a commit by
 // `committer` and applies it to `tree` and `extensions` (copies of the
 // current epoch's), in the RFC's order. Proposals not checked on receipt
-// are checked here. `added` points into `proposals`.
+// are checked here, at `now`. `added` points into `proposals`.
 GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span<const CommittedProposal> proposals,
-                                              LeafIndex committer, RatchetTree& tree, ExtensionList& extensions);
+                                              LeafIndex committer, RatchetTree& tree, ExtensionList& extensions,
+                                              uint64_t now);
 
 }  // namespace mls

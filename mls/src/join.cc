@@ -3,11 +3,30 @@
 //   Welcome.secrets[ref of a stored key package] ─init key─► GroupSecrets
 //   joiner_secret, psk_secret ─► welcome_secret ─► GroupInfo
 //   tree (passed, or the ratchet_tree extension) ─► validated, signer's key
-//   GroupInfo signature; key schedule from joiner_secret; confirmation tag
+//   GroupInfo signature; GroupContext extensions usable by every member
+//   (us included); parent keys on the curve; key_package leaves valid now
+//   key schedule from joiner_secret; confirmation tag
 //   our leaf found; path secret ─► keys up from the common ancestor
+#include "crypto/p256.h"
 #include "group_state.h"
 
 namespace mls {
+
+namespace {
+
+// The parents' encryption keys are points of the curve, as the leaves' are
+// (validate_leaf_node): a later UpdatePath encrypts to them.
+GroupResult<void> check_parent_keys(const RatchetTree& tree) {
+  for (uint32_t i = 1; i < tree.width(); i += 2) {
+    const ParentNode* parent = tree.parent_node(NodeIndex{i});
+    if (parent != nullptr && !crypto::p256_is_public_key(parent->encryption_key.data)) {
+      return base::fail(group_error::InvalidRatchetTree{TreeError::InvalidParentKey});
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 StagedWelcome::StagedWelcome(KeyPackageRef ref, std::shared_ptr<GroupState> state)
     : key_package_ref_(std::move(ref)), state_(std::move(state)) {}
@@ -19,8 +38,8 @@ const GroupContext& StagedWelcome::group_context() const { return state_->contex
 uint32_t StagedWelcome::own_leaf_index() const { return state_->own_leaf.value; }
 
 GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const GroupConfig& config,
-                                                const Welcome& welcome,
-                                                const std::optional<RatchetTreeExtension>& tree) {
+                                                const Welcome& welcome, const std::optional<RatchetTreeExtension>& tree,
+                                                uint64_t now) {
   // Our key package among the Welcome's entries.
   const KeyPackageBundle* bundle = nullptr;
   for (const EncryptedGroupSecrets& entry : welcome.secrets) {
@@ -60,11 +79,18 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   auto signature = verify_group_info_signature(info, *signer);
   if (!signature.ok()) return base::fail(group_error::InvalidGroupInfoSignature{});
 
+  // The extensions as a GroupContextExtensions proposal's would be checked:
+  // well-formed, external_senders decoding to keys, and every member (our
+  // own leaf lists what we support) supporting them and what they require.
+  TRY(check_group_context_extensions(context.extensions, state->tree));
+  TRY(check_parent_keys(state->tree));
+
   auto required = TRY_WRAP(context.extensions.find<RequiredCapabilitiesExtension>(), group_error::Codec);
   TreeValidationRules rules;
   rules.group_id = context.group_id;
   rules.tree_hash = context.tree_hash;
   rules.required_capabilities = required ? &*required : nullptr;
+  rules.now = now;
   auto valid = state->tree.validate(rules);
   if (!valid.ok()) return base::fail(from_tree(std::move(valid).error()));
 

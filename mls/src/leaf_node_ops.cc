@@ -45,6 +45,14 @@ bool is_default_proposal(ProposalType type) {
   return type >= ProposalType::add && type <= ProposalType::group_context_extensions;
 }
 
+bool lifetime_covers(const Lifetime& lifetime, uint64_t now) {
+  if (lifetime.not_before > lifetime.not_after) return false;
+  // Differences rather than sums: the bounds may be 0 or 2^64 - 1.
+  if (now < lifetime.not_before && lifetime.not_before - now > kLifetimeToleranceSeconds) return false;
+  if (now > lifetime.not_after && now - lifetime.not_after > kLifetimeToleranceSeconds) return false;
+  return true;
+}
+
 bool supports_extension(const Capabilities& capabilities, ExtensionType type) {
   return is_default_extension(type) || contains(capabilities.extensions, type);
 }
@@ -94,9 +102,7 @@ LeafNodeResult<void> validate_leaf_node(const LeafNode& leaf, const VerifyingKey
     return base::fail(LeafNodeError::MissingRequiredCapability);
   }
   if (const auto* lifetime = std::get_if<Lifetime>(&leaf.source); lifetime != nullptr && rules.now) {
-    if (*rules.now < lifetime->not_before || *rules.now > lifetime->not_after) {
-      return base::fail(LeafNodeError::OutsideLifetime);
-    }
+    if (!lifetime_covers(*lifetime, *rules.now)) return base::fail(LeafNodeError::OutsideLifetime);
   }
   return {};
 }

@@ -50,21 +50,25 @@ GroupResult<AuthenticatedContent> authenticate_private(GroupState& state, const 
   if (state.config.incoming == WireFormatPolicy::plaintext && message.content_type != ContentType::application) {
     return base::fail(group_error::WireFormatRefused{});
   }
-  auto content = unprotect_private(message, *state.secret_tree, state.secrets.sender_data_secret);
-  if (!content.ok()) return base::fail(from_framing(std::move(content).error()));
-  const VerifyingKey* key = TRY(sender_key(state, content->content.sender, content->content.content_type()));
-  auto verified = verify_content_signature(*content, state.context, *key);
+  auto opened = open_private(message, *state.secret_tree, state.secrets.sender_data_secret);
+  if (!opened.ok()) return base::fail(from_framing(std::move(opened).error()));
+  const AuthenticatedContent& content = opened->content;
+  const VerifyingKey* key = TRY(sender_key(state, content.content.sender, content.content.content_type()));
+  auto verified = verify_content_signature(content, state.context, *key);
   if (!verified.ok()) return base::fail(from_framing(std::move(verified).error()));
-  return std::move(content).value();
+  // Authentic: only now is the sender's key used up.
+  auto consumed = state.secret_tree->consume(std::move(opened->key));
+  if (!consumed.ok()) return base::fail(from_framing(framing_error::SecretTree{consumed.error()}));
+  return std::move(opened->content);
 }
 
 // A proposal of ours, framed, signed and tagged for the current epoch, and
 // queued as pending.
 GroupResult<MLSMessage> send_proposal(const GroupState& state, const GroupInstance& instance, Storage& storage,
                                       const SigningKey& signer, Proposal proposal,
-                                      std::shared_ptr<const HpkePrivateKey> update_key) {
+                                      std::shared_ptr<const HpkePrivateKey> update_key, std::optional<uint64_t> now) {
   const Sender sender = Sender::member(state.own_leaf.value);
-  TRY(check_proposal(state, proposal, sender));
+  TRY(check_proposal(state, proposal, sender, now));
   FramedContent content{state.context.group_id, state.context.epoch, sender, {}, proposal};
   auto authenticated = sign_content(WireFormat::mls_public_message, std::move(content), state.context, signer);
   if (!authenticated.ok()) return base::fail(from_framing(std::move(authenticated).error()));
@@ -99,7 +103,7 @@ uint64_t epoch_of(const ProtocolMessage& message) {
   return std::get<PrivateMessage>(message).epoch;
 }
 
-GroupResult<ProcessedMessage> Group::process_message(Storage& storage, const ProtocolMessage& message) {
+GroupResult<ProcessedMessage> Group::process_message(Storage& storage, const ProtocolMessage& message, uint64_t now) {
   GroupState& state = *state_;
   if (group_id_of(message) != state.context.group_id) return base::fail(group_error::WrongGroup{});
   if (!state.active()) return base::fail(group_error::Inactive{});
@@ -118,23 +122,30 @@ GroupResult<ProcessedMessage> Group::process_message(Storage& storage, const Pro
   if (auto* data = std::get_if<ApplicationData>(&content.content.content)) {
     processed.content = ApplicationMessage{base::to_secret(data->data)};
   } else if (auto* proposal = std::get_if<Proposal>(&content.content.content)) {
-    TRY(check_proposal(state, *proposal, content.content.sender));
+    TRY(check_proposal(state, *proposal, content.content.sender, now));
     base::Bytes encoded = TRY(encode(content));
     ProposalRef ref = TRY_WRAP(make_proposal_ref(encoded), group_error::Crypto);
     processed.content = QueuedProposal{std::move(*proposal), std::move(ref), content.content.sender, nullptr};
   } else {
     // Only members commit (sender_key refused the others).
     if (std::get<MemberSender>(content.content.sender.content).leaf_index == state.own_leaf.value) {
+      // Only the pending commit can be merged: a commit of ours that it
+      // replaced, or one made before the pending state was dropped, is
+      // another epoch than the one we hold ready.
+      std::shared_ptr<PendingCommit> pending = storage.pending_commit(instance_);
+      if (pending == nullptr || TRY(encode(content)) != pending->content) {
+        return base::fail(group_error::OwnCommitMismatch{});
+      }
       return base::fail(group_error::OwnCommit{});
     }
-    processed.content = TRY(stage_commit(storage, content));
+    processed.content = TRY(stage_commit(storage, content, now));
   }
   return processed;
 }
 
-GroupResult<MLSMessage> Group::propose(Storage& storage, const SigningKey& signer, Proposal proposal) {
+GroupResult<MLSMessage> Group::propose(Storage& storage, const SigningKey& signer, Proposal proposal, uint64_t now) {
   if (!state_->active()) return base::fail(group_error::Inactive{});
-  return send_proposal(*state_, instance_, storage, signer, std::move(proposal), nullptr);
+  return send_proposal(*state_, instance_, storage, signer, std::move(proposal), nullptr, now);
 }
 
 GroupResult<MLSMessage> Group::propose_update(Storage& storage, const SigningKey& signer) {
@@ -145,7 +156,9 @@ GroupResult<MLSMessage> Group::propose_update(Storage& storage, const SigningKey
   leaf.encryption_key = HPKEPublicKey{key->public_key()};
   leaf.source = UpdateSource{};
   TRY_WRAP(sign_leaf_node(leaf, signer, state.context.group_id, state.own_leaf), group_error::InvalidLeafNode);
-  return send_proposal(state, instance_, storage, signer, Proposal{Update{std::move(leaf)}}, std::move(key));
+  // An Update's leaf has no lifetime.
+  return send_proposal(state, instance_, storage, signer, Proposal{Update{std::move(leaf)}}, std::move(key),
+                       std::nullopt);
 }
 
 GroupResult<MLSMessage> external_proposal(base::ByteView group_id, uint64_t epoch, uint32_t sender_index,

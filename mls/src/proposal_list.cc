@@ -60,7 +60,7 @@ struct Entry {
 }  // namespace
 
 GroupResult<std::optional<VerifyingKey>> check_proposal(const GroupState& state, const Proposal& proposal,
-                                                        const Sender& sender) {
+                                                        const Sender& sender, std::optional<uint64_t> now) {
   const ProposalType type = proposal.proposal_type();
   if (sender.sender_type() == SenderType::external && !allowed_from_external(type)) {
     return base::fail(group_error::ProposalNotAllowedFromExternal{type_code(type)});
@@ -69,8 +69,10 @@ GroupResult<std::optional<VerifyingKey>> check_proposal(const GroupState& state,
   const RequiredCapabilitiesExtension* required_ptr = required ? &*required : nullptr;
 
   if (const auto* add = std::get_if<Add>(&proposal.content)) {
+    if (!now) base::internal_fault("an Add checked without the current time");
     KeyPackageRules rules;
     rules.required_capabilities = required_ptr;
+    rules.now = now;
     VerifyingKey key = TRY_WRAP(validate_key_package(add->key_package, rules), group_error::InvalidKeyPackage);
     if (!supports_extensions(add->key_package.leaf_node.capabilities, state.context.extensions)) {
       return base::fail(group_error::InvalidGroupContextExtensions{ExtensionError::UnsupportedByMember});
@@ -116,7 +118,8 @@ GroupResult<std::optional<VerifyingKey>> check_proposal(const GroupState& state,
 }
 
 GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span<const CommittedProposal> proposals,
-                                              LeafIndex committer, RatchetTree& tree, ExtensionList& extensions) {
+                                              LeafIndex committer, RatchetTree& tree, ExtensionList& extensions,
+                                              uint64_t now) {
   AppliedProposals applied;
   applied.path_required = proposals.empty();
 
@@ -135,7 +138,7 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
 
     Entry entry{&queued, std::nullopt};
     if (!committed.checked) {
-      entry.signature_key = TRY(check_proposal(state, proposal, queued.sender));
+      entry.signature_key = TRY(check_proposal(state, proposal, queued.sender, now));
     } else if (const auto* add = std::get_if<Add>(&proposal.content)) {
       entry.signature_key = TRY(parse_signature_key(add->key_package.leaf_node));
     } else if (const auto* update = std::get_if<Update>(&proposal.content)) {

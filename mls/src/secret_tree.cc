@@ -1,6 +1,7 @@
 #include "mls/secret_tree.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "mls/cipher_suite.h"
 
@@ -36,6 +37,12 @@ SecretTreeResult<RatchetKey> HashRatchet::advance() {
 }
 
 SecretTreeResult<RatchetKey> HashRatchet::next() { return advance(); }
+
+SecretTreeResult<std::pair<RatchetKey, HashRatchet>> HashRatchet::peek(uint32_t generation) const {
+  HashRatchet after = *this;
+  RatchetKey key = TRY(after.get(generation));
+  return std::pair<RatchetKey, HashRatchet>(std::move(key), std::move(after));
+}
 
 SecretTreeResult<RatchetKey> HashRatchet::get(uint32_t generation) {
   if (generation < next_generation_) {
@@ -75,17 +82,33 @@ SecretTree::SecretTree(SecretBytes encryption_secret, LeafCount leaves, SenderRa
   node_secrets_[top.value] = std::move(encryption_secret);
 }
 
+NodeIndex SecretTree::lowest_secret(LeafIndex leaf) const {
+  const NodeIndex target = leaf.node();
+  if (!node_secrets_[target.value].empty()) return target;
+  const auto path = direct_path(target, leaves_);
+  auto found = std::find_if(path.begin(), path.end(),
+                            [&](NodeIndex ancestor) { return !node_secrets_[ancestor.value].empty(); });
+  if (found == path.end()) base::internal_fault("secret tree path without a secret for an unstarted leaf");
+  return *found;
+}
+
+SecretTreeResult<SecretTree::LeafRatchets> SecretTree::derive_ratchets(LeafIndex leaf) const {
+  const NodeIndex target = leaf.node();
+  NodeIndex node = lowest_secret(leaf);
+  SecretBytes secret = node_secrets_[node.value];
+  while (node != target) {
+    const bool left = target < node;
+    secret = TRY(derived(expand_with_label(secret, "tree", base::view(left ? "left" : "right"), kHashSize)));
+    node = left ? node.left() : node.right();
+  }
+  SecretBytes handshake = TRY(derived(expand_with_label(secret, "handshake", {}, kHashSize)));
+  SecretBytes application = TRY(derived(expand_with_label(secret, "application", {}, kHashSize)));
+  return LeafRatchets{HashRatchet(std::move(handshake), config_), HashRatchet(std::move(application), config_)};
+}
+
 SecretTreeResult<SecretTree::LeafRatchets*> SecretTree::start_ratchets(LeafIndex leaf) {
   const NodeIndex target = leaf.node();
-  // The lowest node on the path from the leaf up whose secret is still there.
-  NodeIndex node = target;
-  if (node_secrets_[node.value].empty()) {
-    const auto path = direct_path(target, leaves_);
-    auto found = std::find_if(path.begin(), path.end(),
-                              [&](NodeIndex ancestor) { return !node_secrets_[ancestor.value].empty(); });
-    if (found == path.end()) base::internal_fault("secret tree path without a secret for an unstarted leaf");
-    node = *found;
-  }
+  NodeIndex node = lowest_secret(leaf);
   while (node != target) {
     const NodeIndex left = node.left();
     const NodeIndex right = node.right();
@@ -108,7 +131,7 @@ SecretTreeResult<HashRatchet*> SecretTree::ratchet(LeafIndex sender, RatchetType
   if (sender.value >= leaves_.value) return base::fail(SecretTreeError::LeafOutOfRange);
   auto it = ratchets_.find(sender.value);
   LeafRatchets* ratchets = it != ratchets_.end() ? &it->second : TRY(start_ratchets(sender));
-  return type == RatchetType::handshake ? &ratchets->handshake : &ratchets->application;
+  return &of_type(*ratchets, type);
 }
 
 SecretTreeResult<RatchetKey> SecretTree::next(LeafIndex sender, RatchetType type) {
@@ -119,6 +142,26 @@ SecretTreeResult<RatchetKey> SecretTree::next(LeafIndex sender, RatchetType type
 SecretTreeResult<RatchetKey> SecretTree::get(LeafIndex sender, RatchetType type, uint32_t generation) {
   HashRatchet* r = TRY(ratchet(sender, type));
   return r->get(generation);
+}
+
+SecretTreeResult<FoundKey> SecretTree::find(LeafIndex sender, RatchetType type, uint32_t generation) const {
+  if (sender.value >= leaves_.value) return base::fail(SecretTreeError::LeafOutOfRange);
+  std::optional<LeafRatchets> fresh;
+  const LeafRatchets* ratchets = nullptr;
+  if (auto it = ratchets_.find(sender.value); it != ratchets_.end()) {
+    ratchets = &it->second;
+  } else {
+    fresh.emplace(TRY(derive_ratchets(sender)));
+    ratchets = &*fresh;
+  }
+  auto [key, next] = TRY(of_type(*ratchets, type).peek(generation));
+  return FoundKey{sender, type, std::move(key), std::move(next)};
+}
+
+SecretTreeResult<void> SecretTree::consume(FoundKey found) {
+  HashRatchet* ratchet = TRY(this->ratchet(found.sender, found.type));
+  *ratchet = std::move(found.next);
+  return {};
 }
 
 CryptoResult<SenderDataKeyNonce> sender_data_key_nonce(base::ByteView sender_data_secret, base::ByteView ciphertext) {

@@ -185,6 +185,56 @@ TEST_F(FramingTest, PrivateMessageTamperingAndReplayAreRefused) {
   EXPECT_EQ(std::get<mls::framing_error::SecretTree>(replay.error()).value, mls::SecretTreeError::GenerationConsumed);
 }
 
+// A message that fails to open leaves the receiver's ratchets as they
+// were: the genuine messages it imitates, and those it would have skipped
+// past, all open afterwards.
+TEST_F(FramingTest, AForgedPrivateMessageBurnsNoGeneration) {
+  mls::SecretTree sending = tree();
+  const auto content =
+      signed_content(mls::WireFormat::mls_private_message, mls::Sender::member(1), mls::ApplicationData{{'h', 'i'}});
+  std::vector<mls::PrivateMessage> genuine;  // generations 0 .. 599
+  for (int i = 0; i < 600; ++i) genuine.push_back(*mls::protect_private(content, sending, sender_data_secret_, 0));
+
+  struct Case {
+    const char* name;
+    size_t generation;  // of the genuine message the forgery is made from
+    std::function<void(mls::PrivateMessage&)> tamper;
+  };
+  const Case cases[] = {
+      {"the next generation, ciphertext changed", 0, [](auto& m) { m.ciphertext.back() ^= 1; }},
+      {"a generation far ahead, ciphertext changed", 599, [](auto& m) { m.ciphertext.back() ^= 1; }},
+      {"a generation far ahead, authenticated data changed", 599, [](auto& m) { m.authenticated_data.push_back(1); }},
+  };
+  for (const Case& c : cases) {
+    mls::SecretTree receiving = tree();
+    mls::PrivateMessage forged = genuine[c.generation];
+    c.tamper(forged);
+    ASSERT_TRUE(fails_with<mls::framing_error::Crypto>(mls::unprotect_private(forged, receiving, sender_data_secret_)))
+        << c.name;
+    // The forgery would have consumed generation `c.generation` and dropped
+    // every key more than out_of_order_tolerance behind it.
+    std::vector<size_t> generations = {0, 1};
+    if (c.generation > 1) generations.push_back(c.generation);
+    for (size_t g : generations) {
+      auto opened = mls::unprotect_private(genuine[g], receiving, sender_data_secret_);
+      EXPECT_TRUE(opened.ok()) << c.name << ", generation " << g;
+    }
+  }
+
+  // open_private alone changes nothing, even for a message that opens.
+  mls::SecretTree receiving = tree();
+  for (int round = 0; round < 2; ++round) {
+    auto opened = mls::open_private(genuine[3], receiving, sender_data_secret_);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened->key.key.generation, 3u);
+  }
+  auto opened = mls::open_private(genuine[3], receiving, sender_data_secret_);
+  ASSERT_TRUE(receiving.consume(std::move(opened->key)).ok());
+  EXPECT_TRUE(
+      fails_with<mls::framing_error::SecretTree>(mls::open_private(genuine[3], receiving, sender_data_secret_)));
+  EXPECT_TRUE(mls::unprotect_private(genuine[0], receiving, sender_data_secret_).ok());
+}
+
 TEST_F(FramingTest, PrivateMessageRefusals) {
   mls::SecretTree sending = tree();
   EXPECT_TRUE(fails_with<mls::framing_error::SenderNotMember>(

@@ -19,7 +19,7 @@ class ThreeMembers : public ::testing::Test {
     EXPECT_EQ(a.g().epoch(), 0u);
     EXPECT_EQ(a.g().members().size(), 1u);
 
-    take(a.g().propose(a.storage, a.signer, add_of(b.key_package())), "propose add");
+    take(a.g().propose(a.storage, a.signer, add_of(b.key_package()), a.now), "propose add");
     mls::CommitOutput added_b = a.commit();
     ASSERT_TRUE(added_b.welcome.has_value());
     b.join(*added_b.welcome);
@@ -91,7 +91,7 @@ TEST_F(ThreeMembers, UpdatesEmptyCommitsAndRemovesKeepEveryMemberInStep) {
   EXPECT_FALSE(c.g().is_active());
   EXPECT_TRUE(a.g().is_active());
   EXPECT_TRUE(failed_with<ge::Inactive>(c.g().export_secret("label", {}, 16)));
-  EXPECT_TRUE(failed_with<ge::Inactive>(c.g().commit_to_pending_proposals(c.storage, c.signer)));
+  EXPECT_TRUE(failed_with<ge::Inactive>(c.g().commit_to_pending_proposals(c.storage, c.signer, c.now)));
   EXPECT_TRUE(failed_with<ge::Inactive>(c.g().merge_pending_commit(c.storage)));
 }
 
@@ -108,7 +108,7 @@ TEST_F(ThreeMembers, ExportersDifferByLabelContextAndEpoch) {
 }
 
 TEST_F(ThreeMembers, OwnCommitIsReportedAndMergedAsThePendingCommit) {
-  mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer), "commit");
+  mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "commit");
   EXPECT_TRUE(a.g().has_pending_commit(a.storage));
   const uint64_t epoch = a.g().epoch();
   EXPECT_TRUE(failed_with<ge::OwnCommit>(a.process(Client::protocol(output.commit))));
@@ -121,7 +121,7 @@ TEST_F(ThreeMembers, OwnCommitIsReportedAndMergedAsThePendingCommit) {
   EXPECT_EQ(a.g().epoch(), epoch);
 
   // A new commit replaces nothing stale: merging it moves to the next epoch.
-  output = take(a.g().commit_to_pending_proposals(a.storage, a.signer), "commit");
+  output = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "commit");
   expect_ok(a.g().merge_pending_commit(a.storage), "merge");
   EXPECT_EQ(a.g().epoch(), epoch + 1);
   EXPECT_FALSE(a.g().has_pending_commit(a.storage));
@@ -129,9 +129,51 @@ TEST_F(ThreeMembers, OwnCommitIsReportedAndMergedAsThePendingCommit) {
   expect_same_epoch({&a, &b});
 }
 
+TEST_F(ThreeMembers, OnlyThePendingOwnCommitIsReportedAsOwn) {
+  const uint64_t epoch = a.g().epoch();
+  mls::CommitOutput replaced = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "first commit");
+  mls::CommitOutput pending = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "second commit");
+  // The commit the second one replaced, and any commit of ours once nothing is pending.
+  EXPECT_TRUE(failed_with<ge::OwnCommitMismatch>(a.process(Client::protocol(replaced.commit))));
+  EXPECT_TRUE(failed_with<ge::OwnCommit>(a.process(Client::protocol(pending.commit))));
+  a.g().clear_pending_commit(a.storage);
+  EXPECT_TRUE(failed_with<ge::OwnCommitMismatch>(a.process(Client::protocol(pending.commit))));
+  EXPECT_EQ(a.g().epoch(), epoch);
+}
+
+// A second device of bob (same identity, its own keys) added next to bob:
+// refused by whoever requires unique identities, the committer or a receiver.
+TEST(UniqueIdentities, OneIdentityInTwoLeavesIsRefusedWhereRequired) {
+  for (const bool receiver_requires : {false, true}) {
+    Client a("alice"), b("bob"), twin("bob");
+    b.config.unique_identities = receiver_requires;
+    a.create({});
+    take(a.g().propose(a.storage, a.signer, add_of(b.key_package()), a.now), "propose add of bob");
+    b.join(*a.commit().welcome);
+    mls::MLSMessage twin_add =
+        take(a.g().propose(a.storage, a.signer, add_of(twin.key_package()), a.now), "propose add of the twin");
+    b.receive_proposal(Client::protocol(twin_add));
+    mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "commit the twin");
+    const uint64_t epoch = b.g().epoch();
+    auto processed = b.process(Client::protocol(output.commit));
+    EXPECT_EQ(failed_with<ge::DuplicateIdentity>(processed), receiver_requires) << error_text(processed);
+    EXPECT_EQ(b.g().epoch(), epoch);
+  }
+
+  // A committer that requires them does not commit two Adds of one identity.
+  Client strict("carol"), dave("dave"), other_dave("dave");
+  strict.config.unique_identities = true;
+  strict.create({});
+  take(strict.g().propose(strict.storage, strict.signer, add_of(dave.key_package()), strict.now), "propose dave");
+  take(strict.g().propose(strict.storage, strict.signer, add_of(other_dave.key_package()), strict.now),
+       "propose dave again");
+  EXPECT_TRUE(failed_with<ge::DuplicateIdentity>(
+      strict.g().commit_to_pending_proposals(strict.storage, strict.signer, strict.now)));
+}
+
 TEST_F(ThreeMembers, AnotherMembersCommitForTheSameEpochWins) {
-  take(a.g().commit_to_pending_proposals(a.storage, a.signer), "a commits");
-  mls::CommitOutput from_b = take(b.g().commit_to_pending_proposals(b.storage, b.signer), "b commits");
+  take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "a commits");
+  mls::CommitOutput from_b = take(b.g().commit_to_pending_proposals(b.storage, b.signer, b.now), "b commits");
   expect_ok(b.g().merge_pending_commit(b.storage), "b merges");
   a.receive_commit(Client::protocol(from_b.commit));
   c.receive_commit(Client::protocol(from_b.commit));
@@ -156,7 +198,7 @@ TEST_F(ThreeMembers, PendingProposalsAreStoredAndRemovedByReference) {
 
 // Messages the group refuses, each built from a valid one.
 TEST_F(ThreeMembers, TamperedAndMisdirectedMessagesAreRefused) {
-  mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer), "commit");
+  mls::CommitOutput output = take(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now), "commit");
   const mls::PublicMessage valid = std::get<mls::PublicMessage>(output.commit.message);
 
   mls::PublicMessage bad_tag = valid;
@@ -188,7 +230,7 @@ TEST_F(ThreeMembers, TamperedAndMisdirectedMessagesAreRefused) {
 
   // A member signing with a key that is not its leaf's.
   mls::SigningKey stranger = generate_signer();
-  auto forged = b.g().propose(b.storage, stranger, remove_of(2));
+  auto forged = b.g().propose(b.storage, stranger, remove_of(2), b.now);
   ASSERT_TRUE(forged.ok()) << error_text(forged);
   EXPECT_TRUE(failed_with<ge::InvalidSignature>(a.process(Client::protocol(*forged))));
 
@@ -273,26 +315,28 @@ TEST_F(ThreeMembers, InvalidProposalListsAreNotCommitted) {
   };
 
   a.receive_proposal(server.propose(a.g(), remove_of(0)));
-  EXPECT_EQ(list_error(a.g().commit_to_pending_proposals(a.storage, a.signer)),
+  EXPECT_EQ(list_error(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now)),
             mls::ProposalListError::RemovesCommitter);
   a.storage.clear_pending_proposals(a.g().instance());
 
   a.receive_proposal(server.propose(a.g(), remove_of(1)));
   a.receive_proposal(server.propose(a.g(), remove_of(1)));
-  EXPECT_EQ(list_error(a.g().commit_to_pending_proposals(a.storage, a.signer)), mls::ProposalListError::SameLeafTwice);
+  EXPECT_EQ(list_error(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now)),
+            mls::ProposalListError::SameLeafTwice);
   a.storage.clear_pending_proposals(a.g().instance());
 
   Client d{"dave"};
   const mls::KeyPackage dave = d.key_package();
   a.receive_proposal(server.propose(a.g(), add_of(dave)));
   a.receive_proposal(server.propose(a.g(), add_of(dave)));
-  EXPECT_EQ(list_error(a.g().commit_to_pending_proposals(a.storage, a.signer)), mls::ProposalListError::DuplicateAdd);
+  EXPECT_EQ(list_error(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now)),
+            mls::ProposalListError::DuplicateAdd);
   a.storage.clear_pending_proposals(a.g().instance());
 
   // A key package of a member already in the group.
   mls::KeyPackage bob_again = b.key_package();
   a.receive_proposal(server.propose(a.g(), add_of(bob_again)));
-  EXPECT_EQ(list_error(a.g().commit_to_pending_proposals(a.storage, a.signer)),
+  EXPECT_EQ(list_error(a.g().commit_to_pending_proposals(a.storage, a.signer, a.now)),
             mls::ProposalListError::AddsExistingMember);
   a.storage.clear_pending_proposals(a.g().instance());
 

@@ -16,6 +16,8 @@
 namespace mls_test {
 
 inline const base::Bytes kTestGroupId = base::to_bytes(std::string_view("group test"));
+// The Unix time the clients see unless a test moves it (2023-11-14).
+constexpr uint64_t kTestNow = 1'700'000'000;
 
 template <class T>
 T take(mls::GroupResult<T> result, const char* what) {
@@ -86,6 +88,7 @@ struct Client {
   mls::Storage storage;
   std::optional<mls::Group> group;
   mls::GroupConfig config;
+  uint64_t now = kTestNow;  // seconds since the Unix epoch, for lifetimes
 
   mls::Group& g() { return *group; }
 
@@ -98,11 +101,11 @@ struct Client {
     return take(mls::create_key_package(storage, signer, leaf_config(identity)), "key package");
   }
   void join(const mls::Welcome& welcome) {
-    auto staged = take(mls::StagedWelcome::stage(storage, config, welcome, std::nullopt), "stage welcome");
+    auto staged = take(mls::StagedWelcome::stage(storage, config, welcome, std::nullopt, now), "stage welcome");
     group = take(std::move(staged).into_group(storage), "into group");
   }
   mls::GroupResult<mls::ProcessedMessage> process(const mls::ProtocolMessage& message) {
-    return group->process_message(storage, message);
+    return group->process_message(storage, message, now);
   }
   // Processes and stores a proposal as pending.
   void receive_proposal(const mls::ProtocolMessage& message) {
@@ -121,7 +124,7 @@ struct Client {
   // Commits the pending proposals; the commit comes back as our own and
   // the pending commit is merged.
   mls::CommitOutput commit() {
-    mls::CommitOutput output = take(group->commit_to_pending_proposals(storage, signer), "commit");
+    mls::CommitOutput output = take(group->commit_to_pending_proposals(storage, signer, now), "commit");
     auto back = process(protocol(output.commit));
     EXPECT_TRUE(failed_with<mls::group_error::OwnCommit>(back)) << error_text(back);
     expect_ok(group->merge_pending_commit(storage), "merge pending commit");

@@ -14,6 +14,9 @@ using mls::KeyPackageError;
 using mls::LeafNodeError;
 
 constexpr auto kGrease = static_cast<mls::ExtensionType>(0x0a0a);
+// A lifetime of 1000 seconds, far from either end of the clock.
+constexpr mls::Lifetime kLifetime{100'000, 101'000};
+constexpr uint64_t kTolerance = mls::kLifetimeToleranceSeconds;
 
 TEST(KeyPackage, CreatedPackageValidatesAndCarriesItsKeys) {
   auto signer = mls::SigningKey::generate();
@@ -125,19 +128,26 @@ TEST(KeyPackage, ValidationRefusesFaultyPackages) {
        [](KeyPackage&) {},
        {mls::ProtocolVersion::mls10, mls::kCipherSuite, &requires_grease, std::nullopt},
        mls::InvalidKeyPackageLeaf{LeafNodeError::MissingRequiredCapability}},
-      {"expired",
+      {"expired beyond the tolerance",
        [&](KeyPackage& kp) {
-         kp.leaf_node.source = mls::Lifetime{100, 200};
+         kp.leaf_node.source = kLifetime;
          resign(kp);
        },
-       {mls::ProtocolVersion::mls10, mls::kCipherSuite, nullptr, 201},
+       {mls::ProtocolVersion::mls10, mls::kCipherSuite, nullptr, kLifetime.not_after + kTolerance + 1},
        mls::InvalidKeyPackageLeaf{LeafNodeError::OutsideLifetime}},
-      {"not yet valid",
+      {"not yet valid beyond the tolerance",
        [&](KeyPackage& kp) {
-         kp.leaf_node.source = mls::Lifetime{100, 200};
+         kp.leaf_node.source = kLifetime;
          resign(kp);
        },
-       {mls::ProtocolVersion::mls10, mls::kCipherSuite, nullptr, 99},
+       {mls::ProtocolVersion::mls10, mls::kCipherSuite, nullptr, kLifetime.not_before - kTolerance - 1},
+       mls::InvalidKeyPackageLeaf{LeafNodeError::OutsideLifetime}},
+      {"lifetime ends before it starts",
+       [&](KeyPackage& kp) {
+         kp.leaf_node.source = mls::Lifetime{kLifetime.not_after, kLifetime.not_before};
+         resign(kp);
+       },
+       {mls::ProtocolVersion::mls10, mls::kCipherSuite, nullptr, kLifetime.not_before + 1},
        mls::InvalidKeyPackageLeaf{LeafNodeError::OutsideLifetime}},
   };
   for (const Case& c : cases) {
@@ -148,13 +158,15 @@ TEST(KeyPackage, ValidationRefusesFaultyPackages) {
     EXPECT_EQ(validated.error(), c.error) << c.name << ": " << diag::text(validated.error());
   }
 
-  // The lifetime's bounds are inclusive, and listing an extension makes it acceptable.
+  // The lifetime's bounds are inclusive and stretched by the tolerance, and
+  // listing an extension makes it acceptable.
   KeyPackage key_package = bundle->key_package;
-  key_package.leaf_node.source = mls::Lifetime{100, 200};
+  key_package.leaf_node.source = kLifetime;
   key_package.leaf_node.capabilities.extensions = {kGrease};
   key_package.extensions.extensions.push_back({kGrease, {}});
   resign(key_package);
-  for (uint64_t now : {100, 200}) {
+  for (uint64_t now : {kLifetime.not_before - kTolerance, kLifetime.not_before, kLifetime.not_after,
+                       kLifetime.not_after + kTolerance}) {
     auto validated =
         mls::validate_key_package(key_package, {mls::ProtocolVersion::mls10, mls::kCipherSuite, &requires_grease, now});
     EXPECT_TRUE(validated.ok()) << "at " << now << ": " << diag::text(validated.error());

@@ -4,6 +4,9 @@
 // missing PSK).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <variant>
+
 #include "group_test_support.h"
 #include "mls/key_schedule.h"
 #include "mls/welcome_protection.h"
@@ -19,7 +22,7 @@ class PendingJoin : public ::testing::Test {
   void add_b() {
     a.create(server.extensions());
     b_key_package = b.key_package();
-    take(a.g().propose(a.storage, a.signer, add_of(b_key_package)), "propose add");
+    take(a.g().propose(a.storage, a.signer, add_of(b_key_package), a.now), "propose add");
     mls::CommitOutput output = a.commit();
     ASSERT_TRUE(output.welcome.has_value());
     welcome = *output.welcome;
@@ -59,7 +62,7 @@ class PendingJoin : public ::testing::Test {
 
   mls::GroupResult<mls::StagedWelcome> stage(const mls::Welcome& w,
                                              const std::optional<mls::RatchetTreeExtension>& tree = std::nullopt) {
-    return mls::StagedWelcome::stage(b.storage, b.config, w, tree);
+    return mls::StagedWelcome::stage(b.storage, b.config, w, tree, b.now);
   }
 
   Server server;
@@ -104,7 +107,8 @@ TEST_F(PendingJoin, AWelcomeForAnotherClientsKeyPackageIsRefused) {
   add_b();
   Client d{"dave"};
   d.key_package();
-  EXPECT_TRUE(failed_with<ge::NoMatchingKeyPackage>(mls::StagedWelcome::stage(d.storage, d.config, welcome, {})));
+  EXPECT_TRUE(
+      failed_with<ge::NoMatchingKeyPackage>(mls::StagedWelcome::stage(d.storage, d.config, welcome, {}, d.now)));
 }
 
 TEST_F(PendingJoin, ForgedGroupInfosAreRefused) {
@@ -132,7 +136,8 @@ TEST(Welcome, EveryJoinerOfOneCommitJoinsFromTheSameWelcome) {
   Server server;
   Client a{"alice"}, b{"bob"}, c{"carol"}, d{"dave"};
   a.create(server.extensions());
-  for (Client* joiner : {&b, &c, &d}) take(a.g().propose(a.storage, a.signer, add_of(joiner->key_package())), "add");
+  for (Client* joiner : {&b, &c, &d})
+    take(a.g().propose(a.storage, a.signer, add_of(joiner->key_package()), a.now), "add");
   mls::CommitOutput output = a.commit();
   ASSERT_TRUE(output.welcome.has_value());
   EXPECT_EQ(output.welcome->secrets.size(), 3u);
@@ -146,8 +151,9 @@ TEST_F(PendingJoin, AJoinerNeedsThePreSharedKeysOfTheCommit) {
   const base::Bytes id = base::to_bytes(std::string_view("psk id"));
   a.storage.write_psk(id, base::SecretBytes(32, 3));
   b_key_package = b.key_package();
-  take(a.g().propose(a.storage, a.signer, add_of(b_key_package)), "propose add");
-  take(a.g().propose(a.storage, a.signer, mls::Proposal{mls::PreSharedKey{{mls::ExternalPSK{id}, base::Bytes(32, 1)}}}),
+  take(a.g().propose(a.storage, a.signer, add_of(b_key_package), a.now), "propose add");
+  take(a.g().propose(a.storage, a.signer, mls::Proposal{mls::PreSharedKey{{mls::ExternalPSK{id}, base::Bytes(32, 1)}}},
+                     a.now),
        "propose psk");
   mls::CommitOutput output = a.commit();
   ASSERT_TRUE(output.welcome.has_value());
@@ -159,3 +165,74 @@ TEST_F(PendingJoin, AJoinerNeedsThePreSharedKeysOfTheCommit) {
 }
 
 }  // namespace
+
+// What a joiner refuses in the GroupContext extensions and the parent nodes
+// of the group it joins, as it would in a GroupContextExtensions proposal.
+TEST_F(PendingJoin, AJoinerRefusesUnusableExtensionsAndParentKeys) {
+  add_b();
+  const auto grease = static_cast<mls::ExtensionType>(0x0a0a);
+  auto set_extension = [](mls::ExtensionType type, base::Bytes data) {
+    return [type, data](mls::GroupInfo& info) { info.group_context.extensions.extensions.push_back({type, data}); };
+  };
+  auto replace_senders = [](base::Bytes data) {
+    return [data](mls::GroupInfo& info) {
+      info.group_context.extensions.set(mls::Extension{mls::ExtensionType::external_senders, data});
+    };
+  };
+  mls::ExternalSender off_curve = server.sender();
+  off_curve.signature_key.data.back() ^= 1;
+  const base::Bytes off_curve_senders = mls::tls::serialize(mls::ExternalSendersExtension{{off_curve}}).value();
+  const base::Bytes requires_grease = mls::tls::serialize(mls::RequiredCapabilitiesExtension{{grease}, {}, {}}).value();
+  const base::Bytes requires_x509 =
+      mls::tls::serialize(mls::RequiredCapabilitiesExtension{{}, {}, {mls::CredentialType::x509}}).value();
+
+  using Change = std::function<void(mls::GroupInfo&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    std::variant<mls::ExtensionError, mls::TreeError> error;
+  };
+  const Case cases[] = {
+      {"external_senders twice",
+       [&](mls::GroupInfo& info) {
+         info.group_context.extensions.extensions.push_back(info.group_context.extensions.extensions.front());
+       },
+       mls::ExtensionError::DuplicateExtension},
+      {"external_senders does not decode", replace_senders({0x05, 0x01}),
+       mls::ExtensionError::MalformedExternalSenders},
+      {"an external sender key off the curve", replace_senders(off_curve_senders),
+       mls::ExtensionError::MalformedExternalSenders},
+      {"required_capabilities does not decode", set_extension(mls::ExtensionType::required_capabilities, {0x01}),
+       mls::ExtensionError::MalformedRequiredCapabilities},
+      {"an extension type nobody supports required",
+       set_extension(mls::ExtensionType::required_capabilities, requires_grease),
+       mls::ExtensionError::UnsupportedByMember},
+      {"a credential type nobody supports required",
+       set_extension(mls::ExtensionType::required_capabilities, requires_x509),
+       mls::ExtensionError::UnsupportedByMember},
+      {"an extension of a type nobody supports", set_extension(grease, {}), mls::ExtensionError::UnsupportedByMember},
+      {"a parent key off the curve",
+       [](mls::GroupInfo& info) {
+         auto tree = info.extensions.find<mls::RatchetTreeExtension>().value().value();
+         std::get<mls::ParentNode>(tree.nodes[1]->content).encryption_key.data.back() ^= 1;
+         EXPECT_TRUE(info.extensions.set(tree).ok());
+       },
+       mls::TreeError::InvalidParentKey},
+  };
+  for (const Case& c : cases) {
+    auto staged = stage(forged(c.change, a.signer));
+    ASSERT_FALSE(staged.ok()) << c.name;
+    if (const auto* extension_error = std::get_if<mls::ExtensionError>(&c.error)) {
+      const auto* refused = std::get_if<ge::InvalidGroupContextExtensions>(&staged.error());
+      ASSERT_NE(refused, nullptr) << c.name << ": " << error_text(staged);
+      EXPECT_EQ(refused->value, *extension_error) << c.name;
+    } else {
+      const auto* refused = std::get_if<ge::InvalidRatchetTree>(&staged.error());
+      ASSERT_NE(refused, nullptr) << c.name << ": " << error_text(staged);
+      EXPECT_EQ(refused->value, mls::TreeFailure{std::get<mls::TreeError>(c.error)}) << c.name;
+    }
+  }
+  // Nothing was consumed by the refusals.
+  b.join(welcome);
+  expect_same_epoch({&a, &b});
+}

@@ -83,6 +83,23 @@ napi_value HookAdvanceClock(napi_env env, napi_callback_info info) {
   });
 }
 
+// setWallClock(session, unixSeconds): the session reads the environment's
+// manual calendar clock (lifetimes), set to `unixSeconds`.
+napi_value HookSetWallClock(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 2));
+    quorlin::session::TeskSession* session = TRY(unwrap_session(env, call.arg(0)));
+    double seconds = 0;
+    TRY(check(env, napi_get_value_double(env, call.arg(1), &seconds), "napi_get_value_double"));
+    AddonData* data = addon_data(env);
+    if (!data->manual_wall_clock) data->manual_wall_clock = std::make_shared<quorlin::ManualWallClock>();
+    data->manual_wall_clock->set(quorlin::WallTime{} + std::chrono::duration_cast<quorlin::WallTime::duration>(
+                                                           std::chrono::duration<double>(seconds)));
+    session->replace_wall_clock(data->manual_wall_clock);
+    return make_undefined(env);
+  });
+}
+
 // sealFloor(frame): the least a native frame seal can cost through Node-API:
 // the bytes copied once into a new buffer, sealed in place with AES-128-GCM
 // under a key expanded once, returned as a new Buffer (ciphertext and tag).
@@ -90,7 +107,8 @@ napi_value HookAdvanceClock(napi_env env, napi_callback_info info) {
 napi_value HookSealFloor(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 1));
-    base::ByteView frame = TRY(read_buffer(env, call.arg(0)));
+    const BufferArg frame_arg = TRY(read_buffer_arg(env, call.arg(0)));
+    const base::ByteView frame = TRY(frame_arg.bytes());
     AddonData* data = addon_data(env);
     if (!data->floor_cipher) {
       auto cipher = crypto::Aes128Gcm::create(base::Bytes(crypto::Aes128Gcm::kKeySize, 0x42));
@@ -110,6 +128,17 @@ napi_value HookSealFloor(napi_env env, napi_callback_info info) {
   });
 }
 
+// failPairwiseLanes(mask): the next pairwise fingerprint task of this
+// environment fails lane i (bit i of mask) as if the lane's table could not be
+// allocated; the other lanes run as usual.
+napi_value HookFailPairwiseLanes(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 1));
+    addon_data(env)->failing_pairwise_lanes = TRY(read_u32(env, call.arg(0)));
+    return make_undefined(env);
+  });
+}
+
 Result<void> export_test_hooks(napi_env env, napi_value exports) {
   napi_value hooks = TRY(make_object(env));
   TRY(export_function(env, hooks, "forceBufferCopy", HookForceBufferCopy));
@@ -117,6 +146,8 @@ Result<void> export_test_hooks(napi_env env, napi_value exports) {
   TRY(export_function(env, hooks, "useManualClock", HookUseManualClock));
   TRY(export_function(env, hooks, "sealFloor", HookSealFloor));
   TRY(export_function(env, hooks, "advanceClock", HookAdvanceClock));
+  TRY(export_function(env, hooks, "setWallClock", HookSetWallClock));
+  TRY(export_function(env, hooks, "failPairwiseLanes", HookFailPairwiseLanes));
   return set_property(env, exports, "__testHooks", hooks);
 }
 

@@ -170,13 +170,28 @@ Result<std::string> read_string(napi_env env, napi_value value) {
   return out;
 }
 
-Result<base::ByteView> read_buffer(napi_env env, napi_value value) {
+namespace {
+
+Result<base::ByteView> buffer_bytes(napi_env env, napi_value value) {
   void* data = nullptr;
   size_t length = 0;
   napi_status status = napi_get_buffer_info(env, value, &data, &length);
   if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a Buffer"));
   if (data == nullptr || length == 0) return base::ByteView();
   return base::ByteView(static_cast<const uint8_t*>(data), length);
+}
+
+}  // namespace
+
+Result<BufferArg> read_buffer_arg(napi_env env, napi_value value) {
+  TRY(buffer_bytes(env, value));
+  return BufferArg(env, value);
+}
+
+Result<base::ByteView> BufferArg::bytes() const { return buffer_bytes(env_, value_); }
+
+Result<base::Bytes> read_buffer_copy(napi_env env, napi_value value) {
+  return base::to_bytes(TRY(buffer_bytes(env, value)));
 }
 
 Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count) {

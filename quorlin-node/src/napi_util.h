@@ -111,8 +111,49 @@ Result<int32_t> read_i32(napi_env env, napi_value value);
 Result<uint16_t> read_u16(napi_env env, napi_value value);
 Result<bool> read_bool(napi_env env, napi_value value);
 Result<std::string> read_string(napi_env env, napi_value value);
-// The bytes of a buffer, read in place; valid for the duration of the call.
-Result<base::ByteView> read_buffer(napi_env env, napi_value value);
+
+// --- borrowed buffers ---------------------------------------------------------
+//
+// The bytes of a buffer argument are the host's memory, read in place. Host
+// code that runs while they are in use (a getter or Proxy trap reached by a
+// property or element read, a setter on a prototype) can detach the buffer
+// (ArrayBuffer transfer, structuredClone with transfer), shrink its resizable
+// ArrayBuffer or drop the last reference to it, and a pointer taken before
+// would then read freed memory. Every member and free function therefore
+// follows one rule:
+//
+//   1. Arguments are read in their order. A buffer argument is only checked
+//      in its turn (read_buffer_arg, which runs no host code), so that its
+//      conversion failure keeps its place among the others.
+//   2. Its bytes are looked up (BufferArg::bytes) only after the last
+//      Node-API call that can run host code (napi_get_property and its
+//      element and named forms, setting a property of a host object, calling
+//      a function), that is after every argument has been read, and they are
+//      used by the core before any such call is made again; results are
+//      built only once the core is done with them.
+//   3. Bytes wanted for longer, or read between such calls, are copied at
+//      once (read_buffer_copy).
+//
+// The other readers here (numbers, booleans, strings, typeof, array checks
+// and lengths) never convert or call into host code. A buffer detached
+// before its bytes are looked up reads as empty, as it does in JavaScript.
+class BufferArg {
+ public:
+  // The bytes as they are now; see the rule above for how long they hold.
+  Result<base::ByteView> bytes() const;
+
+ private:
+  friend Result<BufferArg> read_buffer_arg(napi_env env, napi_value value);
+  BufferArg(napi_env env, napi_value value) : env_(env), value_(value) {}
+
+  napi_env env_;
+  napi_value value_;
+};
+
+// A buffer argument (any value Node-API's buffer query accepts), checked only.
+Result<BufferArg> read_buffer_arg(napi_env env, napi_value value);
+// A buffer argument's bytes, copied at once.
+Result<base::Bytes> read_buffer_copy(napi_env env, napi_value value);
 
 // An enumeration argument (MediaType, Codec, ProposalsOperationType): a
 // signed 32-bit number from 0 to count - 1. A failed conversion reads
@@ -153,9 +194,13 @@ struct AddonData {
   uint64_t external_buffers = 0;  // result buffers handed over without a copy
   uint64_t copied_buffers = 0;    // result buffers copied
   std::shared_ptr<quorlin::ManualClock> manual_clock;
+  std::shared_ptr<quorlin::ManualWallClock> manual_wall_clock;
   // The benchmark floor: one AES-128-GCM seal with a ready key, per call.
   std::optional<crypto::Aes128Gcm> floor_cipher;
   uint32_t floor_counter = 0;
+  // Test hook: the scrypt lanes (bit i for lane i) that the next pairwise
+  // task fails as if their tables could not be allocated.
+  uint32_t failing_pairwise_lanes = 0;
 };
 
 AddonData* addon_data(napi_env env);

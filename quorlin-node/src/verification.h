@@ -8,6 +8,7 @@
 
 #include "base/diag.h"
 #include "napi_util.h"
+#include "scrypt.h"
 
 namespace qnode {
 
@@ -21,5 +22,17 @@ template <class E>
 HostError verification_error(std::string_view prefix, const E& error) {
   return HostError{std::string(prefix) + diag::text(error), napi_invalid_arg};
 }
+
+// What a pairwise task resolves with.
+enum class PairwiseResult { kFingerprint, kVerificationCode };
+
+// Queues a started pairwise fingerprint (its first PBKDF2 pass done on the
+// JavaScript thread) as one task part per scrypt lane, so that the host's
+// worker pool runs the two 16 MiB lanes side by side. When both have
+// completed, the JavaScript thread finishes scrypt (the second PBKDF2 pass,
+// microseconds), makes the verification code if asked, and resolves the
+// promise. A failure of `started` rejects it, as does a failed lane.
+Result<napi_value> queue_pairwise(napi_env env, const char* resource_name, Result<quorlin::ScryptEvaluation> started,
+                                  PairwiseResult result);
 
 }  // namespace qnode

@@ -127,8 +127,9 @@ test('setExternalSender creates a one-member pending group and refuses bad encod
   ];
   for (const [bytes, text] of cases) {
     assert.throws(() => s.setExternalSender(bytes), { message: `Failed to set external sender: ${text}` });
-    assert.equal(s.status, S.PENDING);
-    assert.equal(s.epoch, null, 'the old pending group was deleted before decoding');
+    // The old pending group was deleted before decoding: no group, INACTIVE.
+    assert.equal(s.status, S.INACTIVE);
+    assert.equal(s.epoch, null);
   }
   // A PENDING session may set a new external sender again.
   s.setExternalSender(new SignallingServer({ channelId: CHANNEL }).externalSender());

@@ -43,8 +43,8 @@ test('prototype members come in order with writable, enumerable, configurable at
   const members = [
     'canPassthrough', 'channelId', 'ciphersuite', 'decrypt', 'encrypt', 'encryptOpus', 'epoch',
     'getDecryptionStats', 'getEncryptionStats', 'getEpochAuthenticator', 'getPairwiseFingerprint',
-    'getSerializedKeyPackage', 'getUserIds', 'getVerificationCode', 'ownLeafIndex', 'processCommit',
-    'processProposals', 'processWelcome', 'protocolVersion', 'ready', 'reinit', 'reset',
+    'getSerializedKeyPackage', 'getUserIds', 'getVerificationCode', 'ownLeafIndex', 'pendingProposalRefs',
+    'processCommit', 'processProposals', 'processWelcome', 'protocolVersion', 'ready', 'reinit', 'reset',
     'setExternalSender', 'setPassthroughMode', 'status', 'toString', 'userId', 'voicePrivacyCode',
   ];
   const getters = new Set(['channelId', 'ciphersuite', 'epoch', 'ownLeafIndex', 'protocolVersion', 'ready',

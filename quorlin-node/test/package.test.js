@@ -78,6 +78,12 @@ test('npm pack yields a package that installs offline and works', { timeout: 15 
   const app = path.join(work, 'app');
   fs.mkdirSync(app);
   fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
+  // A project installed from its lockfile caches the dependency's tarball but
+  // not its registry metadata, which resolving a range offline needs.
+  const lock = require(path.join(root, 'package-lock.json'));
+  const headers = lock.packages['node_modules/node-api-headers'].version;
+  const cached = run('npm', ['cache', 'add', `node-api-headers@${headers}`], app);
+  assert.equal(cached.status, 0, cached.output);
   const installed = run('npm', ['install', '--offline', '--no-audit', '--no-fund', path.join(work, filename)], app);
   assert.equal(installed.status, 0, installed.output);
   const pkg = path.join(app, 'node_modules', 'quorlin');

@@ -3,8 +3,8 @@
 // beside our sessions, with the signalling server as external sender:
 // every epoch agrees on both sides (epoch, epoch authenticator, members);
 // ts-mls commits with and without an UpdatePath, by reference to the
-// server's proposals and by value, are processed by our sessions, and a
-// PrivateMessage commit is refused; our sessions join from ts-mls Welcomes
+// server's proposals, are processed by our sessions, while its commits of
+// proposals by value and as a PrivateMessage are refused; our sessions join from ts-mls Welcomes
 // only when the GroupInfo carries the tree and the group names the stored
 // server as its one external sender; and the MLS-Exporter values ts-mls
 // computes for each member key that member's protected frames.
@@ -147,34 +147,44 @@ test('our sessions join a group ts-mls creates and follow its commits with and w
   assert.throws(() => a.processCommit(hidden.commit), { message: /^Failed to process commit: ProcessingMessageFailed\(WireFormatRefused/ });
   assertAgree([a, b], [t]);
 
+  // Once the call runs, only the server changes who is in it: ts-mls's own
+  // Adds and Removes by value are refused and nobody moves.
   const leafOf = (userId) => t.leaves().indexOf(userId);
-  const commits = [
-    { name: 'Add of C by value', make: () => t.commit({ add: [c.getSerializedKeyPackage()] }), path: false,
-      joiners: [c], members: [a, b, c] },
-    { name: 'Remove of B by value', make: () => t.commit({ remove: [leafOf(b.userId)] }), path: true,
-      members: [a, c], removed: b },
-    { name: 'empty commit', make: () => t.commit(), path: true, members: [a, c] },
+  const byValue = [
+    { name: 'Add of C by value', make: () => t.commit({ add: [c.getSerializedKeyPackage()], keep: false }), type: 1 },
+    { name: 'Remove of B by value', make: () => t.commit({ remove: [leafOf(b.userId)], keep: false }), type: 3 },
   ];
-  for (const { name, make, path, joiners = [], members, removed } of commits) {
+  for (const { name, make, type } of byValue) {
     const made = await make();
-    assert.equal(made.hasPath, path, name);
-    assert.ok(server.acceptCommit(made.commit), name);
-    server.leaves = t.leaves();
-    for (const s of members.filter((s) => !joiners.includes(s))) s.processCommit(made.commit);
-    if (removed) {
-      assert.throws(() => removed.processCommit(made.commit), { message: /^Failed to process commit: UpdatingRatchetsFailed\(/ });
+    for (const s of [a, b]) {
+      assert.throws(() => s.processCommit(made.commit),
+        { message: `Failed to process commit: ProcessingMessageFailed(ProposalByValueRefused(${type}))` }, name);
     }
-    welcome(server, made.welcome, joiners);
-    assertAgree(members, [t]);
+    assertAgree([a, b], [t]);
   }
 
-  // The server's Add of D, verified by ts-mls against the RFC-form
+  // The server's Remove of B, committed by ts-mls by reference (with the
+  // UpdatePath a Remove needs), then an empty ts-mls commit.
+  await relay([server.removeProposal(b.userId)], [a, b], [t]);
+  const removeB = await t.commit();
+  assert.equal(removeB.hasPath, true);
+  assert.ok(server.acceptCommit(removeB.commit));
+  a.processCommit(removeB.commit);
+  assert.throws(() => b.processCommit(removeB.commit), { message: /^Failed to process commit: UpdatingRatchetsFailed\(/ });
+  assertAgree([a], [t]);
+  const empty = await t.commit();
+  assert.equal(empty.hasPath, true);
+  await deliver(server, empty.commit, [a], []);
+  assertAgree([a], [t]);
+
+  // The server's Adds of C and D, verified by ts-mls against the RFC-form
   // external_senders of its own group and committed by our session.
-  const addD = await relay([server.addProposal(d.getSerializedKeyPackage(), d.userId)], [a, c], [t]);
-  await deliver(server, addD.get(a).commit, [a, c], [t]);
-  welcome(server, addD.get(a).welcome, [d]);
+  const addCD = await relay([server.addProposal(c.getSerializedKeyPackage(), c.userId),
+    server.addProposal(d.getSerializedKeyPackage(), d.userId)], [a], [t]);
+  await deliver(server, addCD.get(a).commit, [a], [t]);
+  welcome(server, addCD.get(a).welcome, [c, d]);
   assertAgree([a, c, d], [t]);
-  assert.deepEqual(d.getUserIds(), ['201', '202', '205', '204'], 'D takes the blank leaf B left');
+  assert.deepEqual(d.getUserIds(), ['201', '202', '204', '205'], 'C takes the blank leaf B left');
 });
 
 test('a Welcome from ts-mls is joined only with the tree and the stored server as the one external sender', async () => {

@@ -212,3 +212,30 @@ test('many verifications in flight from several calls and sessions settle indepe
   const settled = await Promise.allSettled(jobs);
   assert.deepEqual(settled.filter((s) => s.status === 'rejected').map((s) => s.reason), []);
 });
+
+test('a failed scrypt lane rejects the promise, and the next task runs both lanes', async (t) => {
+  const hooks = q.__testHooks;
+  if (!hooks) return t.skip('test hooks are not exported (QUORLIN_TEST_HOOKS unset)');
+  const { formCall } = require('./support/call');
+  const { sessions: [a, b] } = formCall(q, [301, 302], '30');
+  const expected = await q.generatePairwiseFingerprint(0, K1, '1234', K2, '5678');
+  const failed = { message: 'failed to generate pairwise fingerprint: HashingFailed(OutOfMemory)', code: 'InvalidArg' };
+  const members = [
+    ['generatePairwiseFingerprint', () => q.generatePairwiseFingerprint(0, K1, '1234', K2, '5678')],
+    ['getPairwiseFingerprint', () => a.getPairwiseFingerprint(0, b.userId)],
+    ['getVerificationCode', () => a.getVerificationCode(b.userId)],
+  ];
+  for (const [name, start] of members) {
+    for (const lanes of [0b01, 0b10, 0b11]) {
+      hooks.failPairwiseLanes(lanes);
+      const failing = start();
+      // The hook is taken by one task only: the next one runs both lanes.
+      const next = q.generatePairwiseFingerprint(0, K1, '1234', K2, '5678');
+      await assert.rejects(failing, failed, `${name}, lanes ${lanes}`);
+      assert.deepEqual(await next, expected, `${name}, lanes ${lanes}`);
+    }
+  }
+  const [ab, ba] = await Promise.all([a.getVerificationCode(b.userId), b.getVerificationCode(a.userId)]);
+  assert.match(ab, /^\d{45}$/);
+  assert.equal(ab, ba);
+});

@@ -2,7 +2,7 @@
 // call through a signalling server and checking it (members, epoch values,
 // verification codes across the thread pool, frames), workers terminated and
 // new ones started round after round (one of them with verifications still
-// in flight), and a host that refuses external buffers: the copy path gives
+// in flight, their scrypt lanes queued, running or failed), and a host that refuses external buffers: the copy path gives
 // the same results. This file is also the workers' script.
 'use strict';
 
@@ -71,8 +71,13 @@ async function runInWorker({ index, copyBuffers, abandon }) {
   const sessions = formCall(channelId, userIds);
   const [a, b] = sessions;
   if (abandon) {
-    // Verifications in flight when the worker is terminated.
-    for (let i = 0; i < 8; i++) a.getVerificationCode(b.userId).catch(() => {});
+    // Verifications in flight when the worker is terminated: more scrypt
+    // lanes than the pool has threads, some with one lane failing.
+    for (let i = 0; i < 8; i++) {
+      if (hooks && i % 3 === 0) hooks.failPairwiseLanes(1 << (i % 2));
+      a.getVerificationCode(b.userId).catch(() => {});
+      q.generatePairwiseFingerprint(0, FIXED_KEY, String(i), OPUS_FRAME, '43').catch(() => {});
+    }
     return { abandoned: true };
   }
   const [ab, ba] = await Promise.all([a.getVerificationCode(b.userId), b.getVerificationCode(a.userId)]);

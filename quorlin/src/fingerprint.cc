@@ -1,6 +1,7 @@
 #include "fingerprint.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorlin {
 
@@ -18,8 +19,8 @@ base::Result<base::Bytes, KeyFingerprintError> generate_key_fingerprint(uint16_t
   return fingerprint;
 }
 
-base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprint_internal(
-    base::ByteView key_fingerprint_a, base::ByteView key_fingerprint_b) {
+base::Result<ScryptEvaluation, PairwiseFingerprintError> start_pairwise_fingerprint(base::ByteView key_fingerprint_a,
+                                                                                    base::ByteView key_fingerprint_b) {
   // Byte-wise lexicographic order (unsigned; a prefix sorts first).
   const bool b_first = std::lexicographical_compare(key_fingerprint_b.begin(), key_fingerprint_b.end(),
                                                     key_fingerprint_a.begin(), key_fingerprint_a.end());
@@ -29,18 +30,43 @@ base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprin
   password.reserve(smaller.size() + larger.size());
   password.insert(password.end(), smaller.begin(), smaller.end());
   password.insert(password.end(), larger.begin(), larger.end());
+  return TRY_WRAP(ScryptEvaluation::start(password, PAIRWISE_FINGERPRINT_SALT, PAIRWISE_FINGERPRINT_SCRYPT,
+                                          PAIRWISE_FINGERPRINT_SIZE),
+                  HashingFailed);
+}
 
-  base::SecretBytes derived =
-      TRY_WRAP(scrypt(password, PAIRWISE_FINGERPRINT_SALT, PAIRWISE_FINGERPRINT_SCRYPT, PAIRWISE_FINGERPRINT_SIZE),
-               HashingFailed);
+base::Result<ScryptEvaluation, PairwiseFingerprintError> start_pairwise_fingerprint(
+    uint16_t version, base::ByteView key_a, uint64_t user_id_a, base::ByteView key_b, uint64_t user_id_b) {
+  base::Bytes fingerprint_a = TRY_WRAP(generate_key_fingerprint(version, key_a, user_id_a), GenerateKeyFingerprint);
+  base::Bytes fingerprint_b = TRY_WRAP(generate_key_fingerprint(version, key_b, user_id_b), GenerateKeyFingerprint);
+  return start_pairwise_fingerprint(fingerprint_a, fingerprint_b);
+}
+
+base::Result<base::Bytes, PairwiseFingerprintError> finish_pairwise_fingerprint(ScryptEvaluation&& evaluation) {
+  base::SecretBytes derived = TRY_WRAP(std::move(evaluation).finish(), HashingFailed);
   return base::Bytes(derived.begin(), derived.end());
+}
+
+namespace {
+
+base::Result<base::Bytes, PairwiseFingerprintError> run_pairwise_fingerprint(ScryptEvaluation evaluation) {
+  for (uint32_t lane = 0; lane < evaluation.lane_count(); ++lane) {
+    auto ran = evaluation.run_lane(lane);
+    if (!ran.ok()) return base::fail(pairwise_lane_error(ran.error()));
+  }
+  return finish_pairwise_fingerprint(std::move(evaluation));
+}
+
+}  // namespace
+
+base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprint_internal(
+    base::ByteView key_fingerprint_a, base::ByteView key_fingerprint_b) {
+  return run_pairwise_fingerprint(TRY(start_pairwise_fingerprint(key_fingerprint_a, key_fingerprint_b)));
 }
 
 base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprint(
     uint16_t version, base::ByteView key_a, uint64_t user_id_a, base::ByteView key_b, uint64_t user_id_b) {
-  base::Bytes fingerprint_a = TRY_WRAP(generate_key_fingerprint(version, key_a, user_id_a), GenerateKeyFingerprint);
-  base::Bytes fingerprint_b = TRY_WRAP(generate_key_fingerprint(version, key_b, user_id_b), GenerateKeyFingerprint);
-  return generate_pairwise_fingerprint_internal(fingerprint_a, fingerprint_b);
+  return run_pairwise_fingerprint(TRY(start_pairwise_fingerprint(version, key_a, user_id_a, key_b, user_id_b)));
 }
 
 base::Result<std::string, DisplayableCodeError> generate_verification_code(base::ByteView pairwise_fingerprint) {

@@ -60,6 +60,21 @@ base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprin
 base::Result<base::Bytes, PairwiseFingerprintError> generate_pairwise_fingerprint(
     uint16_t version, base::ByteView key_a, uint64_t user_id_a, base::ByteView key_b, uint64_t user_id_b);
 
+// The same two computations in steps, for a caller that runs the scrypt lanes
+// elsewhere (see ScryptEvaluation):
+//
+//   ScryptEvaluation evaluation = TRY(start_pairwise_fingerprint(fp_a, fp_b));
+//   each lane i < evaluation.lane_count(), once: evaluation.run_lane(i)
+//     (a failure is reported as HashingFailed(...), see pairwise_lane_error)
+//   base::Bytes fingerprint = TRY(finish_pairwise_fingerprint(std::move(evaluation)));
+base::Result<ScryptEvaluation, PairwiseFingerprintError> start_pairwise_fingerprint(base::ByteView key_fingerprint_a,
+                                                                                    base::ByteView key_fingerprint_b);
+// Both key fingerprints (A first), then start_pairwise_fingerprint.
+base::Result<ScryptEvaluation, PairwiseFingerprintError> start_pairwise_fingerprint(
+    uint16_t version, base::ByteView key_a, uint64_t user_id_a, base::ByteView key_b, uint64_t user_id_b);
+inline PairwiseFingerprintError pairwise_lane_error(ScryptError error) { return HashingFailed{error}; }
+base::Result<base::Bytes, PairwiseFingerprintError> finish_pairwise_fingerprint(ScryptEvaluation&& evaluation);
+
 // The 45-digit verification code of a pairwise fingerprint (core form of the
 // displayable code; fails only on fewer than 45 bytes).
 base::Result<std::string, DisplayableCodeError> generate_verification_code(base::ByteView pairwise_fingerprint);

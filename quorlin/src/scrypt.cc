@@ -2,11 +2,8 @@
 
 #include <bit>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "crypto/hash.h"
 
@@ -117,7 +114,9 @@ void wipe_table(Block* table, size_t count) {
 // One lane: B_i = ROMix(B_i, N) in place on its 128 * r bytes. The table V of
 // N entries and the two scratch entries X and Y come from one allocation that
 // is wiped before it is released. Returns false when the allocation fails.
-bool romix_lane(uint8_t* lane, uint64_t n, uint32_t r) {
+// Kept out of line: inlined into its caller, it measured a quarter slower
+// (the loop's values then compete with the caller's for registers).
+[[gnu::noinline]] bool romix_lane(uint8_t* lane, uint64_t n, uint32_t r) {
   const size_t entry = 2 * static_cast<size_t>(r);  // blocks per entry
   const size_t total = (static_cast<size_t>(n) + 2) * entry;
   std::unique_ptr<Block[]> memory(new (std::nothrow) Block[total]);
@@ -157,41 +156,36 @@ bool valid_params(const ScryptParams& params) {
 
 }  // namespace
 
-base::Result<base::SecretBytes, ScryptError> scrypt(base::ByteView password, base::ByteView salt,
-                                                    const ScryptParams& params, size_t dk_len,
-                                                    LaneExecution execution) {
+base::Result<ScryptEvaluation, ScryptError> ScryptEvaluation::start(base::ByteView password, base::ByteView salt,
+                                                                    const ScryptParams& params, size_t dk_len) {
   if (!valid_params(params)) return base::fail(ScryptError::InvalidParams);
   if (dk_len == 0 || dk_len > kMaxPbkdf2Output) return base::fail(ScryptError::InvalidOutputLen);
+  base::SecretBytes blocks(128 * static_cast<size_t>(params.r) * params.p);
+  if (!crypto::pbkdf2_sha256(password, salt, 1, blocks).ok()) return base::fail(ScryptError::KeyDerivationFailed);
+  return ScryptEvaluation(base::to_secret(password), std::move(blocks), params, dk_len);
+}
 
-  const size_t lane_bytes = 128 * static_cast<size_t>(params.r);
-  base::SecretBytes b(lane_bytes * params.p);
-  if (!crypto::pbkdf2_sha256(password, salt, 1, b).ok()) return base::fail(ScryptError::KeyDerivationFailed);
-
-  // Each lane writes only its own flag and its own bytes of B.
-  std::vector<char> lane_ok(params.p, 0);
-  auto run_lane = [&](uint32_t lane) { lane_ok[lane] = romix_lane(b.data() + lane * lane_bytes, params.n, params.r); };
-
-  std::vector<std::thread> workers;
-  uint32_t first_inline = 1;  // lanes [first_inline, p) run on this thread after lane 0
-  if (execution == LaneExecution::kParallel) {
-    try {
-      workers.reserve(params.p - 1);
-      for (; first_inline < params.p; ++first_inline) workers.emplace_back(run_lane, first_inline);
-    } catch (const std::exception&) {
-      // No more threads to be had (std::system_error, std::bad_alloc): the
-      // remaining lanes run here.
-    }
+base::Result<void, ScryptError> ScryptEvaluation::run_lane(uint32_t lane) {
+  const size_t lane_bytes = 128 * static_cast<size_t>(params_.r);
+  if (!romix_lane(blocks_.data() + lane * lane_bytes, params_.n, params_.r)) {
+    return base::fail(ScryptError::OutOfMemory);
   }
-  run_lane(0);
-  for (uint32_t lane = first_inline; lane < params.p; ++lane) run_lane(lane);
-  for (std::thread& worker : workers) worker.join();
+  return {};
+}
 
-  for (char ok : lane_ok) {
-    if (!ok) return base::fail(ScryptError::OutOfMemory);
+base::Result<base::SecretBytes, ScryptError> ScryptEvaluation::finish() && {
+  base::SecretBytes derived(dk_len_);
+  if (!crypto::pbkdf2_sha256(password_, blocks_, 1, derived).ok()) {
+    return base::fail(ScryptError::KeyDerivationFailed);
   }
-  base::SecretBytes derived(dk_len);
-  if (!crypto::pbkdf2_sha256(password, b, 1, derived).ok()) return base::fail(ScryptError::KeyDerivationFailed);
   return derived;
+}
+
+base::Result<base::SecretBytes, ScryptError> scrypt(base::ByteView password, base::ByteView salt,
+                                                    const ScryptParams& params, size_t dk_len) {
+  ScryptEvaluation evaluation = TRY(ScryptEvaluation::start(password, salt, params, dk_len));
+  for (uint32_t lane = 0; lane < evaluation.lane_count(); ++lane) TRY(evaluation.run_lane(lane));
+  return std::move(evaluation).finish();
 }
 
 }  // namespace quorlin

@@ -31,7 +31,8 @@ struct ForeignGroup {
 };
 
 // A group of one foreign member (user 9) whose GroupContext lists `senders`.
-std::unique_ptr<ForeignGroup> foreign_group(uint64_t channel, std::vector<mls::ExternalSender> senders) {
+std::unique_ptr<ForeignGroup> foreign_group(uint64_t channel, std::vector<mls::ExternalSender> senders,
+                                            mls::GroupConfig config = quorlin::session::group_config()) {
   auto foreign = std::make_unique<ForeignGroup>();
   foreign->signer = mls::SigningKey::generate().value();
   mls::LeafConfig leaf;
@@ -40,8 +41,8 @@ std::unique_ptr<ForeignGroup> foreign_group(uint64_t channel, std::vector<mls::E
   leaf.lifetime = mls::Lifetime{0, UINT64_MAX};
   mls::ExtensionList extensions;
   EXPECT_TRUE(extensions.set(mls::ExternalSendersExtension{std::move(senders)}).ok());
-  auto group = mls::Group::create(foreign->storage, quorlin::session::group_config(), base::u64_be(channel),
-                                  *foreign->signer, leaf, std::move(extensions));
+  auto group = mls::Group::create(foreign->storage, config, base::u64_be(channel), *foreign->signer, leaf,
+                                  std::move(extensions));
   EXPECT_TRUE(group.ok()) << diag::text(group.error());
   foreign->group = std::move(group).value();
   return foreign;
@@ -53,15 +54,17 @@ base::Bytes welcome_for(ForeignGroup& foreign, TeskSession& joiner) {
   EXPECT_TRUE(key_package_bytes.ok());
   auto key_package = mls::tls::deserialize<mls::KeyPackage>(*key_package_bytes);
   EXPECT_TRUE(key_package.ok());
-  EXPECT_TRUE(foreign.group->propose(foreign.storage, *foreign.signer, mls::Proposal{mls::Add{*key_package}}).ok());
-  auto output = foreign.group->commit_to_pending_proposals(foreign.storage, *foreign.signer);
+  const uint64_t now = joiner.unix_time();
+  EXPECT_TRUE(
+      foreign.group->propose(foreign.storage, *foreign.signer, mls::Proposal{mls::Add{*key_package}}, now).ok());
+  auto output = foreign.group->commit_to_pending_proposals(foreign.storage, *foreign.signer, now);
   EXPECT_TRUE(output.ok()) << diag::text(output.error());
   EXPECT_TRUE(output->welcome.has_value());
   return mls::tls::serialize(*output->welcome).value();
 }
 
-std::unique_ptr<TeskSession> joiner_with_sender(const mls::ExternalSender& stored) {
-  auto session = TeskSession::create(1, 4242, 55, std::nullopt).value();
+std::unique_ptr<TeskSession> joiner_with_sender(const mls::ExternalSender& stored, uint64_t user = 4242) {
+  auto session = TeskSession::create(1, user, 55, std::nullopt).value();
   auto bytes = mls::tls::serialize(stored).value();
   EXPECT_TRUE(quorlin::session::set_external_sender(*session, bytes).ok());
   EXPECT_EQ(session->status(), SessionStatus::PENDING);
@@ -90,6 +93,33 @@ TEST(SessionWelcome, RefusesWelcomesThatDoNotNameExactlyTheStoredServer) {
     // The session keeps its pending group and status.
     EXPECT_EQ(joiner->status(), SessionStatus::PENDING);
     EXPECT_EQ(joiner->epoch(), 0u);
+  }
+}
+
+TEST(SessionWelcome, RefusesWelcomesForAnotherChannelOrWithAUserTwice) {
+  const mls::ExternalSender server = server_sender("server");
+  // The foreign group itself would let user 9 in twice.
+  mls::GroupConfig lenient = quorlin::session::group_config();
+  lenient.unique_identities = false;
+  struct Case {
+    uint64_t channel;
+    uint64_t joiner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {56, 4242, "CreatingStagedWelcomeFailed(WrongGroup)"},
+      {55, 9, "CreatingStagedWelcomeFailed(DuplicateIdentity)"},
+  };
+  for (const auto& c : cases) {
+    auto foreign = foreign_group(c.channel, {server}, lenient);
+    auto joiner = joiner_with_sender(server, c.joiner);
+    base::Bytes welcome = welcome_for(*foreign, *joiner);
+    auto joined = quorlin::session::process_welcome(*joiner, welcome);
+    ASSERT_FALSE(joined.ok()) << c.error;
+    EXPECT_EQ(diag::text(joined.error()), c.error);
+    EXPECT_EQ(joiner->status(), SessionStatus::PENDING);
+    EXPECT_EQ(joiner->epoch(), 0u);
+    EXPECT_FALSE(joiner->established());
   }
 }
 

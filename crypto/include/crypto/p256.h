@@ -33,7 +33,8 @@ class P256PrivateKey {
   ~P256PrivateKey();
 
   const base::Bytes& public_key() const;
-  // ECDSA over SHA-256(message), DER-encoded.
+  // ECDSA over SHA-256(message), DER-encoded, always in its low-s form
+  // (s <= n/2).
   Result<base::Bytes> sign(base::ByteView message) const;
   // ECDH: the 32-byte X coordinate of the shared point.
   Result<base::SecretBytes> agree(base::ByteView peer_public_key) const;
@@ -58,7 +59,10 @@ class P256PublicKey {
   ~P256PublicKey();
 
   const base::Bytes& bytes() const;
-  // True only for a valid DER ECDSA signature of SHA-256(message).
+  // True only for a valid DER ECDSA signature of SHA-256(message). Both
+  // forms of s verify: other implementations send high-s signatures as
+  // often as low-s ones, and the signatures of the published MLS test
+  // vectors come in both forms.
   bool verify(base::ByteView message, base::ByteView der_signature) const;
 
  private:
@@ -79,6 +83,10 @@ Result<P256ParsedKeyPair> p256_generate_parsed();
 
 // The public key of a private scalar (InvalidPrivateKey for a bad scalar).
 Result<base::Bytes> p256_public_key(base::ByteView scalar);
+
+// True for a DER ECDSA signature whose s is at most n/2 (the low-s form);
+// false for the high form or bytes that are no DER ECDSA-Sig-Value.
+bool p256_is_low_s_signature(base::ByteView der_signature);
 
 // True when `point` is a public key P256PublicKey::create accepts (an
 // uncompressed point on the curve), checked without building a key: for a

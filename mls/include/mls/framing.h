@@ -95,10 +95,20 @@ FramingResult<PrivateMessage> protect_private(const AuthenticatedContent& conten
                                               base::ByteView sender_data_secret, size_t padding);
 
 // The reverse: the sender data decrypted, the sender's key for its
-// generation taken from the tree, the content decrypted and its padding
+// generation found in the tree, the content decrypted and its padding
 // checked (all zero). The sender is the member at SenderData.leaf_index,
 // which the caller must check names a member; the signature is not checked
-// here.
+// here. The tree is left unchanged: the key comes back with the opened
+// content, and the caller consumes it (SecretTree::consume) once the
+// content is authentic, so that a forged message consumes no key.
+struct OpenedPrivateMessage {
+  AuthenticatedContent content;
+  FoundKey key;
+};
+FramingResult<OpenedPrivateMessage> open_private(const PrivateMessage& message, const SecretTree& tree,
+                                                 base::ByteView sender_data_secret);
+
+// open_private, and the key consumed once the content has opened.
 FramingResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
                                                       base::ByteView sender_data_secret);
 

@@ -7,13 +7,19 @@
 //                                                         ├─ QueuedProposal ─► store_pending_proposal
 //                                                         ├─ StagedCommit ───► merge_staged_commit
 //                                                         └─ ApplicationMessage
-//   (our own commit coming back: process_message fails with OwnCommit,
-//    and merge_pending_commit adopts it)
+//   (our own commit coming back: process_message fails with OwnCommit when
+//    it is exactly the pending commit, and merge_pending_commit adopts it;
+//    any other commit of ours fails with OwnCommitMismatch)
 //
 //   pending proposals ─► commit_to_pending_proposals ─► CommitOutput (Commit, Welcome)
 //                          └─ pending commit, until merge_pending_commit / clear_pending_commit
 //
 //   Welcome ─► StagedWelcome::stage ─► group_context() checked by the caller ─► into_group ─► Group
+//
+// Calls that may meet a key package's leaf node (an Add, a joined tree)
+// take `now`, seconds since the Unix epoch, and refuse such a leaf whose
+// lifetime does not cover it (kLifetimeToleranceSeconds either side). The
+// group reads no clock of its own.
 //
 // Decoded messages are only data: what the group acts on has passed
 // process_message (membership tag, signature, epoch, sender) and, for a
@@ -115,8 +121,17 @@ DIAG_UNIT(CommitFromNonMember);
 DIAG_WRAP(ProposalNotAllowedFromExternal, uint16_t);
 // new_member_proposal and new_member_commit senders are not supported.
 DIAG_UNIT(NewMemberSenderRefused);
-// The commit is this member's own: the caller merges its pending commit instead.
+// The commit is this member's own pending commit: the caller merges it.
 DIAG_UNIT(OwnCommit);
+// The commit is signed by this member but is not its pending commit (none
+// is pending, or a different commit of ours): merging it is impossible.
+DIAG_UNIT(OwnCommitMismatch);
+// Another member's commit carries a proposal by value while the group
+// takes proposals by reference only (GroupConfig::proposals_by_reference_only).
+DIAG_WRAP(ProposalByValueRefused, uint16_t);
+// Two leaves of the resulting tree assert the same identity while the group
+// requires unique identities (GroupConfig::unique_identities).
+DIAG_UNIT(DuplicateIdentity);
 // The committed proposal list breaks RFC 9420 §12.2.
 DIAG_WRAP(InvalidProposalList, ProposalListError);
 // A GroupContext extension list that cannot be used.
@@ -165,7 +180,8 @@ using GroupError =
                  group_error::UnknownMember, group_error::InvalidMembershipTag, group_error::InvalidSignature,
                  group_error::InvalidPrivateMessage, group_error::NoExternalSenders, group_error::UnknownExternalSender,
                  group_error::CommitFromNonMember, group_error::ProposalNotAllowedFromExternal,
-                 group_error::NewMemberSenderRefused, group_error::OwnCommit, group_error::InvalidProposalList,
+                 group_error::NewMemberSenderRefused, group_error::OwnCommit, group_error::OwnCommitMismatch,
+                 group_error::ProposalByValueRefused, group_error::DuplicateIdentity, group_error::InvalidProposalList,
                  group_error::InvalidGroupContextExtensions, group_error::PathRequired, group_error::UnknownProposalRef,
                  group_error::UnsupportedProposal, group_error::InvalidKeyPackage, group_error::InvalidLeafNode,
                  group_error::InvalidUpdatePath, group_error::InvalidConfirmationTag, group_error::NoMatchingKeyPackage,
@@ -199,6 +215,16 @@ struct GroupConfig {
   // How many epochs' resumption_psk (the current one's included) stay
   // available to PreSharedKey proposals (RFC 9420 §8.6).
   size_t resumption_psks_kept = 0;
+  // Another member's commit may name proposals by reference only: one that
+  // carries any proposal by value is refused (ProposalByValueRefused). The
+  // committer's own UpdatePath is not a proposal and stays allowed.
+  bool proposals_by_reference_only = false;
+  // No two leaves may assert the same identity (a basic credential's
+  // identity, or another credential's content, whatever the credential
+  // type): a commit (ours or another's) whose tree would have two, through
+  // an Add, an Update or the committer's own path, is refused
+  // (DuplicateIdentity). A joiner checks StagedWelcome::members() itself.
+  bool unique_identities = false;
 };
 
 // Our own leaf in a group we create.
@@ -225,6 +251,14 @@ struct ApplicationMessage {
   base::SecretBytes data;
 };
 
+// One member of the group, as its leaf node says.
+struct Member {
+  uint32_t leaf_index = 0;
+  Credential credential;
+  SignaturePublicKey signature_key;
+  HPKEPublicKey encryption_key;
+};
+
 class StagedCommit;
 
 // A message authenticated against the group: who sent it and what it holds.
@@ -248,6 +282,8 @@ class StagedCommit {
   const GroupContext& group_context() const;
   // True when the commit removes this member: merging leaves the group inactive.
   bool removes_self() const { return removes_self_; }
+  // Members of the new epoch in leaf order (blank leaves skipped).
+  std::vector<Member> members() const;
 
  private:
   friend class Group;
@@ -262,14 +298,6 @@ class StagedCommit {
 struct CommitOutput {
   MLSMessage commit;  // a PublicMessage
   std::optional<Welcome> welcome;
-};
-
-// One member of the group, as its leaf node says.
-struct Member {
-  uint32_t leaf_index = 0;
-  Credential credential;
-  SignaturePublicKey signature_key;
-  HPKEPublicKey encryption_key;
 };
 
 class Group {
@@ -295,10 +323,15 @@ class Group {
   //     proposals only (CommitFromNonMember otherwise);
   //   - a PrivateMessage: WireFormatRefused for handshake content under the
   //     plaintext policy, else decrypted with the secret tree;
-  //   - our own commit: OwnCommit, after its authentication;
+  //   - our own commit: OwnCommit, after its authentication, when it is
+  //     byte for byte the pending commit's content; OwnCommitMismatch for
+  //     any other (none pending, or one the pending commit replaced);
   //   - another member's commit: staged (every check of RFC 9420 §12.4.2).
-  // The group is left unchanged (a PrivateMessage consumes its ratchet key).
-  GroupResult<ProcessedMessage> process_message(Storage& storage, const ProtocolMessage& message);
+  // The group is left unchanged, but for an authenticated PrivateMessage's
+  // ratchet key, which is consumed (a message that fails to decrypt or to
+  // verify consumes nothing). The key package of an Add, received as a
+  // proposal or by value in a commit, must be valid at `now`.
+  GroupResult<ProcessedMessage> process_message(Storage& storage, const ProtocolMessage& message, uint64_t now);
 
   // Pending proposals, stored under their ProposalRef.
   GroupResult<void> store_pending_proposal(Storage& storage, QueuedProposal proposal);
@@ -306,8 +339,9 @@ class Group {
   GroupResult<void> remove_pending_proposal(Storage& storage, const ProposalRef& ref);
   const std::vector<QueuedProposal>& pending_proposals(const Storage& storage) const;
 
-  // A proposal sent by us as a PublicMessage, stored as pending too.
-  GroupResult<MLSMessage> propose(Storage& storage, const SigningKey& signer, Proposal proposal);
+  // A proposal sent by us as a PublicMessage, stored as pending too; an
+  // Add's key package must be valid at `now`.
+  GroupResult<MLSMessage> propose(Storage& storage, const SigningKey& signer, Proposal proposal, uint64_t now);
   // An Update of our leaf with a fresh encryption key (RFC 9420 §12.1.2).
   GroupResult<MLSMessage> propose_update(Storage& storage, const SigningKey& signer);
 
@@ -317,8 +351,9 @@ class Group {
   // members carries a signed, encrypted GroupInfo (with the ratchet_tree
   // extension when configured). The commit stays pending, replacing any
   // earlier pending commit, until merged or cleared. Inactive for a removed
-  // member.
-  GroupResult<CommitOutput> commit_to_pending_proposals(Storage& storage, const SigningKey& signer);
+  // member. Every key package the commit adds must be valid at `now`
+  // (RFC 9420 §7.3 makes this mandatory for what we send).
+  GroupResult<CommitOutput> commit_to_pending_proposals(Storage& storage, const SigningKey& signer, uint64_t now);
   bool has_pending_commit(const Storage& storage) const;
   void clear_pending_commit(Storage& storage);
   // Adopts the pending commit (nothing when there is none); Inactive for a
@@ -355,8 +390,8 @@ class Group {
   Group(GroupInstance instance, std::shared_ptr<GroupState> state);
 
   // Another member's commit, authenticated, turned into the next epoch.
-  GroupResult<std::unique_ptr<StagedCommit>> stage_commit(const Storage& storage,
-                                                          const AuthenticatedContent& content) const;
+  GroupResult<std::unique_ptr<StagedCommit>> stage_commit(const Storage& storage, const AuthenticatedContent& content,
+                                                          uint64_t now) const;
   // Adopts `next` as the current epoch; the old epoch's proposals and
   // pending commit are dropped.
   void adopt(Storage& storage, std::shared_ptr<GroupState> next);
@@ -376,14 +411,17 @@ class StagedWelcome {
   // Finds our key package bundle in the storage, decrypts GroupSecrets and
   // GroupInfo, takes the tree from `tree` or else the ratchet_tree
   // extension, validates the tree, the GroupInfo signature and the
-  // confirmation tag, and derives the epoch. External PSKs come from the storage.
+  // confirmation tag, and derives the epoch. External PSKs come from the
+  // storage. Every key_package leaf of the tree must be valid at `now`.
   static GroupResult<StagedWelcome> stage(const Storage& storage, const GroupConfig& config, const Welcome& welcome,
-                                          const std::optional<RatchetTreeExtension>& tree);
+                                          const std::optional<RatchetTreeExtension>& tree, uint64_t now);
 
   // The GroupContext of the group to be joined, for the caller's checks.
   const GroupContext& group_context() const;
   const ExtensionList& group_context_extensions() const { return group_context().extensions; }
   uint32_t own_leaf_index() const;
+  // Members of the group to be joined, in leaf order (blank leaves skipped).
+  std::vector<Member> members() const;
 
   // The group, written to the storage; the key package bundle is consumed.
   GroupResult<Group> into_group(Storage& storage) &&;

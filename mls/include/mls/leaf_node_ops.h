@@ -63,10 +63,22 @@ struct LeafNodeRules {
   // The group's required_capabilities, when it has them.
   const RequiredCapabilitiesExtension* required_capabilities = nullptr;
   // Seconds since the Unix epoch. When set, a key_package leaf must be
-  // within its lifetime (mandatory for leaves we send, RECOMMENDED for
-  // leaves we receive, RFC 9420 §7.3).
+  // within its lifetime, give or take kLifetimeToleranceSeconds (mandatory
+  // for leaves we send, RECOMMENDED for leaves we receive, RFC 9420 §7.3).
   std::optional<uint64_t> now;
 };
+
+// How far the clocks of two members may disagree: a lifetime that starts
+// or ends at most this many seconds on the wrong side of `now` still
+// counts as covering it. One hour, the same margin by which a new group's
+// own leaf is made valid before its creation, so that a member whose clock
+// runs up to an hour behind or ahead still agrees with the others.
+constexpr uint64_t kLifetimeToleranceSeconds = 3600;
+
+// True when `lifetime` covers `now` (seconds since the Unix epoch) within
+// kLifetimeToleranceSeconds either side. A lifetime whose not_before is
+// after its not_after covers no time at all.
+bool lifetime_covers(const Lifetime& lifetime, uint64_t now);
 
 // The checks of RFC 9420 §7.3 that concern the leaf alone. Returns its
 // parsed signature key, for the tree to keep.

@@ -50,6 +50,7 @@ DIAG_ENUM(TreeError,
           InvalidUnmergedLeaf,     // an unmerged leaf that is blank, outside the parent's
                                    // subtree, or missing from a non-blank node in between
           DuplicateEncryptionKey,  // two nodes hold the same encryption key
+          InvalidParentKey,        // a parent node's encryption_key is not a P-256 point
           CannotEncode);           // the tree is too large to encode
 
 // A leaf of a received tree that fails leaf node validation.

@@ -16,10 +16,15 @@
 // secret once the next one is derived, and a key and nonce once they are
 // handed out. Keys of skipped generations are kept for late messages, up to
 // out_of_order_tolerance generations behind the newest one handed out.
+//
+// A received message's key is first found (SecretTree::find) without any
+// change to the tree, and consumed only once the message has opened and
+// proven authentic: a forged message burns no generation and skips none.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -67,6 +72,9 @@ class HashRatchet {
   // The key of `generation`, for decrypting a received message. Each
   // generation is handed out once; a repeated one is GenerationConsumed.
   SecretTreeResult<RatchetKey> get(uint32_t generation);
+  // As get, on a copy: the key and the ratchet that handing it out leaves;
+  // this one is unchanged.
+  SecretTreeResult<std::pair<RatchetKey, HashRatchet>> peek(uint32_t generation) const;
 
  private:
   // Derives the key of generation next_generation_ and advances the secret.
@@ -83,6 +91,15 @@ enum class RatchetType { handshake, application };
 // Proposals and commits use the handshake ratchet, application data the application one.
 RatchetType ratchet_type(ContentType content_type);
 
+// The key of a received generation, found but not yet consumed, with the
+// sender's ratchet as consuming it leaves it.
+struct FoundKey {
+  LeafIndex sender;
+  RatchetType type = RatchetType::handshake;
+  RatchetKey key;
+  HashRatchet next;
+};
+
 class SecretTree {
  public:
   // `leaves` must be at least one.
@@ -94,12 +111,26 @@ class SecretTree {
   SecretTreeResult<RatchetKey> next(LeafIndex sender, RatchetType type);
   SecretTreeResult<RatchetKey> get(LeafIndex sender, RatchetType type, uint32_t generation);
 
+  // get in two steps: find changes nothing; consume hands the key out,
+  // leaving the sender's ratchet as `found.next`. Between the two, the
+  // tree must not change.
+  SecretTreeResult<FoundKey> find(LeafIndex sender, RatchetType type, uint32_t generation) const;
+  SecretTreeResult<void> consume(FoundKey found);
+
  private:
   struct LeafRatchets {
     HashRatchet handshake;
     HashRatchet application;
   };
+  template <class Ratchets>
+  static auto& of_type(Ratchets& ratchets, RatchetType type) {
+    return type == RatchetType::handshake ? ratchets.handshake : ratchets.application;
+  }
   SecretTreeResult<HashRatchet*> ratchet(LeafIndex sender, RatchetType type);
+  // The lowest node from `leaf` up whose secret is still there.
+  NodeIndex lowest_secret(LeafIndex leaf) const;
+  // The ratchets of a leaf not started yet, derived without storing anything.
+  SecretTreeResult<LeafRatchets> derive_ratchets(LeafIndex leaf) const;
   // Starts the ratchets of `leaf`, deriving the secrets on its path.
   SecretTreeResult<LeafRatchets*> start_ratchets(LeafIndex leaf);
 

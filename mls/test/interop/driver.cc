@@ -19,6 +19,7 @@
 // IDENTITY, GROUP_ID, LABEL and CONTEXT are hex too. Any failure answers
 // "error TEXT" with the error's diagnostic text; the member stays as it was.
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -80,6 +81,12 @@ mls::LeafConfig leaf_config(base::Bytes identity) {
   return leaf;
 }
 
+// The driver's time for lifetimes: the system's, as its ts-mls peer uses.
+uint64_t unix_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 class Member {
  public:
   explicit Member(mls::SigningKey signer) : signer_(std::move(signer)) {}
@@ -101,7 +108,8 @@ class Member {
       mls::MLSMessage message = TRY(check(mls::tls::deserialize<mls::MLSMessage>(TRY(hex_argument(words, 1)))));
       const auto* welcome = std::get_if<mls::Welcome>(&message.message);
       if (welcome == nullptr) return base::fail(Failure{"not a Welcome"});
-      mls::StagedWelcome staged = TRY(check(mls::StagedWelcome::stage(storage_, config_, *welcome, std::nullopt)));
+      mls::StagedWelcome staged =
+          TRY(check(mls::StagedWelcome::stage(storage_, config_, *welcome, std::nullopt, unix_now())));
       group_ = TRY(check(std::move(staged).into_group(storage_)));
       return std::to_string(group_->own_leaf_index());
     }
@@ -110,7 +118,7 @@ class Member {
     if (command == "process") {
       mls::MLSMessage message = TRY(check(mls::tls::deserialize<mls::MLSMessage>(TRY(hex_argument(words, 1)))));
       mls::ProtocolMessage protocol = TRY(check(mls::to_protocol_message(std::move(message))));
-      auto processed = group.process_message(storage_, protocol);
+      auto processed = group.process_message(storage_, protocol, unix_now());
       if (!processed.ok() && std::holds_alternative<mls::group_error::OwnCommit>(processed.error())) {
         TRY(check(group.merge_pending_commit(storage_)));
         return std::string("own-commit");
@@ -130,15 +138,16 @@ class Member {
       mls::MLSMessage message = TRY(check(mls::tls::deserialize<mls::MLSMessage>(TRY(hex_argument(words, 1)))));
       auto* key_package = std::get_if<mls::KeyPackage>(&message.message);
       if (key_package == nullptr) return base::fail(Failure{"not a KeyPackage"});
-      return encode(TRY(check(group.propose(storage_, signer_, mls::Proposal{mls::Add{std::move(*key_package)}}))));
+      return encode(
+          TRY(check(group.propose(storage_, signer_, mls::Proposal{mls::Add{std::move(*key_package)}}, unix_now()))));
     }
     if (command == "propose_remove") {
       const auto leaf = static_cast<uint32_t>(TRY(number_argument(words, 1)));
-      return encode(TRY(check(group.propose(storage_, signer_, mls::Proposal{mls::Remove{leaf}}))));
+      return encode(TRY(check(group.propose(storage_, signer_, mls::Proposal{mls::Remove{leaf}}, unix_now()))));
     }
     if (command == "propose_update") return encode(TRY(check(group.propose_update(storage_, signer_))));
     if (command == "commit") {
-      mls::CommitOutput output = TRY(check(group.commit_to_pending_proposals(storage_, signer_)));
+      mls::CommitOutput output = TRY(check(group.commit_to_pending_proposals(storage_, signer_, unix_now())));
       TRY(check(group.merge_pending_commit(storage_)));
       std::string answer = TRY(encode(output.commit)) + " ";
       if (output.welcome) {

@@ -7,11 +7,15 @@
 // each epoch every proposal is processed and stored as pending, the commit
 // is processed and merged, and the epoch authenticator must equal the
 // epoch's.
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "mls/group.h"
+#include "mls/key_schedule.h"
 #include "mls/messages.h"
+#include "mls/psk.h"
+#include "mls/welcome_protection.h"
 #include "runner.h"
 
 namespace {
@@ -20,6 +24,49 @@ using mls_vectors::CaseResult;
 using mls_vectors::Checker;
 using mls_vectors::hex_field;
 using mls_vectors::message_as;
+
+class StoredPsks : public mls::PskLookup {
+ public:
+  explicit StoredPsks(const mls::Storage& storage) : storage_(storage) {}
+  const base::SecretBytes* external_psk(base::ByteView psk_id) const override { return storage_.psk(psk_id); }
+  const base::SecretBytes* resumption_psk(base::ByteView, uint64_t) const override { return nullptr; }
+
+ private:
+  const mls::Storage& storage_;
+};
+
+// The time a case is replayed at. Its leaves carry real lifetimes of one
+// year from the moment the case was generated (2023-03-03 for some cases,
+// 2024-03-14 for others: no one time suits every case), or never expire,
+// and they were all made within seconds of each other. The latest
+// not_before among the bounded lifetimes of the joined tree is a time at
+// which every leaf of the case is valid; it is read from the Welcome
+// before joining (the tree travels in the encrypted GroupInfo), and 0
+// serves when nothing is bounded.
+uint64_t case_time(const mls::KeyPackageBundle& bundle, const mls::Storage& storage, const mls::Welcome& welcome,
+                   const std::optional<mls::RatchetTreeExtension>& given) {
+  auto secrets = mls::decrypt_group_secrets(welcome, bundle.ref, bundle.init_key);
+  if (!secrets.ok()) return 0;
+  auto psk = mls::psk_secret(secrets->psks, StoredPsks(storage));
+  if (!psk.ok()) return 0;
+  auto welcome_secret = mls::derive_welcome_secret(secrets->joiner_secret, *psk);
+  if (!welcome_secret.ok()) return 0;
+  auto info = mls::decrypt_group_info(welcome, *welcome_secret);
+  if (!info.ok()) return 0;
+  std::optional<mls::RatchetTreeExtension> tree = given;
+  if (!tree) {
+    auto carried = info->extensions.template find<mls::RatchetTreeExtension>();
+    if (!carried.ok() || !*carried) return 0;
+    tree = std::move(**carried);
+  }
+  uint64_t latest = 0;
+  for (const auto& node : tree->nodes) {
+    const auto* leaf = node ? std::get_if<mls::LeafNode>(&node->content) : nullptr;
+    const auto* lifetime = leaf != nullptr ? std::get_if<mls::Lifetime>(&leaf->source) : nullptr;
+    if (lifetime != nullptr && lifetime->not_after != ~uint64_t{0}) latest = std::max(latest, lifetime->not_before);
+  }
+  return latest;
+}
 
 // The key package bundle of the case, its private keys checked against the
 // key package's public keys.
@@ -48,11 +95,12 @@ std::optional<mls::KeyPackageBundle> load_bundle(Checker& check, const nlohmann:
 }
 
 // Processes one protocol message of the group.
-mls::GroupResult<mls::ProcessedMessage> process(mls::Group& group, mls::Storage& storage, const base::Bytes& bytes) {
+mls::GroupResult<mls::ProcessedMessage> process(mls::Group& group, mls::Storage& storage, const base::Bytes& bytes,
+                                                uint64_t now) {
   auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
   if (!message.ok()) return base::fail(mls::group_error::Codec{message.error()});
   mls::ProtocolMessage protocol = TRY(mls::to_protocol_message(std::move(message).value()));
-  return group.process_message(storage, protocol);
+  return group.process_message(storage, protocol, now);
 }
 
 CaseResult run_case(const nlohmann::json& c, const std::string& name) {
@@ -63,6 +111,7 @@ CaseResult run_case(const nlohmann::json& c, const std::string& name) {
   mls::Storage storage;
   std::optional<mls::KeyPackageBundle> bundle = load_bundle(check, c);
   if (!bundle) return check.result(name);
+  const mls::KeyPackageRef ref = bundle->ref;
   storage.write_key_package(std::move(*bundle));
   for (const auto& psk : c["external_psks"]) {
     storage.write_psk(hex_field(psk, "psk_id"), base::to_secret(hex_field(psk, "psk")));
@@ -77,11 +126,12 @@ CaseResult run_case(const nlohmann::json& c, const std::string& name) {
     if (decoded.ok()) tree = std::move(decoded).value();
   }
   if (!check.ok()) return check.result(name);
+  const uint64_t now = case_time(*storage.key_package(ref), storage, *welcome, tree);
 
   mls::GroupConfig config;
   config.incoming = mls::WireFormatPolicy::any;
   config.resumption_psks_kept = 16;
-  auto staged = mls::StagedWelcome::stage(storage, config, *welcome, tree);
+  auto staged = mls::StagedWelcome::stage(storage, config, *welcome, tree, now);
   check.expect(staged.ok(), "staging the welcome: " + (staged.ok() ? std::string() : diag::text(staged.error())));
   if (!staged.ok()) return check.result(name);
   auto joined = std::move(staged).value().into_group(storage);
@@ -96,7 +146,7 @@ CaseResult run_case(const nlohmann::json& c, const std::string& name) {
     const std::string where = "epoch " + std::to_string(index++) + ": ";
     if (!check.ok()) break;
     for (const auto& proposal : epoch["proposals"]) {
-      auto processed = process(group, storage, base::from_hex(proposal.get<std::string>()));
+      auto processed = process(group, storage, base::from_hex(proposal.get<std::string>()), now);
       check.expect(processed.ok(), where + "proposal: " + (processed.ok() ? "" : diag::text(processed.error())));
       if (!processed.ok()) break;
       auto* queued = std::get_if<mls::QueuedProposal>(&processed->content);
@@ -106,7 +156,7 @@ CaseResult run_case(const nlohmann::json& c, const std::string& name) {
       check.expect(stored.ok(), where + "storing the proposal");
     }
     if (!check.ok()) break;
-    auto processed = process(group, storage, hex_field(epoch, "commit"));
+    auto processed = process(group, storage, hex_field(epoch, "commit"), now);
     check.expect(processed.ok(), where + "commit: " + (processed.ok() ? "" : diag::text(processed.error())));
     if (!processed.ok()) break;
     auto* staged_commit = std::get_if<std::unique_ptr<mls::StagedCommit>>(&processed->content);

@@ -20,8 +20,8 @@ napi_value buffer_member(napi_env env, napi_callback_info info, std::string_view
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 1));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    base::ByteView bytes = TRY(read_buffer(env, call.arg(0)));
-    auto done = operation(*session, bytes);
+    BufferArg bytes = TRY(read_buffer_arg(env, call.arg(0)));
+    auto done = operation(*session, TRY(bytes.bytes()));
     if (!done.ok()) return base::fail(operation_error(prefix, done.error()));
     return make_undefined(env);
   });
@@ -84,7 +84,9 @@ napi_value ProcessProposals(napi_env env, napi_callback_info info) {
     Call call = TRY(get_call(env, info, 3));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     int32_t operation = TRY(read_enum(env, call.arg(0), "ProposalsOperationType", 2));
-    base::ByteView proposals = TRY(read_buffer(env, call.arg(1)));
+    BufferArg proposals = TRY(read_buffer_arg(env, call.arg(1)));
+    // The list's element reads can run host code: the proposals' bytes are
+    // looked up after them (napi_util.h, borrowed buffers).
     auto id_texts = TRY(read_id_list(env, call.arg(2)));
     std::optional<std::vector<uint64_t>> recognized;
     if (id_texts) {
@@ -93,7 +95,7 @@ napi_value ProcessProposals(napi_env env, napi_callback_info info) {
         recognized->push_back(TRY(parse_id(text, "Invalid recognized user id")));
     }
     auto result = quorlin::session::process_proposals(
-        *session, static_cast<quorlin::session::ProposalsOperationType>(operation), proposals, recognized);
+        *session, static_cast<quorlin::session::ProposalsOperationType>(operation), TRY(proposals.bytes()), recognized);
     if (!result.ok()) return base::fail(operation_error("Failed to process proposals: ", result.error()));
     napi_value object = TRY(make_object(env));
     if (*result) {
@@ -141,6 +143,21 @@ napi_value GetUserIds(napi_env env, napi_callback_info info) {
         napi_value text = TRY(make_string(env, quorlin::format_decimal_id(id)));
         TRY(check(env, napi_set_element(env, array, index++, text), "napi_set_element"));
       }
+    }
+    return array;
+  });
+}
+
+napi_value PendingProposalRefs(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 0));
+    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
+    napi_value array = nullptr;
+    TRY(check(env, napi_create_array(env, &array), "napi_create_array"));
+    uint32_t index = 0;
+    for (base::Bytes& ref : quorlin::session::pending_proposal_refs(*session)) {
+      napi_value buffer = TRY(make_buffer(env, std::move(ref)));
+      TRY(check(env, napi_set_element(env, array, index++, buffer), "napi_set_element"));
     }
     return array;
   });

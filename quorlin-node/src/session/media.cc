@@ -73,8 +73,8 @@ napi_value Encrypt(napi_env env, napi_callback_info info) {
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     const MediaType media_type = TRY(read_media_type(env, call.arg(0)));
     const Codec codec = TRY(read_codec(env, call.arg(1)));
-    const base::ByteView frame = TRY(read_buffer(env, call.arg(2)));
-    return encrypt_frame(env, *session, media_type, codec, frame);
+    const BufferArg frame = TRY(read_buffer_arg(env, call.arg(2)));
+    return encrypt_frame(env, *session, media_type, codec, TRY(frame.bytes()));
   });
 }
 
@@ -82,8 +82,8 @@ napi_value EncryptOpus(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 1));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    const base::ByteView frame = TRY(read_buffer(env, call.arg(0)));
-    return encrypt_frame(env, *session, MediaType::AUDIO, Codec::OPUS, frame);
+    const BufferArg frame = TRY(read_buffer_arg(env, call.arg(0)));
+    return encrypt_frame(env, *session, MediaType::AUDIO, Codec::OPUS, TRY(frame.bytes()));
   });
 }
 
@@ -93,9 +93,9 @@ napi_value Decrypt(napi_env env, napi_callback_info info) {
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     const std::string user_id_text = TRY(read_string(env, call.arg(0)));
     const MediaType media_type = TRY(read_media_type(env, call.arg(1)));
-    const base::ByteView frame = TRY(read_buffer(env, call.arg(2)));
+    const BufferArg frame = TRY(read_buffer_arg(env, call.arg(2)));
     const uint64_t user_id = TRY(parse_id(user_id_text, kInvalidUserId));
-    auto plain = quorlin::session::decrypt(*session, user_id, media_type, frame);
+    auto plain = quorlin::session::decrypt(*session, user_id, media_type, TRY(frame.bytes()));
     if (!plain.ok()) return base::fail(operation_error(kDecryptPrefix, plain.error()));
     return make_buffer(env, std::move(plain).value());
   });

@@ -50,6 +50,7 @@ napi_value Epoch(napi_env env, napi_callback_info info);
 napi_value GetSerializedKeyPackage(napi_env env, napi_callback_info info);
 napi_value GetUserIds(napi_env env, napi_callback_info info);
 napi_value OwnLeafIndex(napi_env env, napi_callback_info info);
+napi_value PendingProposalRefs(napi_env env, napi_callback_info info);
 napi_value ProcessCommit(napi_env env, napi_callback_info info);
 napi_value ProcessProposals(napi_env env, napi_callback_info info);
 napi_value ProcessWelcome(napi_env env, napi_callback_info info);

@@ -21,13 +21,14 @@ Result<base::Bytes> read_key_field(napi_env env, napi_value object, const char* 
   napi_valuetype type;
   TRY(check(env, napi_typeof(env, value, &type), "napi_typeof"));
   if (type == napi_undefined) return base::fail(invalid_arg(std::string("Missing field `") + field + "`"));
-  auto bytes = read_buffer(env, value);
+  // Copied at once: the getter of the next field may detach this buffer.
+  auto bytes = read_buffer_copy(env, value);
   if (!bytes.ok()) {
     HostError error = std::move(bytes).error();
     error.message += suffix;
     return base::fail(std::move(error));
   }
-  return base::Bytes(bytes->begin(), bytes->end());
+  return std::move(bytes).value();
 }
 
 }  // namespace
@@ -154,6 +155,7 @@ Result<napi_value> define_session_class(napi_env env) {
       method("getUserIds", GetUserIds),
       method("getVerificationCode", GetVerificationCode),
       getter("ownLeafIndex", OwnLeafIndex),
+      method("pendingProposalRefs", PendingProposalRefs),
       method("processCommit", ProcessCommit),
       method("processProposals", ProcessProposals),
       method("processWelcome", ProcessWelcome),

@@ -1,8 +1,9 @@
 // Verification members of TESKSession. The pairwise members read the key
-// fingerprint pair from the session on the JavaScript thread (a failure there
-// is stored in the task and rejects the promise), then compute scrypt, and
-// for the verification code the displayable code, on the worker pool on
-// copies of the two fingerprints.
+// fingerprint pair from the session on the JavaScript thread and start scrypt
+// there on copies of the two fingerprints (a failure is stored in the task
+// and rejects the promise); the two scrypt lanes run on the worker pool, and
+// the last step with the verification code back on the JavaScript thread
+// (queue_pairwise in verification.cc).
 #include <string>
 #include <utility>
 
@@ -18,23 +19,16 @@ using quorlin::session::TeskSession;
 
 namespace {
 
-enum class PairwiseResult { kFingerprint, kVerificationCode };
-
-// The task of getPairwiseFingerprint / getVerificationCode, prepared on the
-// JavaScript thread.
-Result<TaskWork> prepare_pairwise(const TeskSession& session, uint16_t version, const std::string& user_id_text,
-                                  PairwiseResult result) {
+// The key fingerprint pair and the first scrypt step of
+// getPairwiseFingerprint / getVerificationCode, on the JavaScript thread.
+Result<quorlin::ScryptEvaluation> start_pairwise(const TeskSession& session, uint16_t version,
+                                                 const std::string& user_id_text) {
   uint64_t user_id = TRY(parse_id(user_id_text, "Invalid user id"));
   auto pair = quorlin::session::get_key_fingerprint_pair(session, version, user_id);
   if (!pair.ok()) return base::fail(operation_error("Failed to get key fingerprint pair: ", pair.error()));
-  return TaskWork([pair = std::move(*pair), result]() -> Result<TaskValue> {
-    auto fingerprint = quorlin::generate_pairwise_fingerprint_internal(pair.own, pair.other);
-    if (!fingerprint.ok()) return base::fail(verification_error(kPairwiseFingerprintPrefix, fingerprint.error()));
-    if (result == PairwiseResult::kFingerprint) return TaskValue(std::move(*fingerprint));
-    auto code = quorlin::generate_verification_code(*fingerprint);
-    if (!code.ok()) return base::fail(verification_error(kDisplayableCodePrefix, code.error()));
-    return TaskValue(std::move(*code));
-  });
+  auto evaluation = quorlin::start_pairwise_fingerprint(pair->own, pair->other);
+  if (!evaluation.ok()) return base::fail(verification_error(kPairwiseFingerprintPrefix, evaluation.error()));
+  return std::move(evaluation).value();
 }
 
 }  // namespace
@@ -62,9 +56,9 @@ napi_value GetVerificationCode(napi_env env, napi_callback_info info) {
     Call call = TRY(get_call(env, info, 1));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     std::string user_id = TRY(read_string(env, call.arg(0)));
-    return queue_task(
-        env, "getVerificationCode",
-        prepare_pairwise(*session, quorlin::KEY_FINGERPRINT_VERSION, user_id, PairwiseResult::kVerificationCode));
+    return queue_pairwise(env, "getVerificationCode",
+                          start_pairwise(*session, quorlin::KEY_FINGERPRINT_VERSION, user_id),
+                          PairwiseResult::kVerificationCode);
   });
 }
 
@@ -74,8 +68,8 @@ napi_value GetPairwiseFingerprint(napi_env env, napi_callback_info info) {
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     uint16_t version = TRY(read_u16(env, call.arg(0)));
     std::string user_id = TRY(read_string(env, call.arg(1)));
-    return queue_task(env, "getPairwiseFingerprint",
-                      prepare_pairwise(*session, version, user_id, PairwiseResult::kFingerprint));
+    return queue_pairwise(env, "getPairwiseFingerprint", start_pairwise(*session, version, user_id),
+                          PairwiseResult::kFingerprint);
   });
 }
 

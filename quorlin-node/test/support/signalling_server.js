@@ -18,6 +18,27 @@ const CREDENTIAL_BASIC = 1;
 
 function userIdBytes(userId) { return u64(BigInt(userId)); }
 
+// The order n of P-256. An ECDSA signature (r, s) and (r, n - s) both
+// verify; the server sends only the low form (s <= n/2), as members do.
+const P256_ORDER = 0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551n;
+
+function derInteger(value) {
+  let hex = value.toString(16);
+  if (hex.length % 2) hex = `0${hex}`;
+  let bytes = Buffer.from(hex, 'hex');
+  if (bytes[0] & 0x80) bytes = Buffer.concat([Buffer.from([0]), bytes]);
+  return Buffer.concat([Buffer.from([0x02, bytes.length]), bytes]);
+}
+
+// A raw r || s signature (32 bytes each) as DER, s in its low form.
+function lowSDer(raw) {
+  const r = BigInt(`0x${raw.subarray(0, 32).toString('hex')}`);
+  let s = BigInt(`0x${raw.subarray(32, 64).toString('hex')}`);
+  if (s > P256_ORDER / 2n) s = P256_ORDER - s;
+  const body = Buffer.concat([derInteger(r), derInteger(s)]);
+  return Buffer.concat([Buffer.from([0x30, body.length]), body]);
+}
+
 class SignallingServer {
   constructor({ channelId, identity = 'signalling-server' }) {
     this.groupId = userIdBytes(channelId);
@@ -36,16 +57,20 @@ class SignallingServer {
     this.leaves = [];
     this.pending = [];  // proposals sent and not yet committed: { kind, userId }
     this.committedEpochs = new Set();
+    // Every commit offered to acceptCommit, in order, with whether it won:
+    // what a misbehaving server could relay again later.
+    this.history = [];
   }
 
   // The ExternalSender structure: signature_key<V>, credential.
   externalSender() { return Buffer.concat([vec(this.publicKey), this.credential]); }
 
   // SignWithLabel(key, "FramedContentTBS", FramedContentTBS) for an external
-  // sender (no GroupContext in the TBS), DER-encoded ECDSA over SHA-256.
+  // sender (no GroupContext in the TBS), DER-encoded ECDSA over SHA-256
+  // with a low s.
   sign(label, content) {
     const signContent = Buffer.concat([vec(Buffer.from(`MLS 1.0 ${label}`)), vec(content)]);
-    return crypto.sign('sha256', signContent, { key: this.privateKey, dsaEncoding: 'der' });
+    return lowSDer(crypto.sign('sha256', signContent, { key: this.privateKey, dsaEncoding: 'ieee-p1363' }));
   }
 
   proposalMessage(proposal) {
@@ -95,7 +120,9 @@ class SignallingServer {
   // server's view of the tree on; the rest are dropped (returns false).
   acceptCommit(commit) {
     const epoch = readEpoch(commit);
-    if (epoch !== this.epoch || this.committedEpochs.has(epoch)) return false;
+    const accepted = epoch === this.epoch && !this.committedEpochs.has(epoch);
+    this.history.push({ epoch, commit, accepted });
+    if (!accepted) return false;
     this.committedEpochs.add(epoch);
     // Removes first, then adds into the leftmost blank leaves (RFC 9420 §12.3).
     for (const p of this.pending.filter((x) => x.kind === 'remove')) {

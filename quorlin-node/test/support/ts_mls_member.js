@@ -70,13 +70,15 @@ class TsMlsMember {
   }
 
   // A new participant with a fresh key package whose basic credential holds
-  // the user id as 8 big-endian bytes (as our sessions' credentials do).
-  static async create(userId) {
+  // the user id as 8 big-endian bytes (as our sessions' credentials do), and
+  // ts-mls's default lifetime ({ notBefore, notAfter } in Unix seconds as
+  // BigInts) unless one is given.
+  static async create(userId, lifetime = undefined) {
     const m = await tsMls();
     const signKey = m.p256.utils.randomSecretKey();
     const keyPackage = await m.mls.generateKeyPackageWithKey(
       { credentialType: 'basic', identity: new Uint8Array(u64(BigInt(userId))) },
-      m.mls.defaultCapabilities(), m.mls.defaultLifetime, [],
+      m.mls.defaultCapabilities(), lifetime ?? m.mls.defaultLifetime, [],
       { signKey, publicKey: m.p256.getPublicKey(signKey, false) }, m.cs);
     return new TsMlsMember(m, userId, keyPackage);
   }
@@ -129,11 +131,14 @@ class TsMlsMember {
   // framing) when members were added. The member moves to the new epoch at
   // once unless `keep` is false (a commit racing others, which the server
   // may drop).
-  async commit({ add = [], remove = [], keep = true, privateMessage = false, ratchetTree = true } = {}) {
+  // `extra` holds further proposals by value, in ts-mls's form (for example
+  // a GroupContextExtensions or ReInit proposal).
+  async commit({ add = [], remove = [], extra = [], keep = true, privateMessage = false, ratchetTree = true } = {}) {
     const { mls, cs } = this.m;
     const proposals = [
       ...add.map((bytes) => ({ proposalType: 'add', add: { keyPackage: this.m.keyPackage.decodeKeyPackage(new Uint8Array(bytes), 0)[0] } })),
       ...remove.map((leaf) => ({ proposalType: 'remove', remove: { removed: leaf } })),
+      ...extra,
     ];
     const result = await mls.createCommit({ state: this.state, cipherSuite: cs },
       { extraProposals: proposals, wireAsPublicMessage: !privateMessage, ratchetTreeExtension: ratchetTree });

@@ -64,6 +64,15 @@ export function onProposals(
   if (result.commit) server.sendCommit(result.commit, result.welcome);
 }
 
+// A batch failed part-way: withdraw the proposals it left pending.
+export function withdrawPending(
+  session: TESKSession,
+  revokeBatch: (refs: readonly Buffer[]) => Uint8Array,
+): ProcessProposalsResult {
+  const refs: Buffer[] = session.pendingProposalRefs();
+  return session.processProposals(ProposalsOperationType.REVOKE, revokeBatch(refs));
+}
+
 export function onCommit(session: TESKSession, commit: Buffer): bigint | null {
   session.processCommit(commit);
   return session.epoch;

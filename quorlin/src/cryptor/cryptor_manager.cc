@@ -1,15 +1,29 @@
 #include "cryptor/cryptor_manager.h"
 
-#include <algorithm>
-
 namespace quorlin::cryptor {
 
 CryptorManager::CryptorManager(HashRatchet ratchet, std::shared_ptr<const Clock> clock)
     : clock_(std::move(clock)), ratchet_(std::move(ratchet)), created_at_(clock_->now()) {}
 
-bool CryptorManager::acceptable_nonce(uint64_t big) const {
-  return big > *newest_processed_nonce_ ||
-         std::find(missing_nonces_.begin(), missing_nonces_.end(), big) != missing_nonces_.end();
+bool ReplayWindow::is_fresh(uint64_t nonce) const {
+  if (!newest_ || nonce > *newest_) return true;
+  if (*newest_ - nonce > kReplayWindow) return false;
+  return (seen_[word_of(nonce)] & bit_of(nonce)) == 0;
+}
+
+void ReplayWindow::record(uint64_t nonce) {
+  if (newest_ && nonce > *newest_) {
+    // The words between the old newest and the new one hold nonces a whole
+    // ring below, long outside the window: they start again empty.
+    const uint64_t passed = nonce / kWordBits - *newest_ / kWordBits;
+    if (passed >= kWords) {
+      seen_.fill(0);
+    } else {
+      for (uint64_t step = 1; step <= passed; ++step) seen_[word_of(*newest_ + step * kWordBits)] = 0;
+    }
+  }
+  if (!newest_ || nonce > *newest_) newest_ = nonce;
+  seen_[word_of(nonce)] |= bit_of(nonce);
 }
 
 void CryptorManager::drop_expired_generations(TimePoint now) {
@@ -45,20 +59,7 @@ AesGcmCipher* CryptorManager::cipher_of(uint32_t generation, TimePoint now) {
 }
 
 void CryptorManager::record_success(uint32_t generation, uint64_t big, TimePoint now) {
-  if (!newest_processed_nonce_) {
-    newest_processed_nonce_ = big;
-  } else if (big > *newest_processed_nonce_) {
-    // Nonces skipped over may still arrive late, but only the last 1000.
-    const uint64_t floor = big < kReplayWindow ? 0 : big - kReplayWindow;
-    while (!missing_nonces_.empty() && missing_nonces_.front() < floor) missing_nonces_.pop_front();
-    for (uint64_t missing = std::max(floor, *newest_processed_nonce_ + 1); missing < big; ++missing) {
-      missing_nonces_.push_back(missing);
-    }
-    newest_processed_nonce_ = big;
-  } else if (auto it = std::find(missing_nonces_.begin(), missing_nonces_.end(), big); it != missing_nonces_.end()) {
-    missing_nonces_.erase(it);
-  }
-
+  replay_window_.record(big);
   if (generation > newest_generation_ && cryptors_.contains(generation)) {
     newest_generation_ = generation;
     // Older generations stay open for a while, for frames still in flight.
@@ -73,7 +74,7 @@ bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor) {
   const uint32_t nonce = processor.frame_nonce();
   const uint32_t generation =
       compute_wrapped_generation(oldest_generation_, static_cast<uint8_t>(nonce >> kGenerationShift));
-  if (newest_processed_nonce_ && !acceptable_nonce(big_nonce(generation, nonce))) return false;
+  if (!replay_window_.is_fresh(big_nonce(generation, nonce))) return false;
 
   drop_expired_generations(now);
   if (!within_generation_bounds(generation, now)) return false;

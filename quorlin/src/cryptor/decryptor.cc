@@ -11,8 +11,10 @@ Decryptor::Decryptor(std::shared_ptr<const Clock> clock)
 
 void Decryptor::install_ratchet(HashRatchet ratchet, Duration transition) {
   const TimePoint now = clock_->now();
-  for (CryptorManager& manager : managers_) manager.set_expiry(now + transition);
+  drop_expired_managers(now);
+  for (CryptorManager& manager : managers_) manager.supersede(now + transition);
   managers_.emplace_back(std::move(ratchet), clock_);
+  while (managers_.size() > kMaxCryptorManagers) managers_.pop_front();
 }
 
 void Decryptor::set_passthrough_mode(bool enabled, uint32_t transition_seconds) {
@@ -27,8 +29,7 @@ void Decryptor::set_passthrough_mode(bool enabled, uint32_t transition_seconds) 
 bool Decryptor::can_passthrough() const { return !passthrough_until_ || clock_->now() < *passthrough_until_; }
 
 void Decryptor::drop_expired_managers(TimePoint now) {
-  // Only the front is examined: managers expire in installation order.
-  while (!managers_.empty() && managers_.front().is_expired(now)) managers_.pop_front();
+  std::erase_if(managers_, [now](const CryptorManager& manager) { return manager.is_expired(now); });
 }
 
 base::Result<base::Bytes, DecryptorError> Decryptor::decrypt(MediaType media_type, base::ByteView frame) {

@@ -1,6 +1,6 @@
 // The decryptor of one other participant's frames.
 //
-//   frame ─► drop expired managers (front of the queue)
+//   frame ─► drop expired managers
 //         ─► parse the trailer ─┬─ not protected: pass through inside the
 //                               │  passthrough window, else fail
 //                               └─ protected: each manager in turn, oldest
@@ -28,8 +28,13 @@
 
 namespace quorlin::cryptor {
 
-// How long older key states stay usable after a new ratchet is installed.
+// How long a key state stays usable after a newer ratchet superseded it.
 constexpr std::chrono::seconds kKeyTransitionWindow{10};
+// Key states held per sender, the current one included. Under a membership
+// change every 0.7 s the states superseded within the transition window still
+// fit; beyond that the oldest go first, so that a burst of epochs cannot make
+// every frame pay for a long queue.
+constexpr size_t kMaxCryptorManagers = 16;
 
 // Counters of one media type; all wrap at 32 bits.
 struct DecryptionStats {
@@ -66,7 +71,9 @@ class Decryptor {
   // Nothing passes through until set_passthrough_mode allows it.
   explicit Decryptor(std::shared_ptr<const Clock> clock);
 
-  // A new key state at the back; every older one expires `transition` from now.
+  // A new key state at the back. The state it supersedes expires `transition`
+  // from now; states superseded earlier keep the expiry they were given.
+  // Expired states are dropped, and the oldest beyond kMaxCryptorManagers.
   void install_ratchet(HashRatchet ratchet, Duration transition = kKeyTransitionWindow);
 
   // The plain frame; the Opus silence frame comes back unchanged.

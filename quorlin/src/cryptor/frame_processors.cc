@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cryptor/av1.h"
 #include "cryptor/codec_utils.h"
 #include "cryptor/leb128.h"
 #include "cryptor/vpx_frames.h"
@@ -64,11 +65,19 @@ void OutgoingFrameProcessor::add_encrypted(base::ByteView bytes) {
 }
 
 size_t OutgoingFrameProcessor::trailer_size(uint32_t frame_nonce) const {
-  size_t ranges_size = 0;
+  // AV1: the trailer travels as the payload of a carrier OBU, signalled by
+  // an empty first range.
+  size_t ranges_size = codec_ == Codec::AV1 ? av1::kCarrierSignal.size() : 0;
   for (const UnencryptedRange& range : unencrypted_ranges_) {
     ranges_size += leb128_size(range.offset) + leb128_size(range.size);
   }
   return kTruncatedTagSize + leb128_size(frame_nonce) + ranges_size + 1 + 2;
+}
+
+size_t OutgoingFrameProcessor::max_protected_size() const {
+  const size_t trailer_size = this->trailer_size(kMaxFrameNonce);
+  const size_t carrier_size = codec_ == Codec::AV1 ? av1::carrier_prefix_size(trailer_size) : 0;
+  return unencrypted_bytes_.size() + encrypted_bytes_.size() + carrier_size + trailer_size;
 }
 
 std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room,
@@ -77,16 +86,23 @@ std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, con
   if (body_size + kTruncatedTagSize > room) return std::nullopt;
   const size_t nonce_size = leb128_size(frame_nonce);
   const size_t trailer_size = this->trailer_size(frame_nonce);
+  const bool obu_carrier = codec_ == Codec::AV1;
   if (trailer_size > kMaxTrailerSize) return std::nullopt;
-  if (body_size + trailer_size > room) return std::nullopt;
+  const size_t carrier_size = obu_carrier ? av1::carrier_prefix_size(trailer_size) : 0;
+  if (body_size + carrier_size + trailer_size > room) return std::nullopt;
 
   out.clear();
   reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_, out);
-  out.resize(body_size + trailer_size);
-  const base::MutableByteView trailer = base::MutableByteView(out).subspan(body_size);
+  out.resize(body_size + carrier_size + trailer_size);
+  if (obu_carrier) av1::write_carrier_prefix(trailer_size, base::MutableByteView(out).subspan(body_size, carrier_size));
+  const base::MutableByteView trailer = base::MutableByteView(out).subspan(body_size + carrier_size);
   std::copy(tag.begin(), tag.end(), trailer.begin());
   size_t at = kTruncatedTagSize;
   at += write_leb128(frame_nonce, trailer.subspan(at, nonce_size));
+  if (obu_carrier) {
+    std::copy(av1::kCarrierSignal.begin(), av1::kCarrierSignal.end(), trailer.subspan(at).begin());
+    at += av1::kCarrierSignal.size();
+  }
   for (const UnencryptedRange& range : unencrypted_ranges_) {
     at += write_leb128(range.offset, trailer.subspan(at, leb128_size(range.offset)));
     at += write_leb128(range.size, trailer.subspan(at, leb128_size(range.size)));
@@ -115,7 +131,7 @@ bool IncomingFrameProcessor::parse_trailer(base::ByteView frame) {
   const size_t trailer_size = frame[n - 3];
   if (trailer_size < kMinTrailerSize || trailer_size > n) return false;
 
-  const size_t body_size = n - trailer_size;
+  size_t body_size = n - trailer_size;
   std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(body_size), kTruncatedTagSize, tag_.begin());
 
   base::ByteView area = frame.subspan(body_size + kTruncatedTagSize, trailer_size - kMinTrailerSize);
@@ -133,12 +149,23 @@ bool IncomingFrameProcessor::parse_trailer(base::ByteView frame) {
     unencrypted_ranges_.push_back({static_cast<uint32_t>(offset->value), static_cast<uint32_t>(size->value)});
   }
 
+  // An AV1 frame's body ends in the carrier OBU's header and size field,
+  // which lie outside the clear and the encrypted bytes.
+  size_t last_limit = n;
+  if (av1::has_carrier_signal(unencrypted_ranges_)) {
+    const auto carrier = av1::carrier_prefix_before_trailer(frame.first(body_size), trailer_size);
+    if (!carrier) return false;
+    unencrypted_ranges_.erase(unencrypted_ranges_.begin());
+    body_size -= *carrier;
+    last_limit = body_size;
+  }
+
   // Ranges ascend and stay inside the received frame (the trailer included);
   // adjacent ranges are accepted.
   for (size_t i = 0; i < unencrypted_ranges_.size(); ++i) {
     const UnencryptedRange& range = unencrypted_ranges_[i];
     const uint64_t end = std::min<uint64_t>(uint64_t{range.offset} + range.size, 0xFFFFFFFF);
-    const uint64_t limit = i + 1 < unencrypted_ranges_.size() ? unencrypted_ranges_[i + 1].offset : n;
+    const uint64_t limit = i + 1 < unencrypted_ranges_.size() ? unencrypted_ranges_[i + 1].offset : last_limit;
     if (end > limit) return false;
   }
 
@@ -174,8 +201,10 @@ base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& process
     case Codec::VP9: process_vp9_frame(processor, frame); return {};
     case Codec::H264: return process_annex_b_frame(processor, frame, h264_clear_prefix);
     case Codec::H265: return process_annex_b_frame(processor, frame, h265_clear_prefix);
-    case Codec::UNKNOWN:
-    case Codec::AV1: break;
+    case Codec::AV1:
+      if (!av1::process_frame(processor, frame).ok()) return base::fail(FrameProcessingError::MalformedObuSequence);
+      return {};
+    case Codec::UNKNOWN: break;
   }
   return base::fail(FrameProcessingError::UnsupportedCodec);
 }

@@ -8,6 +8,7 @@
 //                     ‖ trailer size[1] ‖ FA FA
 //
 // The trailer size counts the whole trailer, itself and the marker included.
+// AV1 frames put a carrier OBU header between body and trailer (av1.h).
 //
 //   out:  frame ─► process_frame ─► OutgoingFrameProcessor ─► seal ─► assemble
 //   in:   frame ─► IncomingFrameProcessor::parse_protected_frame ─► open
@@ -73,9 +74,7 @@ class OutgoingFrameProcessor {
   size_t trailer_size(uint32_t frame_nonce) const;
   // The length of the protected frame under the longest nonce: the room
   // that assembly under any nonce needs.
-  size_t max_protected_size() const {
-    return unencrypted_bytes_.size() + encrypted_bytes_.size() + trailer_size(kMaxFrameNonce);
-  }
+  size_t max_protected_size() const;
 
   Codec codec() const { return codec_; }
   uint32_t frame_index() const { return frame_index_; }
@@ -127,15 +126,16 @@ class IncomingFrameProcessor {
 };
 
 DIAG_ENUM(FrameProcessingError,
-          UnsupportedCodec,         // no clear-byte rules for the codec (UNKNOWN, AV1)
-          SlicePrefixPastNalUnit);  // an H.264/H.265 slice header runs past its NAL unit or the frame
+          UnsupportedCodec,        // no clear-byte rules for the codec (UNKNOWN)
+          SlicePrefixPastNalUnit,  // an H.264/H.265 slice header runs past its NAL unit or the frame
+          MalformedObuSequence);   // an AV1 frame is not a sequence of OBUs (av1::ObuError says why)
 
 // Codec processing: fills `processor` (already reset for the frame) with the
 // clear and to-be-encrypted bytes of `frame`. OPUS is encrypted whole; H.264
 // and H.265 keep every NAL unit header, every slice-header prefix and every
 // non-slice NAL unit clear, each NAL unit behind a 4-byte start code
 // (codec_utils.h); VP8 and VP9 keep their leading header bytes clear
-// (vpx_frames.h).
+// (vpx_frames.h); AV1 as av1.h describes.
 base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame);
 
 }  // namespace quorlin::cryptor

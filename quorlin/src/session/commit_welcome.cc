@@ -1,5 +1,8 @@
 #include "session/commit_welcome.h"
 
+#include <set>
+#include <string>
+
 #include "mls/messages.h"
 #include "session/group_config.h"
 #include "session/ratchets.h"
@@ -17,12 +20,13 @@ base::Status<ProcessCommitError> process_commit(TeskSession& session, base::Byte
   }
 
   mls::Group& group = *session.group();
-  auto processed = group.process_message(session.storage(), *protocol);
+  auto processed = group.process_message(session.storage(), *protocol, session.unix_time());
   if (!processed.ok()) {
     if (!std::holds_alternative<mls::group_error::OwnCommit>(processed.error())) {
       return base::fail(commit_error::ProcessingMessageFailed{std::move(processed).error()});
     }
-    // Our own commit came back from the server: adopt the pending commit.
+    // Our own pending commit came back from the server (the MLS layer
+    // refuses any other commit of ours with OwnCommitMismatch): adopt it.
     TRY_WRAP(group.merge_pending_commit(session.storage()), commit_error::MergingPendingCommitFailed);
   } else {
     auto* staged = std::get_if<std::unique_ptr<mls::StagedCommit>>(&processed->content);
@@ -31,12 +35,27 @@ base::Status<ProcessCommitError> process_commit(TeskSession& session, base::Byte
              commit_error::MergingStagedCommitFailed);
   }
 
-  session.set_status(SessionStatus::ACTIVE);
+  session.group_advanced();
   TRY_WRAP(update_ratchets(session), commit_error::UpdatingRatchetsFailed);
   return {};
 }
 
 namespace {
+
+// The joined group must be this channel's, with every user in one leaf only.
+base::Status<ProcessWelcomeError> check_joined_group(const TeskSession& session, const mls::StagedWelcome& staged) {
+  if (!base::equal(staged.group_context().group_id, session.identity().group_id)) {
+    return base::fail(CreatingStagedWelcomeFailed{mls::group_error::WrongGroup{}});
+  }
+  std::set<std::string> users;
+  for (const mls::Member& member : staged.members()) {
+    const base::Bytes content = credential_content(member.credential);
+    if (!users.emplace(content.begin(), content.end()).second) {
+      return base::fail(CreatingStagedWelcomeFailed{mls::group_error::DuplicateIdentity{}});
+    }
+  }
+  return {};
+}
 
 base::Status<ProcessWelcomeError> check_external_sender(const TeskSession& session,
                                                         const mls::ExtensionList& extensions) {
@@ -54,18 +73,27 @@ base::Status<ProcessWelcomeError> check_external_sender(const TeskSession& sessi
 }  // namespace
 
 base::Status<ProcessWelcomeError> process_welcome(TeskSession& session, base::ByteView welcome_bytes) {
-  if (session.group() && session.status() == SessionStatus::ACTIVE) return base::fail(AlreadyInGroup{});
+  if (session.established()) return base::fail(AlreadyInGroup{});
   if (!session.external_sender()) return base::fail(NoExternalSender{});
   mls::Welcome welcome = TRY_WRAP(mls::tls::deserialize<mls::Welcome>(welcome_bytes), DeserializeWelcomeFailed);
-  mls::StagedWelcome staged = TRY_WRAP(
-      mls::StagedWelcome::stage(session.storage(), group_config(), welcome, std::nullopt), CreatingStagedWelcomeFailed);
+  auto staging =
+      mls::StagedWelcome::stage(session.storage(), group_config(), welcome, std::nullopt, session.unix_time());
+  if (!staging.ok()) {
+    // An external_senders extension that does not decode names no server.
+    const auto* extensions = std::get_if<mls::group_error::InvalidGroupContextExtensions>(&staging.error());
+    if (extensions != nullptr && extensions->value == mls::ExtensionError::MalformedExternalSenders) {
+      return base::fail(ExpectedExternalSenderExtension{});
+    }
+    return base::fail(CreatingStagedWelcomeFailed{std::move(staging).error()});
+  }
+  mls::StagedWelcome staged = std::move(staging).value();
+  TRY(check_joined_group(session, staged));
   TRY(check_external_sender(session, staged.group_context_extensions()));
   mls::Group joined = TRY_WRAP(std::move(staged).into_group(session.storage()), CreatingStagedWelcomeFailed);
 
   // The joined group is stored under its own instance, so deleting the
   // pending group's state (same group_id) leaves the joined group intact.
-  std::optional<mls::Group> previous = std::move(session.group());
-  session.group().reset();
+  std::optional<mls::Group> previous = session.drop_group();
   if (previous) {
     auto deleted = previous->delete_state(session.storage());
     if (!deleted.ok()) {
@@ -74,8 +102,7 @@ base::Status<ProcessWelcomeError> process_welcome(TeskSession& session, base::By
       return base::fail(DeletingPendingGroupFailed{std::move(deleted).error()});
     }
   }
-  session.group() = std::move(joined);
-  session.set_status(SessionStatus::ACTIVE);
+  session.adopt_group(std::move(joined));
   TRY_WRAP(update_ratchets(session), commit_error::UpdatingRatchetsFailed);
   return {};
 }

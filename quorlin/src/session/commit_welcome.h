@@ -1,8 +1,11 @@
 // Commits and welcomes relayed by the signalling server.
 //
-//   commit ─► MLSMessage ─► same group_id? ─► process ─┬─ own commit ──► merge pending commit
-//                                                     └─ staged commit ─► merge
-//   welcome ─► Welcome ─► stage ─► one external sender, the stored one? ─► group (replaces the slot)
+//   commit ─► MLSMessage ─► same group_id? ─► process ─┬─ own pending commit ──► merge it
+//                                                     │  (any other own commit: OwnCommitMismatch)
+//                                                     └─ staged commit (by reference only,
+//                                                        one leaf per user) ─► merge
+//   welcome ─► Welcome ─► stage ─► this channel's group, one leaf per user, one external sender,
+//              the stored one? ─► group (replaces the slot)
 //   both ─► ACTIVE ─► sender keys of the new epoch (update_ratchets)
 #pragma once
 

@@ -8,8 +8,7 @@ base::Status<SetExternalSenderError> set_external_sender(TeskSession& session, b
   if (session.status() == SessionStatus::AWAITING_RESPONSE || session.status() == SessionStatus::ACTIVE) {
     return base::fail(AlreadyInGroup{});
   }
-  std::optional<mls::Group> previous = std::move(session.group());
-  session.group().reset();
+  std::optional<mls::Group> previous = session.drop_group();
   if (previous) {
     auto deleted = previous->delete_state(session.storage());
     if (!deleted.ok()) return base::fail(DeletingGroupFailed{std::move(deleted).error()});
@@ -36,8 +35,7 @@ base::Status<CreatePendingGroupError> create_pending_group(TeskSession& session)
     }
     return base::fail(CreatingGroupFailed{std::move(group).error()});
   }
-  session.group() = std::move(group).value();
-  session.set_status(SessionStatus::PENDING);
+  session.install_pending_group(std::move(group).value());
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "session/group_config.h"
 
-#include <chrono>
-
 namespace quorlin::session {
 
 std::optional<mls::Capabilities> capabilities_for(uint16_t protocol_version) {
@@ -20,6 +18,12 @@ mls::GroupConfig group_config() {
   config.out_of_order_tolerance = 5;
   config.maximum_forward_distance = 1000;
   config.padding_size = 0;
+  // The signalling server alone decides who is in the call: members commit
+  // its proposals by reference and nothing of their own (their UpdatePath
+  // aside), and each user holds one leaf, so that no two members derive
+  // the same sender key.
+  config.proposals_by_reference_only = true;
+  config.unique_identities = true;
   return config;
 }
 
@@ -40,8 +44,7 @@ mls::Capabilities own_capabilities(const TeskSession& session) {
 }  // namespace
 
 mls::LeafConfig group_leaf(const TeskSession& session) {
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const uint64_t now = session.unix_time();
   mls::LeafConfig leaf;
   leaf.credential = session.own_credential();
   leaf.capabilities = own_capabilities(session);

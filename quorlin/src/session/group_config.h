@@ -31,7 +31,8 @@ constexpr uint64_t kLeafValidAfterSeconds = 7257600;
 std::optional<mls::Capabilities> capabilities_for(uint16_t protocol_version);
 
 // Wire format plaintext both ways, ratchet_tree in Welcomes, sender ratchets
-// 5 / 1000, no padding (no past epochs, no resumption PSKs).
+// 5 / 1000, no padding (no past epochs, no resumption PSKs); others' commits
+// carry proposals by reference only, and no credential appears twice.
 mls::GroupConfig group_config();
 
 // The signing key of the session's key pair, or the MLS layer's error for a

@@ -10,7 +10,7 @@ base::Result<KeyFingerprintPair, KeyFingerprintPairError> get_key_fingerprint_pa
                                                                                    uint16_t version,
                                                                                    uint64_t other_user_id) {
   std::optional<std::vector<GroupMember>> members = session.members();
-  if (!members || session.status() == SessionStatus::PENDING) return base::fail(NoEstablishedGroup{});
+  if (!members || !session.established()) return base::fail(NoEstablishedGroup{});
   const uint64_t own_user_id = session.user_id();
   auto member = std::find_if(members->begin(), members->end(), [&](const GroupMember& m) {
     return user_id_of(m.credential_identity).value_or(0) == other_user_id;

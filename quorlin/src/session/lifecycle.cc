@@ -5,14 +5,12 @@
 namespace quorlin::session {
 
 base::Status<ResetError> reset(TeskSession& session) {
-  std::optional<mls::Group> group = std::move(session.group());
-  session.group().reset();
+  std::optional<mls::Group> group = session.drop_group();
   if (group) {
     auto deleted = group->delete_state(session.storage());
     if (!deleted.ok()) return base::fail(DeletingGroupFailed{std::move(deleted).error()});
   }
   session.storage().clear();
-  session.set_status(SessionStatus::INACTIVE);
   return {};
 }
 

@@ -17,7 +17,7 @@ base::Bytes sender_key_context(uint64_t user_id) {
 }
 
 base::Result<cryptor::HashRatchet, UpdateRatchetsError> export_sender_ratchet(TeskSession& session, uint64_t user_id) {
-  if (session.status() == SessionStatus::PENDING || !session.group()) return base::fail(NoEstablishedGroup{});
+  if (!session.established() || !session.group()) return base::fail(NoEstablishedGroup{});
   base::SecretBytes secret =
       TRY_WRAP(session.group()->export_secret(kSenderKeyExporterLabel, sender_key_context(user_id), kSenderKeySize),
                ExportingSecretFailed);
@@ -48,8 +48,7 @@ base::Status<UpdateRatchetsError> update_ratchets(TeskSession& session) {
   std::string code =
       TRY_WRAP(generate_displayable_code_internal(authenticator, kPrivacyCodeLength, kPrivacyCodeGroupSize),
                GeneratingDisplayableCode);
-  session.set_privacy_code(std::move(code));
-  session.set_ready(true);
+  session.keys_installed(std::move(code));
   return {};
 }
 

@@ -80,6 +80,42 @@ void TeskSession::replace_identity(Identity identity) {
   ready_ = false;
 }
 
+void TeskSession::install_pending_group(mls::Group group) {
+  group_ = std::move(group);
+  established_ = false;
+  status_ = SessionStatus::PENDING;
+}
+
+void TeskSession::adopt_group(mls::Group group) {
+  group_ = std::move(group);
+  group_advanced();
+}
+
+void TeskSession::group_advanced() {
+  established_ = true;
+  status_ = SessionStatus::ACTIVE;
+}
+
+void TeskSession::commit_sent() { status_ = SessionStatus::AWAITING_RESPONSE; }
+
+void TeskSession::commit_dropped() {
+  if (status_ != SessionStatus::AWAITING_RESPONSE) return;
+  status_ = established_ ? SessionStatus::ACTIVE : SessionStatus::PENDING;
+}
+
+std::optional<mls::Group> TeskSession::drop_group() {
+  std::optional<mls::Group> held = std::move(group_);
+  group_.reset();
+  established_ = false;
+  status_ = SessionStatus::INACTIVE;
+  return held;
+}
+
+void TeskSession::keys_installed(std::string privacy_code) {
+  privacy_code_ = std::move(privacy_code);
+  ready_ = true;
+}
+
 base::Bytes credential_content(const mls::Credential& credential) {
   if (const auto* basic = std::get_if<mls::BasicCredential>(&credential.content)) return basic->identity;
   if (const auto* unknown = std::get_if<mls::UnknownCredential>(&credential.content)) return unknown->content;

@@ -107,11 +107,28 @@ class TeskSession {
   mls::Credential own_credential() const { return mls::Credential::basic(identity_.credential_identity); }
 
   SessionStatus status() const { return status_; }
-  void set_status(SessionStatus status) { status_ = status; }
   bool ready() const { return ready_; }
-  void set_ready(bool ready) { ready_ = ready; }
   const std::string& privacy_code() const { return privacy_code_; }
-  void set_privacy_code(std::string code) { privacy_code_ = std::move(code); }
+
+  // The transitions of the group slot. The status follows from them alone:
+  //   INACTIVE ──install_pending_group──► PENDING (our own group, epoch 0)
+  //   PENDING / ACTIVE ──commit_sent──► AWAITING_RESPONSE
+  //   AWAITING_RESPONSE ──commit_dropped──► ACTIVE if established, else PENDING
+  //   any ──adopt_group / group_advanced──► ACTIVE (established)
+  //   any ──drop_group──► INACTIVE (slot empty)
+  // A group is established once it was joined or one of its commits merged;
+  // only then is the status ACTIVE.
+  void install_pending_group(mls::Group group);
+  void adopt_group(mls::Group group);
+  void group_advanced();
+  void commit_sent();
+  void commit_dropped();
+  // Empties the slot and returns what it held (for deleting its state).
+  std::optional<mls::Group> drop_group();
+  bool established() const { return established_; }
+  // The own ratchet of the held epoch is installed: ready, with the epoch's
+  // privacy code.
+  void keys_installed(std::string privacy_code);
 
   cryptor::Encryptor& encryptor() { return *encryptor_; }
   std::map<uint64_t, std::unique_ptr<cryptor::Decryptor>>& decryptors() { return decryptors_; }
@@ -122,12 +139,19 @@ class TeskSession {
   // Test hook: replaces the clock and restarts the encryptor on it. Used
   // right after construction, before any decryptor exists.
   void replace_clock(std::shared_ptr<const Clock> clock);
+  // The calendar clock that leaf and key package lifetimes are made and
+  // checked with; unix_time() is its reading in seconds since the Unix epoch.
+  const std::shared_ptr<const WallClock>& wall_clock() const { return wall_clock_; }
+  uint64_t unix_time() const { return unix_seconds(*wall_clock_); }
+  // Test hook: replaces the calendar clock.
+  void replace_wall_clock(std::shared_ptr<const WallClock> clock) { wall_clock_ = std::move(clock); }
 
   // The MLS provider's storage (group state, key package bundles).
   mls::Storage& storage() { return storage_; }
-  // The group slot: none, the pending group or the established group.
-  std::optional<mls::Group>& group() { return group_; }
-  const std::optional<mls::Group>& group() const { return group_; }
+  // The group slot: none, the pending group or the established group. Its
+  // content changes only through the transitions above.
+  mls::Group* group() { return group_ ? &*group_ : nullptr; }
+  const mls::Group* group() const { return group_ ? &*group_ : nullptr; }
   std::optional<mls::ExternalSender>& external_sender() { return external_sender_; }
   const std::optional<mls::ExternalSender>& external_sender() const { return external_sender_; }
 
@@ -148,6 +172,7 @@ class TeskSession {
 
   Identity identity_;
   std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const WallClock> wall_clock_ = system_wall_clock();
   std::unique_ptr<cryptor::Encryptor> encryptor_;
   std::map<uint64_t, std::unique_ptr<cryptor::Decryptor>> decryptors_;
   mls::Storage storage_;
@@ -155,6 +180,7 @@ class TeskSession {
   std::optional<mls::ExternalSender> external_sender_;
   std::string privacy_code_;
   bool ready_ = false;
+  bool established_ = false;
   SessionStatus status_ = SessionStatus::INACTIVE;
 };
 

@@ -332,7 +332,7 @@ TEST(ProcessFrame, SlicePrefixPastItsNalUnitFails) {
 }
 
 TEST(ProcessFrame, CodecsWithoutRulesAreRefused) {
-  for (Codec codec : {Codec::UNKNOWN, Codec::AV1}) {
+  for (Codec codec : {Codec::UNKNOWN}) {
     OutgoingFrameProcessor processor;
     processor.reset(codec, 4);
     const auto status = process_frame(processor, codec, from_hex("01020304"));

@@ -1,11 +1,15 @@
 // The cryptor manager: replay window (duplicates, reordering, the 1000-nonce
-// window, first frames), generation lookahead, the lifetime bound, and the
+// window, frames older than the first, the bitmap against the plain rule),
+// generation lookahead, the lifetime bound, and the
 // expiry of older generations once a newer one is confirmed.
 #include "cryptor/cryptor_manager.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
 
 #include "base/bytes.h"
 #include "test_support.h"
@@ -42,49 +46,83 @@ TEST_F(CryptorManagerTest, OpensAFrameAndRefusesItsReplay) {
   EXPECT_FALSE(offer(frame));
 }
 
-TEST_F(CryptorManagerTest, ReorderedFramesAreAcceptedOnce) {
-  EXPECT_TRUE(offer_nonce(1));
-  EXPECT_TRUE(offer_nonce(3));
-  EXPECT_EQ(manager.missing_nonces(), (std::deque<uint64_t>{2}));
-  EXPECT_TRUE(offer_nonce(2));
-  EXPECT_TRUE(manager.missing_nonces().empty());
-  EXPECT_FALSE(offer_nonce(2));
-  EXPECT_FALSE(offer_nonce(1));
-}
-
-TEST_F(CryptorManagerTest, ReplayWindowHoldsTheLast1000Nonces) {
-  EXPECT_TRUE(offer_nonce(1));
-  EXPECT_TRUE(offer_nonce(5000));
-  ASSERT_EQ(manager.missing_nonces().size(), 1000u);
-  EXPECT_EQ(manager.missing_nonces().front(), 4000u);
-  EXPECT_EQ(manager.missing_nonces().back(), 4999u);
-  EXPECT_FALSE(offer_nonce(3999));
-  EXPECT_TRUE(offer_nonce(4000));
-  EXPECT_FALSE(offer_nonce(4000));
-  EXPECT_EQ(manager.missing_nonces().size(), 999u);
-  // A later jump forgets what falls below the new floor.
-  EXPECT_TRUE(offer_nonce(5500));
-  EXPECT_EQ(manager.missing_nonces().front(), 4500u);
-  EXPECT_EQ(manager.missing_nonces().size(), 500u + 499u);  // 4500..4999 and 5001..5499
-}
-
-TEST_F(CryptorManagerTest, FirstFrameIsNeverAReplay) {
-  EXPECT_TRUE(offer_nonce(0xFFFFFF));
-  // It sets the newest nonce without opening a window below it.
-  EXPECT_TRUE(manager.missing_nonces().empty());
-  EXPECT_FALSE(offer_nonce(0xFFFFFE));
+// Frames arrive in completion order, and audio and video share one counter:
+// every nonce not seen before opens once, also below a manager's first frame,
+// as long as it lies within 1000 of the newest opened.
+TEST(CryptorManager, EveryNonceInsideTheWindowOpensOnceInAnyOrder) {
+  struct Step {
+    uint32_t nonce;
+    bool opens;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"reordered", {{1, true}, {3, true}, {2, true}, {2, false}, {1, false}, {3, false}}},
+      {"key frame completing after the next delta", {{2, true}, {1, true}, {1, false}, {2, false}}},
+      {"a newer frame of the other media type opened first",
+       {{40, true}, {1, true}, {39, true}, {0, true}, {39, false}}},
+      {"first frame far up the counter",
+       {{0xFFFFFF, true}, {0xFFFFFE, true}, {0xFFFFFF - 1000, true}, {0xFFFFFF - 1001, false}, {0xFFFFFE, false}}},
+      {"window floor below the first frame", {{1000, true}, {0, true}, {0, false}}},
+      {"just below the floor", {{1001, true}, {0, false}, {1, true}}},
+      {"after a jump", {{1, true}, {5000, true}, {3999, false}, {4000, true}, {4000, false}, {4999, true}, {1, false}}},
+      {"a later jump forgets what falls below it",
+       {{1, true}, {5000, true}, {4600, true}, {5500, true}, {4499, false}, {4500, true}, {4600, false}, {5499, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = testing::manual_clock();
+    CryptorManager manager(testing::test_ratchet(kSeed), clock);
+    IncomingFrameProcessor processor;
+    for (const Step& step : c.steps) {
+      processor.parse_protected_frame(testing::sealed_frame(kSeed, step.nonce));
+      EXPECT_EQ(manager.try_decrypt(processor), step.opens) << "nonce " << step.nonce;
+    }
+  }
 }
 
 TEST_F(CryptorManagerTest, RefusalLeavesTheNonceStateUnchanged) {
   EXPECT_TRUE(offer_nonce(1));
-  Bytes forged = testing::sealed_frame(kSeed, 10);
+  Bytes forged = testing::sealed_frame(kSeed, 2000);
   forged[0] ^= 0x01;
   EXPECT_FALSE(offer(forged));
-  EXPECT_TRUE(manager.missing_nonces().empty());
   // Another sender's key fails authentication the same way.
-  EXPECT_FALSE(offer(testing::sealed_frame(kSeed + 1, 10)));
-  EXPECT_TRUE(offer_nonce(10));
-  EXPECT_EQ(manager.missing_nonces().size(), 8u);
+  EXPECT_FALSE(offer(testing::sealed_frame(kSeed + 1, 2000)));
+  // Had either moved the window up to 2000, nonce 2 would lie below it.
+  EXPECT_TRUE(offer_nonce(2));
+  EXPECT_TRUE(offer_nonce(2000));
+  EXPECT_FALSE(offer_nonce(999));
+  EXPECT_TRUE(offer_nonce(1000));
+}
+
+// The ring bitmap against the plain rule it implements, over a walk with
+// steps across word and ring boundaries, backwards and far forwards.
+TEST(ReplayWindow, AgreesWithTheSetOfOpenedNonces) {
+  ReplayWindow window;
+  std::set<uint64_t> opened;
+  std::optional<uint64_t> newest;
+  auto fresh = [&](uint64_t nonce) {
+    if (!newest || nonce > *newest) return true;
+    return *newest - nonce <= kReplayWindow && !opened.contains(nonce);
+  };
+  const std::vector<int64_t> steps = {1,    2,    3,    5,    63,   64,    65,    127,   128,  999,
+                                      1000, 1001, 1063, 1064, 1088, 1089,  2048,  5000,  -1,   -2,
+                                      -63,  -64,  -65,  -500, -999, -1000, -1001, -1064, -1089};
+  std::mt19937_64 random(13);
+  uint64_t nonce = 1u << 20;
+  for (int i = 0; i < 20000; ++i) {
+    const int64_t step = steps[random() % steps.size()];
+    nonce = static_cast<uint64_t>(static_cast<int64_t>(nonce) + step);
+    const bool expected = fresh(nonce);
+    ASSERT_EQ(window.is_fresh(nonce), expected) << "step " << i << ", nonce " << nonce;
+    if (!expected) continue;
+    window.record(nonce);
+    opened.insert(nonce);
+    newest = std::max(newest.value_or(0), nonce);
+    ASSERT_FALSE(window.is_fresh(nonce));
+  }
 }
 
 TEST_F(CryptorManagerTest, LifetimeBoundHoldsBackGeneration1) {
@@ -123,9 +161,10 @@ TEST_F(CryptorManagerTest, OlderGenerationExpiresTenSecondsAfterANewerOneIsConfi
   EXPECT_TRUE(offer_nonce(kGeneration1 + 6));
 }
 
-TEST_F(CryptorManagerTest, ExpiryIsStrictlyEarlierThanNow) {
+TEST_F(CryptorManagerTest, ExpiryIsStrictlyEarlierThanNowAndNeverExtended) {
   const TimePoint expiry = clock->now() + seconds(10);
-  manager.set_expiry(expiry);
+  manager.supersede(expiry);
+  manager.supersede(expiry + seconds(10));
   EXPECT_FALSE(manager.is_expired(expiry));
   EXPECT_TRUE(manager.is_expired(expiry + std::chrono::nanoseconds(1)));
   CryptorManager fresh(testing::test_ratchet(kSeed), clock);

@@ -1,9 +1,13 @@
 // The decryptor: passthrough windows, key transitions across installed
-// ratchets (with ManualClock), the manager queue's expiry, attempts per
-// manager, failure values and their diagnostic text, and statistics.
+// ratchets (with ManualClock), one expiry per superseded state and the bound
+// on states held, frames in completion order, attempts per manager, failure
+// values and their diagnostic text, and statistics.
 #include "cryptor/decryptor.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "test_support.h"
@@ -88,19 +92,88 @@ TEST_F(DecryptorTest, PreviousKeyStaysUsableForTheTransitionWindow) {
   EXPECT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kNewSeed, 2)).ok());
 }
 
-TEST_F(DecryptorTest, EveryInstallationRestartsTheOlderManagersWindows) {
+TEST_F(DecryptorTest, EachStateExpiresTenSecondsAfterItWasSuperseded) {
   decryptor.install_ratchet(testing::test_ratchet(kOldSeed));
   clock->advance(seconds(8));
-  decryptor.install_ratchet(testing::test_ratchet(kNewSeed));
+  decryptor.install_ratchet(testing::test_ratchet(kNewSeed));  // the first state expires at 18 s
   clock->advance(seconds(8));
-  decryptor.install_ratchet(testing::test_ratchet(kNewSeed + 1));
-  // 16 seconds after the first change, the oldest manager still lives.
-  clock->advance(seconds(9));
-  EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 1)).ok());
-  EXPECT_EQ(decryptor.manager_count(), 3u);
+  decryptor.install_ratchet(testing::test_ratchet(kNewSeed + 1));  // the second at 26 s
   clock->advance(seconds(2));
+  EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 1)).ok());
+  clock->advance(std::chrono::nanoseconds(1));
   EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 2)).ok());
+  EXPECT_EQ(decryptor.manager_count(), 2u);
+  clock->advance(seconds(8) - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed, 1)).ok());
+  clock->advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed, 2)).ok());
   EXPECT_EQ(decryptor.manager_count(), 1u);
+}
+
+// Epochs keep coming faster than the transition window: the first epoch's
+// keys still close 10 seconds after they were superseded.
+TEST_F(DecryptorTest, LaterEpochsNeverExtendAnOldStatesWindow) {
+  decryptor.install_ratchet(testing::test_ratchet(kOldSeed));
+  ASSERT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, 1)).ok());
+  decryptor.install_ratchet(testing::test_ratchet(kNewSeed));
+  const TimePoint closes = clock->now() + seconds(10);
+  uint32_t nonce = 2;
+  for (uint8_t seed = kNewSeed + 1; seed < 200; ++seed) {
+    clock->advance(seconds(1));
+    decryptor.install_ratchet(testing::test_ratchet(seed));
+    EXPECT_LE(decryptor.manager_count(), kMaxCryptorManagers);
+    const bool opened = decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, nonce++)).ok();
+    ASSERT_EQ(opened, clock->now() <= closes) << "epoch of seed " << int{seed};
+  }
+}
+
+// Expiry needs no frames: installing drops what has expired, and the number
+// held settles at the states superseded within the window, or the bound.
+TEST(Decryptor, HeldStatesFollowTheChurnUpToTheBound) {
+  struct Case {
+    const char* name;
+    Duration interval;
+    size_t held;
+  };
+  const std::vector<Case> cases = {
+      // The current state, and those superseded 0, 2, 4, 6, 8 and 10 s ago
+      // (an expiry exactly now has not passed yet).
+      {"an epoch every 2 s", seconds(2), 7},
+      {"an epoch every 3 s", seconds(3), 5},  // 0, 3, 6 and 9 s ago
+      {"an epoch every second", seconds(1), 12},
+      {"an epoch every 0.5 s", std::chrono::milliseconds(500), kMaxCryptorManagers},
+      {"a quiet hour between epochs", std::chrono::hours(1), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = testing::manual_clock();
+    Decryptor decryptor(clock);
+    for (uint8_t seed = 1; seed <= 100; ++seed) {
+      decryptor.install_ratchet(testing::test_ratchet(seed));
+      clock->advance(c.interval);
+    }
+    clock->set(clock->now() - c.interval);  // back to the last installation
+    EXPECT_EQ(decryptor.manager_count(), c.held);
+    // The newest and the oldest held state both open frames; the one before
+    // the oldest does not.
+    const uint8_t oldest = static_cast<uint8_t>(100 - c.held + 1);
+    EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(100, 1)).ok());
+    EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(oldest, 1)).ok());
+    EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(oldest - 1, 1)).ok());
+  }
+}
+
+// Audio and video share the sender's counter; frames reach the decryptor in
+// completion order, not in nonce order.
+TEST_F(DecryptorTest, FramesOlderThanAStatesFirstFrameOpenOnce) {
+  decryptor.install_ratchet(testing::test_ratchet(kNewSeed));
+  const std::vector<std::pair<MediaType, uint32_t>> arrivals = {
+      {MediaType::AUDIO, 3}, {MediaType::VIDEO, 1}, {MediaType::VIDEO, 2}};
+  for (const auto& [media_type, nonce] : arrivals) {
+    EXPECT_TRUE(decryptor.decrypt(media_type, testing::sealed_frame(kNewSeed, nonce)).ok()) << nonce;
+  }
+  EXPECT_FALSE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kNewSeed, 1)).ok());
+  EXPECT_EQ(*decryptor.stats(MediaType::VIDEO), (DecryptionStats{2, 1, 0, 3, 0}));
 }
 
 TEST_F(DecryptorTest, EachManagerTriedCountsAnAttempt) {

@@ -135,7 +135,8 @@ TEST_F(EncryptorTest, RefusedFramesCountAFailureAndConsumeNoNonce) {
   for (const auto& [codec, hex] : frames) {
     EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex(hex)).ok()) << hex;
   }
-  for (Codec codec : {Codec::UNKNOWN, Codec::AV1}) {
+  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::AV1, from_hex("3205aabb")).ok());  // OBU past the frame
+  for (Codec codec : {Codec::UNKNOWN}) {
     EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex("0102030405")).ok());
   }
   EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 5, 0, 0, 0}));

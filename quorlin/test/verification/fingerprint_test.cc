@@ -82,6 +82,29 @@ TEST(PairwiseFingerprint, MatchesNodeScryptAndIsSymmetric) {
   EXPECT_EQ(*code, kCode1234And5678);
 }
 
+TEST(PairwiseFingerprint, StepsGiveTheSameBytes) {
+  // Both start forms, the lanes run last to first, then the last step.
+  const Bytes k1 = uncompressed_key(0x11), k2 = uncompressed_key(0x22);
+  auto fp1 = generate_key_fingerprint(0, k1, 1234), fp2 = generate_key_fingerprint(0, k2, 5678);
+  ASSERT_TRUE(fp1.ok() && fp2.ok());
+  auto from_keys = start_pairwise_fingerprint(0, k2, 5678, k1, 1234);
+  auto from_fingerprints = start_pairwise_fingerprint(*fp1, *fp2);
+  for (auto* started : {&from_keys, &from_fingerprints}) {
+    ASSERT_TRUE(started->ok());
+    ScryptEvaluation& evaluation = started->value();
+    ASSERT_EQ(evaluation.lane_count(), 2u);
+    ASSERT_TRUE(evaluation.run_lane(1).ok());
+    ASSERT_TRUE(evaluation.run_lane(0).ok());
+    auto fingerprint = finish_pairwise_fingerprint(std::move(evaluation));
+    ASSERT_TRUE(fingerprint.ok());
+    EXPECT_EQ(to_hex(*fingerprint), kFingerprint1234And5678);
+  }
+  auto refused = start_pairwise_fingerprint(1, k1, 1, k2, 2);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(diag::text(refused.error()), "GenerateKeyFingerprint(UnsupportedFormatVersion)");
+  EXPECT_EQ(diag::text(pairwise_lane_error(ScryptError::OutOfMemory)), "HashingFailed(OutOfMemory)");
+}
+
 TEST(PairwiseFingerprint, SortsKeyFingerprintsBytewise) {
   // The pairwise fingerprint is scrypt of smaller | larger: check it against
   // scrypt of the concatenation in the expected order, given both ways round.

@@ -1,7 +1,7 @@
 // scrypt against RFC 7914 §12 (the N = 16, 1024 and 16384 vectors; the
 // N = 1048576 one needs 1 GiB and is left out), against Node's scrypt with
-// the pairwise-fingerprint parameters, with lanes run in parallel and one
-// after the other, and the parameter checks.
+// the pairwise-fingerprint parameters, both in one call and in steps with the
+// lanes run in every order, and the parameter checks.
 #include "scrypt.h"
 
 #include <gtest/gtest.h>
@@ -76,14 +76,27 @@ std::vector<Vector> vectors() {
   };
 }
 
-TEST(Scrypt, KnownAnswersWithParallelAndSequentialLanes) {
+TEST(Scrypt, KnownAnswers) {
   for (const Vector& v : vectors()) {
-    for (LaneExecution execution : {LaneExecution::kParallel, LaneExecution::kSequential}) {
-      SCOPED_TRACE(std::string(v.name) + (execution == LaneExecution::kParallel ? " parallel" : " sequential"));
-      auto derived = scrypt(v.password, v.salt, v.params, 64, execution);
-      ASSERT_TRUE(derived.ok()) << diag::text(derived.error());
-      EXPECT_EQ(to_hex(*derived), v.derived);
-    }
+    SCOPED_TRACE(v.name);
+    auto derived = scrypt(v.password, v.salt, v.params, 64);
+    ASSERT_TRUE(derived.ok()) << diag::text(derived.error());
+    EXPECT_EQ(to_hex(*derived), v.derived);
+  }
+}
+
+// The steps as a caller that runs the lanes elsewhere uses them: the lanes in
+// reverse order (as a worker pool may finish them) give the same bytes.
+TEST(Scrypt, KnownAnswersInStepsWithLanesInReverseOrder) {
+  for (const Vector& v : vectors()) {
+    SCOPED_TRACE(v.name);
+    auto evaluation = ScryptEvaluation::start(v.password, v.salt, v.params, 64);
+    ASSERT_TRUE(evaluation.ok());
+    ASSERT_EQ(evaluation->lane_count(), v.params.p);
+    for (uint32_t lane = v.params.p; lane-- > 0;) ASSERT_TRUE(evaluation->run_lane(lane).ok());
+    auto derived = std::move(*evaluation).finish();
+    ASSERT_TRUE(derived.ok());
+    EXPECT_EQ(to_hex(*derived), v.derived);
   }
 }
 
@@ -117,6 +130,9 @@ TEST(Scrypt, RejectsInvalidParameters) {
     auto derived = scrypt(base::view("p"), base::view("s"), c.params, c.dk_len);
     ASSERT_FALSE(derived.ok());
     EXPECT_EQ(derived.error(), c.error);
+    auto evaluation = ScryptEvaluation::start(base::view("p"), base::view("s"), c.params, c.dk_len);
+    ASSERT_FALSE(evaluation.ok());
+    EXPECT_EQ(evaluation.error(), c.error);
   }
   EXPECT_EQ(diag::text(ScryptError::InvalidOutputLen), "InvalidOutputLen");
   // The largest N that r = 1 allows still runs.
@@ -135,6 +151,14 @@ TEST(Scrypt, UnallocatableTableIsAnError) {
   auto derived = scrypt({}, {}, {uint64_t{1} << 52, 8, 2}, 64);
   ASSERT_FALSE(derived.ok());
   EXPECT_EQ(derived.error(), ScryptError::OutOfMemory);
+  // Each lane reports its own failure.
+  auto evaluation = ScryptEvaluation::start({}, {}, {uint64_t{1} << 52, 8, 2}, 64);
+  ASSERT_TRUE(evaluation.ok());
+  for (uint32_t lane = 0; lane < 2; ++lane) {
+    auto ran = evaluation->run_lane(lane);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error(), ScryptError::OutOfMemory);
+  }
 }
 
 }  // namespace
