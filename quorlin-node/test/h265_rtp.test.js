@@ -41,8 +41,11 @@ function mustRun(command, args) {
 function missingTools() {
   const missing = [];
   if (!run('gst-launch-1.0', ['--version']).ok) missing.push('gst-launch-1.0 (gstreamer1.0-tools)');
-  for (const element of ['rtph265pay', 'rtph265depay', 'rtpstreampay', 'rtpstreamdepay']) {
-    if (!run('gst-inspect-1.0', ['--exists', element]).ok) missing.push(`GStreamer ${element} (gstreamer1.0-plugins-good)`);
+  for (const element of ['rtph265pay', 'rtph265depay', 'rtpstreampay', 'rtpstreamdepay', 'multifilesrc',
+    'multifilesink']) {
+    if (!run('gst-inspect-1.0', ['--exists', element]).ok) {
+      missing.push(`GStreamer ${element} (gstreamer1.0-plugins-good)`);
+    }
   }
   const encoders = run('ffmpeg', ['-hide_banner', '-encoders']);
   const decoders = run('ffmpeg', ['-hide_banner', '-decoders']);
@@ -153,11 +156,13 @@ function decode(dir, name, aus) {
   return { md5s: pictures.map((line) => line.split(',').pop().trim()), errors: r.stderr.trim() };
 }
 
+// Where two byte strings part, for failure messages.
 function difference(sent, received) {
   let at = 0;
   while (at < sent.length && at < received.length && sent[at] === received[at]) ++at;
   const around = (bytes) => bytes.subarray(Math.max(0, at - 4), at + 4).toString('hex');
-  return `${sent.length} bytes sent, ${received.length} received, from byte ${at}: ${around(sent)} → ${around(received)}`;
+  return `${sent.length} bytes sent, ${received.length} received, ` +
+    `from byte ${at}: ${around(sent)} → ${around(received)}`;
 }
 
 // Every access unit reached the depacketizer in as many NAL units as it was
@@ -167,7 +172,9 @@ function assertCarried(label, { wire, received }, nalCounts, expected) {
   assert.equal(received.length, expected.length, `${label}: access units received`);
   for (let i = 0; i < expected.length; i++) {
     assert.equal(wire[i].nalUnits, nalCounts[i], `${label}: NAL units of access unit ${i} on the wire`);
-    assert.ok(received[i].equals(expected[i]), `${label}: access unit ${i} received as sent (${difference(expected[i], received[i])})`);
+    if (!received[i].equals(expected[i])) {
+      assert.fail(`${label}: access unit ${i} changed on the way (${difference(expected[i], received[i])})`);
+    }
   }
 }
 
@@ -180,8 +187,9 @@ test('H.265 access units cross rtph265pay and rtph265depay protected, open and d
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlin-h265-rtp-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-  // Real encoder output: two IRAP pictures with their parameter sets, four
-  // slice segments per picture, a delimiter before each access unit.
+  // Real encoder output: an IRAP picture every 30 with the parameter sets
+  // before it, four slice segments per picture, a delimiter before each
+  // access unit.
   const stream = path.join(dir, 'source.hevc');
   mustRun('ffmpeg', ['-hide_banner', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=30',
     '-frames:v', String(FRAMES), '-c:v', 'libx265',
@@ -205,7 +213,11 @@ test('H.265 access units cross rtph265pay and rtph265depay protected, open and d
   // The call: member A protects every access unit, member B opens them.
   const { sessions: [a, b] } = formCall(q, [7001, 7002], 7000);
   const sent = aus.map((au) => a.encrypt(MediaType.VIDEO, Codec.H265, au));
-  for (let i = 0; i < FRAMES; i++) assert.ok(!sent[i].equals(plain[i]), `access unit ${i} is protected`);
+  for (let i = 0; i < FRAMES; i++) {
+    const body = sent[i].subarray(0, plain[i].length);
+    const marked = sent[i].readUInt16BE(sent[i].length - 2) === 0xfafa;
+    assert.ok(sent[i].length > plain[i].length && !body.equals(plain[i]) && marked, `access unit ${i} is protected`);
+  }
 
   fs.mkdirSync(path.join(dir, 'protected'));
   const carried = throughRtp(path.join(dir, 'protected'), sent);
