@@ -247,9 +247,17 @@ bool window_contains_start_code(base::ByteView frame, size_t begin, size_t end) 
   return find_next_start_code(frame.subspan(begin, end - begin), 0).has_value();
 }
 
+// Whether the encrypted run ending at `end` ends its NAL unit in 00: a NAL
+// unit never ends in 00, so byte-stream parsers take such a byte for
+// trailing zero padding before the next start code and drop it.
+bool run_ends_nal_unit_in_zero(base::ByteView frame, size_t end) {
+  return frame[end - 1] == 0x00 && frame.size() - end >= kAnnexBStartCode.size() &&
+         base::equal(frame.subspan(end, kAnnexBStartCode.size()), kAnnexBStartCode);
+}
+
 }  // namespace
 
-bool encrypted_sections_contain_start_code(base::ByteView protected_frame, std::span<const UnencryptedRange> ranges) {
+bool encrypted_sections_break_nal_units(base::ByteView protected_frame, std::span<const UnencryptedRange> ranges) {
   const size_t total = protected_frame.size();
   size_t prev = 0;
   for (const UnencryptedRange& range : ranges) {
@@ -257,6 +265,7 @@ bool encrypted_sections_contain_start_code(base::ByteView protected_frame, std::
       const size_t begin = prev < 2 ? 0 : prev - 2;
       const size_t end = std::min<size_t>(size_t{range.offset} + 2, total);
       if (begin < end && window_contains_start_code(protected_frame, begin, end)) return true;
+      if (run_ends_nal_unit_in_zero(protected_frame, range.offset)) return true;
     }
     prev = size_t{range.offset} + range.size;
   }

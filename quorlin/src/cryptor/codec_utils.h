@@ -1,6 +1,7 @@
 // Annex B (H.264 and H.265) helpers: start codes, the NAL-unit walk that
 // keeps headers, slice-header prefixes and non-slice NAL units clear, and
-// the check that no start code shows up in the encrypted parts of a frame.
+// the check that the encrypted parts of a frame neither show a start code
+// nor end a NAL unit in 00.
 //
 //   junk ‖ 00 00 01 ‖ NAL ‖ 00 00 00 01 ‖ NAL …
 //     ─► 00 00 00 01 ‖ NAL …   (every NAL unit behind a 4-byte start code)
@@ -23,8 +24,9 @@ namespace quorlin::cryptor {
 constexpr std::array<uint8_t, 4> kAnnexBStartCode = {0x00, 0x00, 0x00, 0x01};
 
 // Codecs whose frames are Annex B NAL units. Their protected frames must
-// not show a start code where no NAL unit begins: an encrypted run that
-// happens to hold one is sealed again under the next nonce.
+// not show a start code where no NAL unit begins, nor a NAL unit that ends
+// in 00: an encrypted run that happens to do either is sealed again under
+// the next nonce.
 constexpr bool is_annex_b(Codec codec) { return codec == Codec::H264 || codec == Codec::H265; }
 
 // H.264 NAL unit types 1 (non-IDR slice) and 5 (IDR slice), whatever
@@ -85,8 +87,11 @@ std::optional<size_t> h265_clear_prefix(base::ByteView unit);
 base::Status<FrameProcessingError> process_annex_b_frame(OutgoingFrameProcessor& processor, base::ByteView frame,
                                                          ClearPrefix clear_prefix);
 
-// Whether a 00 00 01 followed by a byte occurs in an encrypted run widened by
-// two bytes on each side, or in the trailer, of an assembled protected frame.
-bool encrypted_sections_contain_start_code(base::ByteView protected_frame, std::span<const UnencryptedRange> ranges);
+// Whether the encrypted parts of an assembled protected frame would change
+// its NAL units on the media path: a 00 00 01 followed by a byte in an
+// encrypted run widened by two bytes on each side or in the trailer (a new
+// NAL unit), or an encrypted run that ends its NAL unit in 00, before the
+// next start code (a byte that parsers drop).
+bool encrypted_sections_break_nal_units(base::ByteView protected_frame, std::span<const UnencryptedRange> ranges);
 
 }  // namespace quorlin::cryptor

@@ -86,9 +86,9 @@ bool Encryptor::protect(OutgoingFrameProcessor& processor, Codec codec, base::By
     std::copy_n(tag->begin(), truncated.size(), truncated.begin());
     if (!processor.assemble(nonce_counter_, truncated, room, output)) return false;
     // A start code inside ciphertext or trailer would split the frame on the
-    // media path: try again under the next nonce.
-    if (is_annex_b(processor.codec()) &&
-        encrypted_sections_contain_start_code(output, processor.unencrypted_ranges())) {
+    // media path, and ciphertext ending a NAL unit in 00 would lose that
+    // byte there: try again under the next nonce.
+    if (is_annex_b(processor.codec()) && encrypted_sections_break_nal_units(output, processor.unencrypted_ranges())) {
       if (attempt < kMaxEncryptionAttempts) continue;
       return false;
     }

@@ -348,7 +348,7 @@ struct StartCodeCheckCase {
   bool expected;
 };
 
-TEST(EncryptedSectionsContainStartCode, WidensEncryptedRunsAndCoversTheTrailer) {
+TEST(EncryptedSectionsBreakNalUnits, StartCodesInWidenedRunsAndTrailerAndRunsEndingNalUnitsInZero) {
   const StartCodeCheckCase cases[] = {
       {"clean",
        "00000001"
@@ -391,9 +391,37 @@ TEST(EncryptedSectionsContainStartCode, WidensEncryptedRunsAndCoversTheTrailer) 
        {{0, 6}},
        true},
       {"no ranges", "a1a2a3a4000001ff", {}, true},
+      // Parsers take a 00 that ends a NAL unit for padding and drop it.
+      {"run ends a NAL unit in 00",
+       "00000001"
+       "4e01"
+       "a1a200"
+       "00000001"
+       "4e01"
+       "b1b2"
+       "0100050402fafa",
+       {{0, 6}, {9, 6}},
+       true},
+      {"00 inside a run before a NAL unit",
+       "00000001"
+       "4e01"
+       "a100a2"
+       "00000001"
+       "4e01"
+       "b1b2"
+       "0100050402fafa",
+       {{0, 6}, {9, 6}},
+       false},
+      {"run ends the body in 00, the trailer follows",
+       "00000001"
+       "4e01"
+       "a1a200"
+       "0100060ffafa",
+       {{0, 6}},
+       false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encrypted_sections_contain_start_code(from_hex(c.frame), c.ranges), c.expected) << c.name;
+    EXPECT_EQ(encrypted_sections_break_nal_units(from_hex(c.frame), c.ranges), c.expected) << c.name;
   }
 }
 

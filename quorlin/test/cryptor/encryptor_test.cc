@@ -1,10 +1,10 @@
 // The encryptor: nonce and generation discipline (first nonces, the 2^24
 // generation boundary, the 32-bit wrap), re-sealing of H.264 and H.265
-// frames that show a start code (one retry, none for VP8, and exhaustion
-// after 10 attempts, with frames crafted from the known keystream), output
-// sized to the frame (start-code growth, long range lists, the 255-byte
-// trailer limit), silence frames, refused frames and statistics (microsecond
-// durations, 32-bit wrapping).
+// frames that show a start code or end a NAL unit in 00 (one retry, none for
+// VP8, and exhaustion after 10 attempts, with frames crafted from the known
+// keystream), output sized to the frame (start-code growth, long range
+// lists, the 255-byte trailer limit), silence frames, refused frames and
+// statistics (microsecond durations, 32-bit wrapping).
 #include "cryptor/encryptor.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +253,45 @@ TEST(Encryptor, StartCodeInCiphertextIsResealedUnderTheNextNonce) {
     ASSERT_TRUE(opens_with_generation(*out, 0, &plain)) << c.clear;
     EXPECT_EQ(plain, frame) << c.clear;
     EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{1, 0, 0, c.nonce, c.nonce})) << c.clear;
+  }
+}
+
+TEST(Encryptor, CiphertextEndingANalUnitInZeroIsResealedUnderTheNextNonce) {
+  struct Case {
+    Codec codec;
+    const char* clear;  // start code, NAL header and slice-header prefix
+    bool followed;      // by another NAL unit, or else by the trailer
+    uint32_t nonce;     // of the protected frame
+  };
+  // Parsers drop a 00 that ends a NAL unit before the next start code; at
+  // the end of the body the trailer follows it and it stays.
+  const Case cases[] = {
+      {Codec::H264, "0000000165e0", true, 2},
+      {Codec::H265, "000000012601e0", true, 2},
+      {Codec::H265, "000000012601e0", false, 1},
+  };
+  for (const auto& c : cases) {
+    Encryptor encryptor(testing::manual_clock());
+    encryptor.install_ratchet(testing::test_ratchet(kSeed));
+    // A slice whose last byte seals to 00 under nonce 1.
+    Bytes payload(24, 0x77);
+    Bytes keystream(payload.size(), 0);
+    auto cipher = AesGcmCipher::create(testing::test_ratchet(kSeed).get_key(0).value());
+    ASSERT_TRUE(cipher->seal(make_frame_iv(1), {}, keystream).has_value());
+    payload.back() = keystream.back();
+    Bytes frame = from_hex(c.clear);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    if (c.followed) {
+      const Bytes next = from_hex(c.clear);
+      frame.insert(frame.end(), next.begin(), next.end());
+      frame.insert(frame.end(), 8, 0x55);
+    }
+    auto out = encryptor.encrypt(MediaType::VIDEO, c.codec, frame);
+    ASSERT_TRUE(out.ok()) << c.clear;
+    EXPECT_EQ(frame_nonce_of(*out), c.nonce) << c.clear << " followed " << c.followed;
+    Bytes plain;
+    ASSERT_TRUE(opens_with_generation(*out, 0, &plain)) << c.clear;
+    EXPECT_EQ(plain, frame) << c.clear;
   }
 }
 
