@@ -188,7 +188,7 @@ void check_av1(base::ByteView frame, const base::Result<base::Bytes, EncryptionF
   const size_t longest_trailer = 8 + 5 + 2 + ranges.size() + 3;
   const size_t needed = expected->frame.size() + 1 + leb128_length(longest_trailer) + longest_trailer;
   if (!sent.ok()) {
-    if (longest_trailer <= 255 && needed <= frame.size() + kOutputOverhead) fault("an AV1 frame was refused");
+    if (longest_trailer <= 255) fault("an AV1 frame was refused");
     return;
   }
   const base::Bytes& out = *sent;
@@ -197,7 +197,7 @@ void check_av1(base::ByteView frame, const base::Result<base::Bytes, EncryptionF
   base::Bytes carrier = {0x62};
   append_leb128(carrier, trailer);
   if (out.size() != body + carrier.size() + trailer) fault("AV1 frame of the wrong length");
-  if (out.size() > frame.size() + kOutputOverhead) fault("protected frame beyond its room");
+  if (out.size() > needed) fault("protected frame longer than it needs");
   for (size_t i = 0; i < body; ++i) {
     if (expected->clear[i] && out[i] != expected->frame[i]) fault("an AV1 clear byte changed");
   }
