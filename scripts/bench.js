@@ -6,8 +6,9 @@
 //   node scripts/bench.js [name-filter]
 'use strict';
 
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
@@ -25,4 +26,25 @@ for (const script of fs.readdirSync(path.join(root, 'bench')).sort()) {
   if (!script.endsWith('.js') || !script.includes(filter)) continue;
   console.log(`\n### ${script}`);
   run(process.execPath, [path.join(root, 'bench', script)]);
+}
+
+// Our MLS layer beside mlspp: mlspp is built from ../shared/peers/mlspp in a
+// build directory of its own, so that it never enters the add-on's build.
+const mlsppBench = 'mls_mlspp_bench';
+if (mlsppBench.includes(filter)) {
+  console.log(`\n### ${mlsppBench}`);
+  const mlsppSource = path.resolve(root, '..', 'shared', 'peers', 'mlspp');
+  if (!fs.existsSync(path.join(mlsppSource, 'CMakeLists.txt'))) {
+    console.log(`skipped: no mlspp source at ${mlsppSource}`);
+  } else {
+    const buildDir = path.join(root, 'build', 'mlspp-bench');
+    const configure = ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', '-DQUORLIN_ADDON=OFF',
+      '-DQUORLIN_BENCH=ON', `-DQUORLIN_MLSPP_DIR=${mlsppSource}`];
+    if (spawnSync('ninja', ['--version'], { stdio: 'ignore' }).status === 0) configure.push('-G', 'Ninja');
+    execFileSync('cmake', configure, { stdio: ['ignore', 'ignore', 'inherit'], cwd: root });
+    const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 16)));
+    execFileSync('cmake', ['--build', buildDir, '--parallel', jobs, '--target', mlsppBench],
+      { stdio: ['ignore', 'ignore', 'inherit'], cwd: root });
+    run(path.join(buildDir, 'bench', mlsppBench), []);
+  }
 }
