@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Builds and runs every benchmark: the Google Benchmark programs of bench/
-// (C++ core) and the Node scripts bench/*.js (the API through the add-on).
+// (C++ core), the Node scripts bench/*.js (the API through the add-on) and,
+// where ../shared/peers/mlspp exists, mls_mlspp_bench (our MLS beside mlspp).
 // Figures are reported as ratios against a baseline measured in the same run.
 //
 //   node scripts/bench.js [name-filter]
@@ -41,10 +42,17 @@ if (mlsppBench.includes(filter)) {
     const configure = ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', '-DQUORLIN_ADDON=OFF',
       '-DQUORLIN_BENCH=ON', `-DQUORLIN_MLSPP_DIR=${mlsppSource}`];
     if (spawnSync('ninja', ['--version'], { stdio: 'ignore' }).status === 0) configure.push('-G', 'Ninja');
-    execFileSync('cmake', configure, { stdio: ['ignore', 'ignore', 'inherit'], cwd: root });
     const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 16)));
-    execFileSync('cmake', ['--build', buildDir, '--parallel', jobs, '--target', mlsppBench],
-      { stdio: ['ignore', 'ignore', 'inherit'], cwd: root });
+    const started = Date.now();
+    for (const args of [configure, ['--build', buildDir, '--parallel', jobs, '--target', mlsppBench]]) {
+      // Quiet unless it fails: mlspp's own configuration is chatty.
+      const step = spawnSync('cmake', args, { cwd: root, encoding: 'utf8', maxBuffer: 64 << 20 });
+      if (step.status !== 0) {
+        process.stderr.write(step.stdout + step.stderr);
+        throw new Error(`building ${mlsppBench} failed (cmake ${args.join(' ')})`);
+      }
+    }
+    console.log(`built with mlspp in ${buildDir} (${((Date.now() - started) / 1000).toFixed(0)} s)`);
     run(path.join(buildDir, 'bench', mlsppBench), []);
   }
 }
