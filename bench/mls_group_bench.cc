@@ -23,9 +23,11 @@
 #include "mls/ratchet_tree.h"
 #include "mls/treekem.h"
 #include "mls/welcome_protection.h"
+#include "mls_bench_leaf.h"
 
 namespace {
 
+using bench::leaf_config;
 using mls::LeafIndex;
 
 const base::Bytes kGroupId(8, 0x42);
@@ -37,16 +39,6 @@ template <class T>
 T must(T&& result) {
   if (!result.ok()) base::internal_fault("benchmark setup failed");
   return std::forward<T>(result);
-}
-
-mls::LeafConfig leaf_config(uint64_t user) {
-  mls::LeafConfig leaf;
-  leaf.credential = mls::Credential::basic(base::u64_be(user));
-  leaf.capabilities.versions = {mls::ProtocolVersion::mls10};
-  leaf.capabilities.cipher_suites = {mls::kCipherSuite};
-  leaf.capabilities.credentials = {mls::CredentialType::basic};
-  leaf.lifetime = {0, ~uint64_t{0}};
-  return leaf;
 }
 
 struct Client {
