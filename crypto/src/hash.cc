@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "algorithms.h"
 #include "openssl_handles.h"
 
 namespace crypto {
@@ -12,21 +13,13 @@ namespace crypto {
 Result<Digest> sha256(base::ByteView data) {
   Digest out;
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != kSha256Size) {
+  EVP_MD* md = ossl::sha256_algorithm();
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr) != 1 ||
+      size != kSha256Size) {
     return base::fail(CryptoError::HashFailed);
   }
   return out;
 }
-
-namespace {
-
-EVP_MAC* hmac_algorithm() {
-  // Fetched once per process; the fetched object is immutable and shared.
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-}  // namespace
 
 struct HmacSha256::State {
   ossl::MacCtx ctx;
@@ -38,7 +31,7 @@ HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 HmacSha256::~HmacSha256() = default;
 
 Result<HmacSha256> HmacSha256::create(base::ByteView key) {
-  EVP_MAC* mac = hmac_algorithm();
+  EVP_MAC* mac = ossl::hmac_algorithm();
   if (mac == nullptr) return base::fail(CryptoError::MacFailed);
   ossl::MacCtx ctx(EVP_MAC_CTX_new(mac));
   if (!ctx) return base::fail(CryptoError::OutOfMemory);
