@@ -1,7 +1,6 @@
 #include "crypto/p256.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -80,19 +79,6 @@ Result<base::Bytes> with_low_s(base::Bytes der) {
   unsigned char* cursor = out.data();
   if (i2d_ECDSA_SIG(low.get(), &cursor) != size) return base::fail(CryptoError::SigningFailed);
   return out;
-}
-
-// An uncompressed point of the curve, or null. Setting the coordinates
-// refuses a point off the curve, so nothing else needs checking: with
-// cofactor 1 every point of the curve other than infinity (which has no
-// uncompressed form) has the group's prime order.
-ossl::EcPoint decode_point(base::ByteView point) {
-  if (point.size() != kP256PublicKeySize || point[0] != 0x04) return nullptr;
-  const EC_GROUP* group = p256_group();
-  if (group == nullptr) return nullptr;
-  ossl::EcPoint decoded(EC_POINT_new(group));
-  if (!decoded || EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) != 1) return nullptr;
-  return decoded;
 }
 
 // Public point of a scalar, or InvalidPrivateKey.
@@ -216,7 +202,15 @@ bool p256_is_low_s_signature(base::ByteView der_signature) {
   return BN_cmp(s, half) <= 0;
 }
 
-bool p256_is_public_key(base::ByteView point) { return decode_point(point) != nullptr; }
+bool p256_is_public_key(base::ByteView point) {
+  if (point.size() != kP256PublicKeySize || point[0] != 0x04) return false;
+  const EC_GROUP* group = p256_group();
+  if (group == nullptr) return false;
+  ossl::EcPoint decoded(EC_POINT_new(group));
+  // Decoding an uncompressed point sets its affine coordinates, which
+  // refuses a point off the curve.
+  return decoded && EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) == 1;
+}
 
 struct P256PrivateKey::State {
   ossl::Pkey pkey;
@@ -311,17 +305,16 @@ Result<base::SecretBytes> P256PrivateKey::agree(base::ByteView peer_public_key) 
 }
 
 struct P256PublicKey::State {
-  ossl::EcPoint point;
-  base::Bytes bytes;
-  // The key as OpenSSL's key object, built on the first key agreement and
-  // kept: signature checks need only the point, and most keys are only ever
-  // used for one or the other. Like every key object here, a key is used by
-  // one thread at a time.
   ossl::Pkey pkey;
+  base::Bytes bytes;
+  // Set up for verification on first use and reused after: the set-up
+  // (algorithm lookup, context) costs about a tenth of a verification, and
+  // most keys are checked once or never (encryption keys). Like every key
+  // object here, a key is used by one thread at a time.
+  ossl::PkeyCtx verifier;
 };
 
 Result<base::SecretBytes> P256PrivateKey::agree(const P256PublicKey& peer) const {
-  if (!peer.state_->pkey) peer.state_->pkey = TRY(public_pkey(peer.state_->bytes));
   // P256PublicKey::create accepted only a point on the curve, and with
   // cofactor 1 the full check (order * point) adds nothing but a scalar
   // multiplication.
@@ -334,10 +327,10 @@ P256PublicKey& P256PublicKey::operator=(P256PublicKey&&) noexcept = default;
 P256PublicKey::~P256PublicKey() = default;
 
 Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
-  ossl::EcPoint decoded = decode_point(point);
-  if (!decoded) return base::fail(CryptoError::InvalidPublicKey);
+  if (point.size() != kP256PublicKeySize || point[0] != 0x04) return base::fail(CryptoError::InvalidPublicKey);
+  ossl::Pkey pkey = TRY(public_pkey(point));
   auto state = std::make_unique<State>();
-  state->point = std::move(decoded);
+  state->pkey = std::move(pkey);
   state->bytes = base::Bytes(point.begin(), point.end());
   return P256PublicKey(std::move(state));
 }
@@ -345,55 +338,21 @@ Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
 const base::Bytes& P256PublicKey::bytes() const { return state_->bytes; }
 
 bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature) const {
-  // ECDSA verification (SEC 1, 4.1.4) on the point itself, with the group
-  // shared by every key: no key object, context or algorithm lookup per
-  // call. Everything here is public, so nothing needs constant time.
-  const EC_GROUP* group = p256_group();
+  // The signature is over SHA-256(message): hashing here and verifying the
+  // digest is what the one-shot digest-and-verify does inside, without
+  // looking the digest up again on every call.
   EVP_MD* md = ossl::sha256_algorithm();
-  EcdsaSig sig = parse_signature(der_signature);
-  if (group == nullptr || md == nullptr || !sig) return false;
-  // Only the one DER encoding of (r, s) is taken, as OpenSSL's own check
-  // does: a signature has no second accepted form besides n - s.
-  uint8_t encoded[80];
-  unsigned char* cursor = encoded;
-  if (i2d_ECDSA_SIG(sig.get(), nullptr) != static_cast<int>(der_signature.size()) ||
-      der_signature.size() > sizeof(encoded) ||
-      i2d_ECDSA_SIG(sig.get(), &cursor) != static_cast<int>(der_signature.size()) ||
-      CRYPTO_memcmp(encoded, der_signature.data(), der_signature.size()) != 0) {
-    return false;
-  }
-  const BIGNUM* r = nullptr;
-  const BIGNUM* s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
-  const BIGNUM* order = EC_GROUP_get0_order(group);
-  if (BN_is_zero(r) || BN_is_negative(r) || BN_cmp(r, order) >= 0 || BN_is_zero(s) || BN_is_negative(s) ||
-      BN_cmp(s, order) >= 0) {
-    return false;
-  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  if (EVP_Digest(message.data(), message.size(), digest, &digest_size, md, nullptr) != 1) return false;
-
-  ossl::BnCtx ctx(BN_CTX_new());
-  ossl::EcPoint sum(EC_POINT_new(group));
-  if (!ctx || !sum) return false;
-  BN_CTX_start(ctx.get());
-  BIGNUM* e = BN_CTX_get(ctx.get());
-  BIGNUM* w = BN_CTX_get(ctx.get());
-  BIGNUM* u1 = BN_CTX_get(ctx.get());
-  BIGNUM* u2 = BN_CTX_get(ctx.get());
-  BIGNUM* x = BN_CTX_get(ctx.get());
-  // The digest is as long as the order, so it is taken whole as e.
-  const bool valid = x != nullptr && BN_bin2bn(digest, static_cast<int>(digest_size), e) != nullptr &&
-                     BN_mod_inverse(w, s, order, ctx.get()) != nullptr && BN_mod_mul(u1, e, w, order, ctx.get()) == 1 &&
-                     BN_mod_mul(u2, r, w, order, ctx.get()) == 1 &&
-                     // u1 * G + u2 * Q, whose x mod n must be r.
-                     EC_POINT_mul(group, sum.get(), u1, state_->point.get(), u2, ctx.get()) == 1 &&
-                     EC_POINT_is_at_infinity(group, sum.get()) == 0 &&
-                     EC_POINT_get_affine_coordinates(group, sum.get(), x, nullptr, ctx.get()) == 1 &&
-                     BN_nnmod(x, x, order, ctx.get()) == 1 && BN_cmp(x, r) == 0;
-  BN_CTX_end(ctx.get());
-  return valid;
+  if (md == nullptr || EVP_Digest(message.data(), message.size(), digest, &digest_size, md, nullptr) != 1) {
+    return false;
+  }
+  if (!state_->verifier) {
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, state_->pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+    state_->verifier = std::move(ctx);
+  }
+  return EVP_PKEY_verify(state_->verifier.get(), der_signature.data(), der_signature.size(), digest, digest_size) == 1;
 }
 
 }  // namespace crypto
