@@ -3,8 +3,13 @@
 //   SignWithLabel        vs  P256PrivateKey::sign of a message of the same size
 //   VerifyWithLabel      vs  P256PublicKey::verify (both with a parsed key);
 //                            and with the public key imported on every call
-//   EncryptWithLabel     vs  key generation + ECDH + AES-128-GCM seal
-//   DecryptWithLabel     vs  ECDH + AES-128-GCM open
+//   ImportPublicKey      parsing a P-256 point into a key: read it against
+//                            VerifyBare (a joiner imports and checks every
+//                            leaf's signature key once)
+//   EncryptWithLabelParsedKey  the committer's case: the recipient's key
+//                            parsed already (kept per tree node)
+//   EncryptWithLabel     vs  key generation + ECDH with a parsed key + AES-128-GCM seal
+//   DecryptWithLabel     vs  parsing the sender's point + ECDH + AES-128-GCM open
 //   ExpandWithLabel      vs  HKDF-Expand with an info of the same size
 //
 // Read the ratios within one run: each pair is measured side by side.
@@ -81,6 +86,20 @@ void BM_VerifyBare(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyBare);
 
+void BM_ImportPublicKey(benchmark::State& state) {
+  const Bytes point = must(crypto::p256_generate()).public_key;
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::P256PublicKey::create(point));
+}
+BENCHMARK(BM_ImportPublicKey);
+
+void BM_EncryptWithLabelParsedKey(benchmark::State& state) {
+  const mls::HpkePrivateKey recipient = must(mls::HpkePrivateKey::generate());
+  const mls::EncryptionKey key = must(mls::EncryptionKey::create(recipient.public_key()));
+  const mls::LabeledEncryption encryption = must(mls::LabeledEncryption::create("UpdatePathNode", kContext));
+  for (auto _ : state) benchmark::DoNotOptimize(encryption.encrypt(key, kPathSecret));
+}
+BENCHMARK(BM_EncryptWithLabelParsedKey);
+
 void BM_EncryptWithLabel(benchmark::State& state) {
   const mls::HpkePrivateKey recipient = must(mls::HpkePrivateKey::generate());
   for (auto _ : state) {
@@ -90,12 +109,13 @@ void BM_EncryptWithLabel(benchmark::State& state) {
 BENCHMARK(BM_EncryptWithLabel);
 
 void BM_EncryptBare(benchmark::State& state) {
-  const crypto::P256KeyPair recipient = must(crypto::p256_generate());
+  // The least an encryption to a parsed key needs: a fresh ephemeral key,
+  // one ECDH, one seal.
+  const crypto::P256PublicKey recipient = must(crypto::P256PublicKey::create(must(crypto::p256_generate()).public_key));
   const Bytes key(16, 1), iv(12, 2);
   for (auto _ : state) {
-    const crypto::P256KeyPair ephemeral = must(crypto::p256_generate());
-    const crypto::P256PrivateKey ephemeral_key = must(crypto::P256PrivateKey::create(ephemeral.private_key));
-    benchmark::DoNotOptimize(ephemeral_key.agree(recipient.public_key));
+    const crypto::P256ParsedKeyPair ephemeral = must(crypto::p256_generate_parsed());
+    benchmark::DoNotOptimize(ephemeral.key.agree(recipient));
     benchmark::DoNotOptimize(crypto::aes128gcm_seal(key, iv, {}, kPathSecret));
   }
 }
@@ -119,7 +139,10 @@ void BM_DecryptBare(benchmark::State& state) {
   const Bytes key(16, 1), iv(12, 2);
   const Bytes sealed = must(crypto::aes128gcm_seal(key, iv, {}, kPathSecret));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(recipient.agree(ephemeral));
+    // The sender's point is parsed (and so checked to lie on the curve) as
+    // the receiver must, then used once.
+    const crypto::P256PublicKey sender = must(crypto::P256PublicKey::create(ephemeral));
+    benchmark::DoNotOptimize(recipient.agree(sender));
     if (!crypto::aes128gcm_open(key, iv, {}, sealed).ok()) state.SkipWithError("ciphertext refused");
   }
 }

@@ -13,10 +13,13 @@
 // 10-member time in the same run: the growth is the figure.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "crypto/p256.h"
 #include "mls/group.h"
 #include "mls/key_package_ops.h"
 #include "mls/key_schedule.h"
@@ -183,25 +186,37 @@ void BM_ProcessCommit(benchmark::State& state) {
   }
 }
 
+// The joiner's storage takes the bundle of its key package.
+void store_joiner_bundle(const Fixture& fixture, mls::Storage& storage) {
+  storage.write_key_package(mls::KeyPackageBundle{
+      fixture.joiner_package, must(mls::tls::serialize(fixture.joiner_package)).value(),
+      must(mls::make_key_package_ref(must(mls::tls::serialize(fixture.joiner_package)).value())).value(),
+      must(mls::HpkePrivateKey::create(fixture.joiner_init_key)).value(),
+      must(mls::HpkePrivateKey::create(fixture.joiner_leaf_key)).value()});
+}
+
+// The joiner stages the Welcome and turns it into a group; false when
+// staging fails.
+bool join(const Fixture& fixture, mls::Storage& storage, benchmark::State& state) {
+  auto staged = mls::StagedWelcome::stage(storage, {}, fixture.welcome, std::nullopt, kNow);
+  if (!staged.ok()) {
+    state.SkipWithError("staging failed");
+    return false;
+  }
+  auto group = std::move(staged).value().into_group(storage);
+  if (!group.ok()) state.SkipWithError("joining failed");
+  benchmark::DoNotOptimize(group);
+  return true;
+}
+
 void BM_JoinByWelcome(benchmark::State& state) {
   Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     mls::Storage storage;
-    storage.write_key_package(mls::KeyPackageBundle{
-        fixture.joiner_package, must(mls::tls::serialize(fixture.joiner_package)).value(),
-        must(mls::make_key_package_ref(must(mls::tls::serialize(fixture.joiner_package)).value())).value(),
-        must(mls::HpkePrivateKey::create(fixture.joiner_init_key)).value(),
-        must(mls::HpkePrivateKey::create(fixture.joiner_leaf_key)).value()});
+    store_joiner_bundle(fixture, storage);
     state.ResumeTiming();
-    auto staged = mls::StagedWelcome::stage(storage, {}, fixture.welcome, std::nullopt, kNow);
-    if (!staged.ok()) {
-      state.SkipWithError("staging failed");
-      break;
-    }
-    auto group = std::move(staged).value().into_group(storage);
-    if (!group.ok()) state.SkipWithError("joining failed");
-    benchmark::DoNotOptimize(group);
+    if (!join(fixture, storage, state)) break;
   }
 }
 
@@ -223,6 +238,69 @@ BENCHMARK(BM_CommitWithPath)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMic
 BENCHMARK(BM_ProcessCommit)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JoinByWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportSenderSecrets)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// ---- Join against its floor ------------------------------------------------
+// A joiner must check every leaf's signature in the tree it receives and the
+// GroupInfo's signature: members + 2 ECDSA P-256 verifications (the tree has
+// the joiner's own leaf too). The floor is those verifications alone, bare,
+// with keys parsed beforehand, over messages of the sizes the joiner hashes
+// (about 200 bytes per LeafNodeTBS, the GroupInfo carries the whole tree).
+// Each iteration times one join and then the floor, so both see the same
+// machine load; `join/floor` is their ratio, PASS at 1.2 or below.
+struct SignatureFloor {
+  std::vector<crypto::P256PublicKey> keys;
+  std::vector<base::Bytes> messages, signatures;
+};
+
+SignatureFloor build_signature_floor(Fixture& fixture) {
+  SignatureFloor floor;
+  const size_t tree_size =
+      must(mls::tls::serialize(must(fixture.committer.group->export_ratchet_tree()).value())).value().size();
+  const mls::SigningKey signer = must(mls::SigningKey::generate()).value();
+  const crypto::P256PrivateKey key = must(crypto::P256PrivateKey::create(signer.private_key())).value();
+  for (uint32_t i = 0; i < fixture.members + 2; ++i) {
+    base::Bytes message(i == 0 ? tree_size + 200 : 200, static_cast<uint8_t>(i));
+    floor.signatures.push_back(must(key.sign(message)).value());
+    floor.keys.push_back(must(crypto::P256PublicKey::create(key.public_key())).value());
+    floor.messages.push_back(std::move(message));
+  }
+  return floor;
+}
+
+void BM_JoinOverSignatureFloor(benchmark::State& state) {
+  Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
+  const SignatureFloor floor = build_signature_floor(fixture);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration join_time{}, floor_time{};
+  for (auto _ : state) {
+    mls::Storage storage;
+    store_joiner_bundle(fixture, storage);
+    const Clock::time_point start = Clock::now();
+    if (!join(fixture, storage, state)) break;
+    const Clock::time_point joined = Clock::now();
+    for (size_t i = 0; i < floor.keys.size(); ++i) {
+      if (!floor.keys[i].verify(floor.messages[i], floor.signatures[i])) state.SkipWithError("signature refused");
+    }
+    const Clock::time_point verified = Clock::now();
+    join_time += joined - start;
+    floor_time += verified - joined;
+    state.SetIterationTime(std::chrono::duration<double>(joined - start).count());
+  }
+  const double ratio = std::chrono::duration<double>(join_time).count() /
+                       std::max(std::chrono::duration<double>(floor_time).count(), 1e-12);
+  state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor_time).count() /
+                               static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["join/floor"] = ratio;
+  state.SetLabel(ratio <= 1.2 ? "PASS (join <= 1.2x floor)" : "FAIL (join > 1.2x floor)");
+}
+
+BENCHMARK(BM_JoinOverSignatureFloor)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(5);
 
 }  // namespace
 

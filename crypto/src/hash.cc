@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "algorithms.h"
 #include "openssl_handles.h"
 
 namespace crypto {
@@ -12,21 +13,13 @@ namespace crypto {
 Result<Digest> sha256(base::ByteView data) {
   Digest out;
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != kSha256Size) {
+  EVP_MD* md = ossl::sha256_algorithm();
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr) != 1 ||
+      size != kSha256Size) {
     return base::fail(CryptoError::HashFailed);
   }
   return out;
 }
-
-namespace {
-
-EVP_MAC* hmac_algorithm() {
-  // Fetched once per process; the fetched object is immutable and shared.
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-}  // namespace
 
 struct HmacSha256::State {
   ossl::MacCtx ctx;
@@ -37,20 +30,37 @@ HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 HmacSha256::~HmacSha256() = default;
 
+namespace {
+
+// HMAC-SHA256 under the empty key, built once per process and only copied
+// afterwards: a copy has its digest set already, where a new context would
+// look the digest up by name on every keying.
+const EVP_MAC_CTX* hmac_prototype() {
+  static const EVP_MAC_CTX* const prototype = []() -> EVP_MAC_CTX* {
+    EVP_MAC* mac = ossl::hmac_algorithm();
+    if (mac == nullptr) return nullptr;
+    ossl::MacCtx ctx(EVP_MAC_CTX_new(mac));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    // HMAC with an empty key is well defined; OpenSSL wants a non-null pointer.
+    static const uint8_t kEmpty = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), &kEmpty, 0, params) != 1) return nullptr;
+    return ctx.release();
+  }();
+  return prototype;
+}
+
+}  // namespace
+
 Result<HmacSha256> HmacSha256::create(base::ByteView key) {
-  EVP_MAC* mac = hmac_algorithm();
-  if (mac == nullptr) return base::fail(CryptoError::MacFailed);
-  ossl::MacCtx ctx(EVP_MAC_CTX_new(mac));
+  const EVP_MAC_CTX* prototype = hmac_prototype();
+  if (prototype == nullptr) return base::fail(CryptoError::MacFailed);
+  ossl::MacCtx ctx(EVP_MAC_CTX_dup(prototype));
   if (!ctx) return base::fail(CryptoError::OutOfMemory);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  // HMAC with an empty key is well defined; OpenSSL wants a non-null pointer.
   static const uint8_t kEmpty = 0;
   const uint8_t* key_data = key.empty() ? &kEmpty : key.data();
-  if (EVP_MAC_init(ctx.get(), key_data, key.size(), params) != 1) {
-    return base::fail(CryptoError::MacFailed);
-  }
+  if (EVP_MAC_init(ctx.get(), key_data, key.size(), nullptr) != 1) return base::fail(CryptoError::MacFailed);
   auto state = std::make_unique<State>();
   state->ctx = std::move(ctx);
   return HmacSha256(std::move(state));

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "algorithms.h"
 #include "openssl_handles.h"
 
 namespace crypto {
@@ -108,6 +109,39 @@ Result<base::Bytes> public_point(base::ByteView scalar, ossl::Bignum& bn_out) {
   return out;
 }
 
+// The curve's parameters as a key without a point, built once per process and
+// only read afterwards. Copying it shares the ready-made group arithmetic
+// (Montgomery constants, generator table) that building a key from the
+// curve's name would set up again for every key.
+const EVP_PKEY* p256_template() {
+  static const EVP_PKEY* const key = [] {
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kGroupName), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+      return static_cast<EVP_PKEY*>(nullptr);
+    }
+    return raw;
+  }();
+  return key;
+}
+
+// A public key from an uncompressed point: a copy of the template with the
+// point set. Setting the point refuses one off the curve.
+Result<ossl::Pkey> public_pkey(base::ByteView point) {
+  const EVP_PKEY* tmpl = p256_template();
+  if (tmpl == nullptr) return base::fail(CryptoError::OutOfMemory);
+  ossl::Pkey pkey(EVP_PKEY_dup(const_cast<EVP_PKEY*>(tmpl)));
+  if (!pkey) return base::fail(CryptoError::OutOfMemory);
+  if (EVP_PKEY_set1_encoded_public_key(pkey.get(), point.data(), point.size()) != 1) {
+    return base::fail(CryptoError::InvalidPublicKey);
+  }
+  return pkey;
+}
+
 Result<ossl::Pkey> pkey_from_params(OSSL_PARAM_BLD* bld, int selection, CryptoError invalid) {
   ossl::Params params(OSSL_PARAM_BLD_to_param(bld));
   ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -173,10 +207,15 @@ bool p256_is_public_key(base::ByteView point) {
   const EC_GROUP* group = p256_group();
   if (group == nullptr) return false;
   ossl::EcPoint decoded(EC_POINT_new(group));
-  // Decoding an uncompressed point refuses one off the curve.
-  return decoded && EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) == 1 &&
-         EC_POINT_is_on_curve(group, decoded.get(), nullptr) == 1;
+  // Decoding an uncompressed point sets its affine coordinates, which
+  // refuses a point off the curve.
+  return decoded && EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) == 1;
 }
+
+struct P256PrivateKey::State {
+  ossl::Pkey pkey;
+  base::Bytes public_key;
+};
 
 Result<P256KeyPair> p256_generate() {
   return from_random_scalar([](base::SecretBytes& scalar) -> Result<P256KeyPair> {
@@ -186,16 +225,36 @@ Result<P256KeyPair> p256_generate() {
 }
 
 Result<P256ParsedKeyPair> p256_generate_parsed() {
-  return from_random_scalar([](base::SecretBytes& scalar) -> Result<P256ParsedKeyPair> {
-    P256PrivateKey key = TRY(P256PrivateKey::create(scalar));
-    return P256ParsedKeyPair{std::move(scalar), std::move(key)};
-  });
+  // Generated from the template, so the new key shares its group set-up; the
+  // scalar is drawn by OpenSSL from the private random source in [1, n).
+  const EVP_PKEY* tmpl = p256_template();
+  if (tmpl == nullptr) return base::fail(CryptoError::OutOfMemory);
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(tmpl), nullptr));
+  if (!ctx) return base::fail(CryptoError::OutOfMemory);
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return base::fail(CryptoError::RandomSourceFailed);
+  }
+  ossl::Pkey pkey(raw);
+  BIGNUM* raw_scalar = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw_scalar) != 1) {
+    return base::fail(CryptoError::OutOfMemory);
+  }
+  ossl::Bignum scalar_bn(raw_scalar);
+  base::SecretBytes scalar(kP256PrivateKeySize);
+  base::Bytes pub(kP256PublicKeySize);
+  size_t pub_size = 0;
+  if (BN_bn2binpad(scalar_bn.get(), scalar.data(), static_cast<int>(scalar.size())) != kP256PrivateKeySize ||
+      EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub.data(), pub.size(),
+                                      &pub_size) != 1 ||
+      pub_size != kP256PublicKeySize || pub[0] != 0x04) {
+    return base::fail(CryptoError::OutOfMemory);
+  }
+  auto state = std::make_unique<P256PrivateKey::State>();
+  state->pkey = std::move(pkey);
+  state->public_key = std::move(pub);
+  return P256ParsedKeyPair{std::move(scalar), P256PrivateKey(std::move(state))};
 }
-
-struct P256PrivateKey::State {
-  ossl::Pkey pkey;
-  base::Bytes public_key;
-};
 
 P256PrivateKey::P256PrivateKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
 P256PrivateKey::P256PrivateKey(P256PrivateKey&&) noexcept = default;
@@ -238,20 +297,21 @@ Result<base::Bytes> P256PrivateKey::sign(base::ByteView message) const {
 }
 
 Result<base::SecretBytes> P256PrivateKey::agree(base::ByteView peer_public_key) const {
-  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld) return base::fail(CryptoError::OutOfMemory);
-  if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, peer_public_key.data(),
-                                       peer_public_key.size()) != 1) {
-    return base::fail(CryptoError::OutOfMemory);
+  if (peer_public_key.size() != kP256PublicKeySize || peer_public_key[0] != 0x04) {
+    return base::fail(CryptoError::InvalidPublicKey);
   }
-  ossl::Pkey peer_key = TRY(pkey_from_params(bld.get(), EVP_PKEY_PUBLIC_KEY, CryptoError::InvalidPublicKey));
+  ossl::Pkey peer_key = TRY(public_pkey(peer_public_key));
   return ecdh(state_->pkey.get(), peer_key.get(), true);
 }
 
 struct P256PublicKey::State {
   ossl::Pkey pkey;
   base::Bytes bytes;
+  // Set up for verification on first use and reused after: the set-up
+  // (algorithm lookup, context) costs about a tenth of a verification, and
+  // most keys are checked once or never (encryption keys). Like every key
+  // object here, a key is used by one thread at a time.
+  ossl::PkeyCtx verifier;
 };
 
 Result<base::SecretBytes> P256PrivateKey::agree(const P256PublicKey& peer) const {
@@ -268,13 +328,7 @@ P256PublicKey::~P256PublicKey() = default;
 
 Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
   if (point.size() != kP256PublicKeySize || point[0] != 0x04) return base::fail(CryptoError::InvalidPublicKey);
-  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld) return base::fail(CryptoError::OutOfMemory);
-  if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
-    return base::fail(CryptoError::OutOfMemory);
-  }
-  ossl::Pkey pkey = TRY(pkey_from_params(bld.get(), EVP_PKEY_PUBLIC_KEY, CryptoError::InvalidPublicKey));
+  ossl::Pkey pkey = TRY(public_pkey(point));
   auto state = std::make_unique<State>();
   state->pkey = std::move(pkey);
   state->bytes = base::Bytes(point.begin(), point.end());
@@ -284,10 +338,21 @@ Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
 const base::Bytes& P256PublicKey::bytes() const { return state_->bytes; }
 
 bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature) const {
-  ossl::MdCtx md(EVP_MD_CTX_new());
-  if (!md) return false;
-  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, state_->pkey.get()) == 1 &&
-         EVP_DigestVerify(md.get(), der_signature.data(), der_signature.size(), message.data(), message.size()) == 1;
+  // The signature is over SHA-256(message): hashing here and verifying the
+  // digest is what the one-shot digest-and-verify does inside, without
+  // looking the digest up again on every call.
+  EVP_MD* md = ossl::sha256_algorithm();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (md == nullptr || EVP_Digest(message.data(), message.size(), digest, &digest_size, md, nullptr) != 1) {
+    return false;
+  }
+  if (!state_->verifier) {
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, state_->pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+    state_->verifier = std::move(ctx);
+  }
+  return EVP_PKEY_verify(state_->verifier.get(), der_signature.data(), der_signature.size(), digest, digest_size) == 1;
 }
 
 }  // namespace crypto

@@ -140,38 +140,48 @@ TEST(P256, GenerateSignVerifyAgree) {
   EXPECT_TRUE(*ab == *ba);
 }
 
-// The DER encoding of (r, s) with s replaced by n - s: the other valid
-// form of an ECDSA signature. Test-only big-endian arithmetic on the
-// 32-byte integers.
-Bytes other_form(const Bytes& der) {
-  const Bytes order = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
-  auto integer = [](const Bytes& bytes, size_t at) {
-    // INTEGER: 0x02, length, big-endian value (a leading zero when the top bit is set).
-    Bytes value(bytes.begin() + at + 2, bytes.begin() + at + 2 + bytes[at + 1]);
-    while (value.size() > 32) value.erase(value.begin());
-    value.insert(value.begin(), 32 - value.size(), 0);
-    return value;
-  };
-  auto encode = [](Bytes value) {
-    while (value.size() > 1 && value[0] == 0 && value[1] < 0x80) value.erase(value.begin());
-    if (value[0] >= 0x80) value.insert(value.begin(), 0);
-    value.insert(value.begin(), {0x02, static_cast<uint8_t>(value.size())});
-    return value;
-  };
-  const Bytes r = integer(der, 2);
-  const Bytes s = integer(der, 2 + 2 + der[3]);
-  Bytes negated(32);
-  int borrow = 0;
-  for (int i = 31; i >= 0; --i) {
-    int digit = order[i] - s[i] - borrow;
-    borrow = digit < 0 ? 1 : 0;
-    negated[i] = static_cast<uint8_t>(digit + 256 * borrow);
-  }
-  Bytes body = encode(r);
-  const Bytes tail = encode(negated);
+// Test-only DER handling of ECDSA-Sig-Value on 32-byte big-endian integers.
+const Bytes kOrder = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+
+// The INTEGER at `at` as 32 bytes.
+Bytes der_integer_at(const Bytes& der, size_t at) {
+  // INTEGER: 0x02, length, big-endian value (a leading zero when the top bit is set).
+  Bytes value(der.begin() + at + 2, der.begin() + at + 2 + der[at + 1]);
+  while (value.size() > 32) value.erase(value.begin());
+  value.insert(value.begin(), 32 - value.size(), 0);
+  return value;
+}
+
+Bytes der_integer(Bytes value) {
+  while (value.size() > 1 && value[0] == 0 && value[1] < 0x80) value.erase(value.begin());
+  if (value[0] >= 0x80) value.insert(value.begin(), 0);
+  value.insert(value.begin(), {0x02, static_cast<uint8_t>(value.size())});
+  return value;
+}
+
+Bytes der_signature(const Bytes& r, const Bytes& s) {
+  Bytes body = der_integer(r);
+  const Bytes tail = der_integer(s);
   body.insert(body.end(), tail.begin(), tail.end());
   body.insert(body.begin(), {0x30, static_cast<uint8_t>(body.size())});
   return body;
+}
+
+Bytes signature_r(const Bytes& der) { return der_integer_at(der, 2); }
+Bytes signature_s(const Bytes& der) { return der_integer_at(der, 2 + 2 + der[3]); }
+
+// The DER encoding of (r, s) with s replaced by n - s: the other valid
+// form of an ECDSA signature.
+Bytes other_form(const Bytes& der) {
+  const Bytes s = signature_s(der);
+  Bytes negated(32);
+  int borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    int digit = kOrder[i] - s[i] - borrow;
+    borrow = digit < 0 ? 1 : 0;
+    negated[i] = static_cast<uint8_t>(digit + 256 * borrow);
+  }
+  return der_signature(signature_r(der), negated);
 }
 
 // Our signatures always leave in the low-s form; the high form of the same
@@ -195,6 +205,71 @@ TEST(P256, SignaturesAreLowSAndBothFormsVerify) {
     EXPECT_EQ(other_form(high), *signature) << i;
   }
   EXPECT_FALSE(crypto::p256_is_low_s_signature(Bytes{0x30, 0x00}));
+}
+
+// Verification takes exactly the valid signature in its two forms: any
+// change of r or s, a value out of [1, n), another key or message, and any
+// encoding besides the one DER form are refused.
+TEST(P256, VerifyRefusesEveryOtherSignature) {
+  auto pair = crypto::p256_generate();
+  auto stranger = crypto::p256_generate();
+  ASSERT_TRUE(pair.ok() && stranger.ok());
+  auto signer = crypto::P256PrivateKey::create(pair->private_key);
+  auto verifier = crypto::P256PublicKey::create(pair->public_key);
+  auto other_verifier = crypto::P256PublicKey::create(stranger->public_key);
+  ASSERT_TRUE(signer.ok() && verifier.ok() && other_verifier.ok());
+  const Bytes message = base::to_bytes(base::view("leaf node"));
+  auto signed_message = signer->sign(message);
+  ASSERT_TRUE(signed_message.ok());
+  const Bytes& good = *signed_message;
+  const Bytes r = signature_r(good), s = signature_s(good);
+  ASSERT_EQ(der_signature(r, s), good);
+  EXPECT_TRUE(verifier->verify(message, good));
+  EXPECT_FALSE(other_verifier->verify(message, good));
+  EXPECT_FALSE(verifier->verify(base::view("leaf nodf"), good));
+
+  auto plus_one = [](Bytes value) {
+    for (size_t i = value.size(); i-- > 0;) {
+      if (++value[i] != 0) break;
+    }
+    return value;
+  };
+  auto r_plus_n = [&] {  // r + n as a 33-byte integer: r mod n is still r
+    Bytes sum(33);
+    int carry = 0;
+    for (int i = 31; i >= 0; --i) {
+      const int digit = r[i] + kOrder[i] + carry;
+      sum[i + 1] = static_cast<uint8_t>(digit);
+      carry = digit >> 8;
+    }
+    sum[0] = static_cast<uint8_t>(carry);
+    return sum;
+  };
+  Bytes padded = good;  // r with a needless leading zero
+  padded.insert(padded.begin() + 4, 0x00);
+  padded[3] += 1;
+  padded[1] += 1;
+  Bytes long_length = good;  // the sequence length in long form
+  long_length.insert(long_length.begin() + 1, 0x81);
+  Bytes trailing = good;
+  trailing.push_back(0x00);
+  const Bytes zero(32, 0);
+  const Bytes refused[] = {
+      der_signature(plus_one(r), s),
+      der_signature(r, plus_one(s)),
+      der_signature(zero, s),
+      der_signature(r, zero),
+      der_signature(kOrder, s),
+      der_signature(r, kOrder),
+      der_signature(r_plus_n(), s),
+      der_signature(s, r),
+      padded,
+      long_length,
+      trailing,
+      Bytes(good.begin(), good.end() - 1),
+      Bytes{},
+  };
+  for (const Bytes& bad : refused) EXPECT_FALSE(verifier->verify(message, bad)) << to_hex(bad);
 }
 
 // The parsed forms give what the byte forms give: the generated pair's
@@ -222,7 +297,7 @@ TEST(P256, ParsedKeyPairAndParsedPeerAgreeAsBytes) {
 }
 
 TEST(P256, RejectsInvalidScalarsAndPoints) {
-  Bytes order = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  Bytes order = kOrder;
   const Bytes bad_scalars[] = {Bytes(32, 0), order, Bytes(31, 1), Bytes(33, 1), Bytes{}};
   for (const auto& s : bad_scalars) {
     EXPECT_EQ(crypto::P256PrivateKey::create(s).error(), crypto::CryptoError::InvalidPrivateKey) << to_hex(s);

@@ -22,6 +22,7 @@ struct P256KeyPair {
 Result<P256KeyPair> p256_generate();
 
 class P256PublicKey;
+struct P256ParsedKeyPair;
 
 // A parsed private key, kept so that repeated use costs no re-import.
 class P256PrivateKey {
@@ -44,6 +45,8 @@ class P256PrivateKey {
   Result<base::SecretBytes> agree(const P256PublicKey& peer) const;
 
  private:
+  // Builds the key it generates without a second import.
+  friend Result<P256ParsedKeyPair> p256_generate_parsed();
   struct State;
   explicit P256PrivateKey(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
