@@ -9,10 +9,23 @@
 
 namespace crypto {
 
+namespace {
+
+// SHA-256 fetched once per process: EVP_sha256() would fetch it again on
+// every digest, under the library's global lock.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 Result<Digest> sha256(base::ByteView data) {
+  const EVP_MD* md = sha256_algorithm();
+  if (md == nullptr) return base::fail(CryptoError::HashFailed);
   Digest out;
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != kSha256Size) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr) != 1 || size != kSha256Size) {
     return base::fail(CryptoError::HashFailed);
   }
   return out;

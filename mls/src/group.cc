@@ -258,7 +258,13 @@ GroupResult<void> Group::merge_staged_commit(Storage& storage, StagedCommit comm
 GroupResult<base::SecretBytes> Group::export_secret(std::string_view label, base::ByteView context,
                                                     size_t length) const {
   if (!state_->active()) return base::fail(group_error::Inactive{});
-  return TRY_WRAP(mls_exporter(state_->secrets.exporter_secret, label, context, length), group_error::Crypto);
+  Exporter exporter = TRY(this->exporter(label));
+  return TRY_WRAP(exporter.derive(context, length), group_error::Crypto);
+}
+
+GroupResult<Exporter> Group::exporter(std::string_view label) const {
+  if (!state_->active()) return base::fail(group_error::Inactive{});
+  return TRY_WRAP(Exporter::create(state_->secrets.exporter_secret, label), group_error::Crypto);
 }
 
 const base::SecretBytes& Group::epoch_authenticator() const { return state_->secrets.epoch_authenticator; }
