@@ -274,10 +274,12 @@ class MedianCollector : public benchmark::ConsoleReporter {
     }
   }
   // Seconds, or nullopt when the benchmark did not run (filtered out).
+  // `name` is "BM_Operation/members"; benchmarks timed in real time carry a suffix.
   std::optional<double> median(const std::string& name) const {
-    auto found = medians_.find(name);
-    if (found == medians_.end()) return std::nullopt;
-    return found->second;
+    for (const std::string& key : {name + "_median", name + "/real_time_median"}) {
+      if (auto found = medians_.find(key); found != medians_.end()) return found->second;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -302,15 +304,15 @@ void print_targets(const MedianCollector& medians) {
   std::printf("\nTargets (medians of the repetitions above, this run):\n");
   for (const char* operation :
        {"BM_CommitWithPath", "BM_ProcessCommit", "BM_JoinByWelcome", "BM_ExportSenderSecrets"}) {
-    const auto small = medians.median(std::string(operation) + "/1000_median");
-    const auto large = medians.median(std::string(operation) + "/5000_median");
+    const auto small = medians.median(std::string(operation) + "/1000");
+    const auto large = medians.median(std::string(operation) + "/5000");
     if (!small || !large) continue;
     const std::string what = std::string(operation + 3) + " growth 1000 -> 5000";
     print_target(what.c_str(), *large / *small, 5.0, "x");
   }
-  const auto shared = medians.median("BM_ExportSenderSecrets/1000_median");
+  const auto shared = medians.median("BM_ExportSenderSecrets/1000");
   if (shared) print_target("ExportSenderSecrets 1000 secrets", *shared * 1e3, 0.5, " ms");
-  const auto one_shot = medians.median("BM_ExportOneShot/1000_median");
+  const auto one_shot = medians.median("BM_ExportOneShot/1000");
   if (shared && one_shot) {
     std::printf("%-44s %8.3fx  (one-shot MLS-Exporter per secret, same run)\n", "ExportSenderSecrets 1000 / one-shot",
                 *shared / *one_shot);
