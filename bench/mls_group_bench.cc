@@ -53,6 +53,14 @@ mls::LeafConfig leaf_config(uint64_t user) {
   return leaf;
 }
 
+// Members refuse a second leaf of an identity already in the group, as the
+// add-on's groups do.
+mls::GroupConfig group_config() {
+  mls::GroupConfig config;
+  config.unique_identities = true;
+  return config;
+}
+
 struct Client {
   mls::SigningKey signer = must(mls::SigningKey::generate()).value();
   mls::Storage storage;
@@ -137,7 +145,7 @@ std::unique_ptr<Fixture> build_fixture(uint32_t members) {
   const mls::Welcome welcome = build_group(members, *fixture, first, second);
   for (Client* client : {&fixture->committer, &fixture->receiver}) {
     mls::StagedWelcome staged =
-        must(mls::StagedWelcome::stage(client->storage, {}, welcome, std::nullopt, kNow)).value();
+        must(mls::StagedWelcome::stage(client->storage, group_config(), welcome, std::nullopt, kNow)).value();
     client->group = must(std::move(staged).into_group(client->storage)).value();
   }
 
@@ -206,7 +214,7 @@ void BM_JoinByWelcome(benchmark::State& state) {
         must(mls::HpkePrivateKey::create(fixture.joiner_init_key)).value(),
         must(mls::HpkePrivateKey::create(fixture.joiner_leaf_key)).value()});
     state.ResumeTiming();
-    auto staged = mls::StagedWelcome::stage(storage, {}, fixture.welcome, std::nullopt, kNow);
+    auto staged = mls::StagedWelcome::stage(storage, group_config(), fixture.welcome, std::nullopt, kNow);
     if (!staged.ok()) {
       state.SkipWithError("staging failed");
       break;
