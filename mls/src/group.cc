@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 
 #include "group_state.h"
 
@@ -296,29 +294,7 @@ GroupResult<void> check_credential_kept(const GroupConfig& config, const Ratchet
 }
 
 GroupResult<void> check_unique_identities(const GroupConfig& config, const RatchetTree& tree) {
-  if (!config.unique_identities) return {};
-  // The identity a credential asserts, whatever its type: a basic
-  // credential's identity, otherwise its encoded content (kept in
-  // `encoded` while the identities are compared).
-  std::vector<base::Bytes> encoded;
-  auto identity = [&](const Credential& credential) -> GroupResult<base::ByteView> {
-    if (const auto* basic = std::get_if<BasicCredential>(&credential.content)) return base::ByteView(basic->identity);
-    if (const auto* unknown = std::get_if<UnknownCredential>(&credential.content)) {
-      return base::ByteView(unknown->content);
-    }
-    encoded.push_back(TRY(encode(std::get<X509Credential>(credential.content).certificates)));
-    return base::ByteView(encoded.back());
-  };
-  const std::vector<LeafIndex> members = tree.members();
-  encoded.reserve(members.size());  // the views into it stay valid
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(members.size());
-  for (LeafIndex leaf : members) {
-    const base::ByteView asserted = TRY(identity(tree.leaf_node(leaf)->credential));
-    if (!seen.emplace(reinterpret_cast<const char*>(asserted.data()), asserted.size()).second) {
-      return base::fail(group_error::DuplicateIdentity{});
-    }
-  }
+  if (config.unique_identities && tree.has_shared_identity()) return base::fail(group_error::DuplicateIdentity{});
   return {};
 }
 

@@ -619,6 +619,17 @@ uint32_t key_hash(base::ByteView key) {
   return static_cast<uint32_t>(std::hash<std::string_view>{}(bytes));
 }
 
+// The identity a credential asserts, whatever its type: a basic
+// credential's identity, otherwise its encoded content (into `storage`).
+base::ByteView asserted_identity(const Credential& credential, base::Bytes& storage) {
+  if (const auto* basic = std::get_if<BasicCredential>(&credential.content)) return basic->identity;
+  if (const auto* unknown = std::get_if<UnknownCredential>(&credential.content)) return unknown->content;
+  // Certificates of a decoded message always encode.
+  auto encoded = tls::serialize(std::get<X509Credential>(credential.content).certificates);
+  storage = encoded.ok() ? std::move(encoded).value() : base::Bytes{};
+  return storage;
+}
+
 // The distinct credential types `leaf` lists as supported, in order.
 std::vector<CredentialType> supported_types(const LeafNode& leaf) {
   std::vector<CredentialType> types;
@@ -656,6 +667,19 @@ void RatchetTree::index(NodeIndex node, const Entry* before, const Entry* after)
     const uint32_t sig = key_hash(leaf->signature_key.data);
     change > 0 ? keys_.signature_keys.insert(sig, node.value) : keys_.signature_keys.erase(sig, node.value);
     keys_.members = static_cast<uint32_t>(static_cast<int64_t>(keys_.members) + change);
+    base::Bytes storage, other_storage;
+    const base::ByteView identity = asserted_identity(leaf->credential, storage);
+    const uint32_t id = key_hash(identity);
+    if (change < 0) keys_.identities.erase(id, node.value);
+    uint32_t sharing = 0;
+    keys_.identities.any(id, [&](uint32_t other) {
+      const auto* other_leaf = nodes_[other] ? std::get_if<LeafNode>(&nodes_[other]->node) : nullptr;
+      sharing +=
+          other_leaf != nullptr && base::equal(asserted_identity(other_leaf->credential, other_storage), identity);
+      return false;
+    });
+    keys_.shared_identities = static_cast<uint32_t>(static_cast<int64_t>(keys_.shared_identities) + change * sharing);
+    if (change > 0) keys_.identities.insert(id, node.value);
     count_type(keys_.using_type, leaf->credential.type(), change);
     for (CredentialType type : supported_types(*leaf)) count_type(keys_.supporting_type, type, change);
   };

@@ -450,4 +450,45 @@ TEST(RatchetTree, NewLeafChecksFollowTheTree) {
             LeafNodeError::CredentialTypeUnsupported);
 }
 
+// Shared identities follow adds, updates, removals and imports, and x509
+// members are compared on their certificates.
+TEST(RatchetTree, SharedIdentitiesFollowTheTree) {
+  TestGroup group = group_of(3);
+  EXPECT_FALSE(group.tree.has_shared_identity());
+  const LeafIndex twin = group.add(make_member("member 1"));
+  EXPECT_TRUE(group.tree.has_shared_identity());
+  auto imported = mls::RatchetTree::from_extension(extension_of(group.tree));
+  ASSERT_TRUE(imported.ok());
+  EXPECT_TRUE(imported->has_shared_identity());
+  group.remove(twin);
+  EXPECT_FALSE(group.tree.has_shared_identity());
+
+  // Member 1 takes member 2's identity, then gives it back.
+  mls_test::Member taker = make_member("member 2");
+  const mls::LeafNode& taken = taker.bundle.key_package.leaf_node;
+  group.tree.update_leaf(LeafIndex{1}, taken, mls_test::verifying_key(taken));
+  EXPECT_TRUE(group.tree.has_shared_identity());
+  mls_test::Member back = make_member("member 1");
+  const mls::LeafNode& returned = back.bundle.key_package.leaf_node;
+  group.tree.update_leaf(LeafIndex{1}, returned, mls_test::verifying_key(returned));
+  EXPECT_FALSE(group.tree.has_shared_identity());
+
+  auto x509_member = [](std::vector<uint8_t> certificate) {
+    auto signer = mls::SigningKey::generate();
+    EXPECT_TRUE(signer.ok());
+    mls::KeyPackageOptions options = mls_test::key_package_options("x509");
+    options.capabilities.credentials = {mls::CredentialType::x509};
+    options.credential = mls::Credential{mls::X509Credential{{mls::Certificate{std::move(certificate)}}}};
+    auto bundle = mls::create_key_package(*signer, options);
+    EXPECT_TRUE(bundle.ok());
+    return mls_test::Member{std::move(signer).value(), std::move(bundle).value()};
+  };
+  TestGroup certified;
+  certified.add(x509_member({1, 2, 3}));
+  certified.add(x509_member({1, 2, 4}));
+  EXPECT_FALSE(certified.tree.has_shared_identity());
+  certified.add(x509_member({1, 2, 3}));
+  EXPECT_TRUE(certified.tree.has_shared_identity());
+}
+
 }  // namespace

@@ -205,6 +205,10 @@ class RatchetTree {
   // included), every other member supports its credential type and it
   // supports every credential type another member uses.
   LeafNodeResult<void> check_new_leaf(const LeafNode& leaf, std::optional<LeafIndex> replacing) const;
+  // True when two members assert the same identity: a basic credential's
+  // identity, otherwise the credential's encoded content (the check of
+  // groups that require unique identities).
+  bool has_shared_identity() const { return keys_.shared_identities > 0; }
   // True when some node of the tree holds `key` as its encryption key.
   bool has_encryption_key(base::ByteView key) const;
   // True when some node of the tree holds one of `keys`: one pass over the
@@ -245,7 +249,9 @@ class RatchetTree {
   struct KeyIndex {
     detail::KeySlots encryption_keys;  // every non-blank node
     detail::KeySlots signature_keys;   // every non-blank leaf
+    detail::KeySlots identities;       // every non-blank leaf
     uint32_t members = 0;
+    uint32_t shared_identities = 0;  // pairs of members asserting one identity
     // Members by the credential type they use, and by each type they list
     // as supported (a type listed twice counts once).
     std::vector<std::pair<CredentialType, uint32_t>> using_type, supporting_type;
