@@ -270,14 +270,16 @@ BENCHMARK(BM_JoinByWelcome)->Apply(group_sizes)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_ExportSenderSecrets)->Apply(group_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExportOneShot)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// Keeps the median of each benchmark's repetitions for the targets below.
+// Keeps the median CPU time of each benchmark's repetitions for the targets
+// below: the cost on one core, which a loaded machine's descheduling does
+// not inflate the way it does wall-clock time.
 class MedianCollector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.benchmark_name()] = run.GetAdjustedRealTime() * seconds_per(run.time_unit);
+        medians_[run.benchmark_name()] = run.GetAdjustedCPUTime() * seconds_per(run.time_unit);
       }
     }
   }
@@ -309,7 +311,7 @@ void print_target(const char* what, std::optional<double> value, double limit, c
 }
 
 void print_targets(const MedianCollector& medians) {
-  std::printf("\nTargets (medians of the repetitions above, this run):\n");
+  std::printf("\nTargets (median CPU times of the repetitions above, this run):\n");
   for (const char* operation :
        {"BM_CommitWithPath", "BM_ProcessCommit", "BM_JoinByWelcome", "BM_ExportSenderSecrets"}) {
     const auto small = medians.median(std::string(operation) + "/1000");
