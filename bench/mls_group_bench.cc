@@ -1,20 +1,24 @@
-// Group operations in groups of 10, 100 and 1000 members whose parent nodes
+// Group operations in groups of 10, 100, 1000 and 5000 members whose parent nodes
 // were set by earlier commits (every other leaf committed once).
 //
 //   CommitWithPath     member 0 commits (an UpdatePath, no proposals)
 //   ProcessCommit      member 1 processes member 0's commit into a staged commit
 //   JoinByWelcome      a new member stages the Welcome of a commit that adds
 //                      it and turns it into a group
-//   ExportSenderSecrets  MLS-Exporter of a 16-byte secret for every member
+//   ExportSenderSecrets  MLS-Exporter of a 16-byte secret for every member,
+//                      through one exporter for the epoch
+//   ExportOneShot      the same 1000 secrets, each by the one-shot exporter
 //
 // Members 0 and 1 join a group whose tree is built here with the tree code
 // (so that 1000 members need not each join and commit), through a Welcome
-// signed by member 2. Read each operation's 1000-member time against its
-// 10-member time in the same run: the growth is the figure.
+// signed by member 2. The targets printed at the end: each operation grows
+// at most 5x from 1000 to 5000 members, and 1000 sender secrets take at
+// most 0.5 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +46,14 @@ template <class T>
 T must(T&& result) {
   if (!result.ok()) base::internal_fault("benchmark setup failed");
   return std::forward<T>(result);
+}
+
+// Members refuse a second leaf of an identity already in the group, as the
+// add-on's groups do.
+mls::GroupConfig group_config() {
+  mls::GroupConfig config;
+  config.unique_identities = true;
+  return config;
 }
 
 struct Client {
@@ -128,7 +140,7 @@ std::unique_ptr<Fixture> build_fixture(uint32_t members) {
   const mls::Welcome welcome = build_group(members, *fixture, first, second);
   for (Client* client : {&fixture->committer, &fixture->receiver}) {
     mls::StagedWelcome staged =
-        must(mls::StagedWelcome::stage(client->storage, {}, welcome, std::nullopt, kNow)).value();
+        must(mls::StagedWelcome::stage(client->storage, group_config(), welcome, std::nullopt, kNow)).value();
     client->group = must(std::move(staged).into_group(client->storage)).value();
   }
 
@@ -198,7 +210,7 @@ void store_joiner_bundle(const Fixture& fixture, mls::Storage& storage) {
 // The joiner stages the Welcome and turns it into a group; false when
 // staging fails.
 bool join(const Fixture& fixture, mls::Storage& storage, benchmark::State& state) {
-  auto staged = mls::StagedWelcome::stage(storage, {}, fixture.welcome, std::nullopt, kNow);
+  auto staged = mls::StagedWelcome::stage(storage, group_config(), fixture.welcome, std::nullopt, kNow);
   if (!staged.ok()) {
     state.SkipWithError("staging failed");
     return false;
@@ -220,24 +232,109 @@ void BM_JoinByWelcome(benchmark::State& state) {
   }
 }
 
+// The little-endian 8-byte exporter context of `user`.
+base::Bytes sender_context(uint64_t user) {
+  base::Bytes context = base::u64_be(user);
+  std::reverse(context.begin(), context.end());
+  return context;
+}
+
 void BM_ExportSenderSecrets(benchmark::State& state) {
   Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
   const mls::Group& group = *fixture.receiver.group;
   for (auto _ : state) {
+    auto exporter = group.exporter(kExporterLabel);
+    if (!exporter.ok()) state.SkipWithError("exporter failed");
     for (uint64_t user = 0; user < fixture.members; ++user) {
-      base::Bytes context = base::u64_be(user);
-      std::reverse(context.begin(), context.end());  // the exporter context is little-endian
-      auto secret = group.export_secret(kExporterLabel, context, 16);
+      auto secret = exporter->derive(sender_context(user), 16);
       if (!secret.ok()) state.SkipWithError("export failed");
       benchmark::DoNotOptimize(secret);
     }
   }
 }
 
-BENCHMARK(BM_CommitWithPath)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProcessCommit)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JoinByWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExportSenderSecrets)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+// Baseline: each secret through the one-shot MLS-Exporter, which derives the
+// labelled secret and keys two HMACs for every export.
+void BM_ExportOneShot(benchmark::State& state) {
+  const auto members = static_cast<uint64_t>(state.range(0));
+  const base::SecretBytes exporter_secret = must(mls::random_secret(mls::kHashSize)).value();
+  for (auto _ : state) {
+    for (uint64_t user = 0; user < members; ++user) {
+      auto secret = mls::mls_exporter(exporter_secret, kExporterLabel, sender_context(user), 16);
+      if (!secret.ok()) state.SkipWithError("export failed");
+      benchmark::DoNotOptimize(secret);
+    }
+  }
+}
+
+void group_sizes(benchmark::internal::Benchmark* bench) {
+  for (int64_t members : {10, 100, 1000, 5000}) bench->Arg(members);
+}
+
+BENCHMARK(BM_CommitWithPath)->Apply(group_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessCommit)->Apply(group_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JoinByWelcome)->Apply(group_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportSenderSecrets)->Apply(group_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExportOneShot)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Keeps the median CPU time of each benchmark's repetitions for the targets
+// below: the cost on one core, which a loaded machine's descheduling does
+// not inflate the way it does wall-clock time.
+class MedianCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.benchmark_name()] = run.GetAdjustedCPUTime() * seconds_per(run.time_unit);
+      }
+    }
+  }
+  // Seconds, or nullopt when the benchmark did not run (filtered out).
+  // `name` is "BM_Operation/members"; benchmarks timed in real time carry a suffix.
+  std::optional<double> median(const std::string& name) const {
+    for (const std::string& key : {name + "_median", name + "/real_time_median"}) {
+      if (auto found = medians_.find(key); found != medians_.end()) return found->second;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static double seconds_per(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kNanosecond: return 1e-9;
+      case benchmark::kMicrosecond: return 1e-6;
+      case benchmark::kMillisecond: return 1e-3;
+      default: return 1.0;
+    }
+  }
+  std::map<std::string, double> medians_;
+};
+
+void print_target(const char* what, std::optional<double> value, double limit, const char* unit) {
+  if (!value) return;
+  std::printf("%-44s %8.3f%s  (target <= %g%s)  %s\n", what, *value, unit, limit, unit,
+              *value <= limit ? "PASS" : "FAIL");
+}
+
+void print_targets(const MedianCollector& medians) {
+  std::printf("\nTargets (median CPU times of the repetitions above, this run):\n");
+  for (const char* operation :
+       {"BM_CommitWithPath", "BM_ProcessCommit", "BM_JoinByWelcome", "BM_ExportSenderSecrets"}) {
+    const auto small = medians.median(std::string(operation) + "/1000");
+    const auto large = medians.median(std::string(operation) + "/5000");
+    if (!small || !large) continue;
+    const std::string what = std::string(operation + 3) + " growth 1000 -> 5000";
+    print_target(what.c_str(), *large / *small, 5.0, "x");
+  }
+  const auto shared = medians.median("BM_ExportSenderSecrets/1000");
+  if (shared) print_target("ExportSenderSecrets 1000 secrets", *shared * 1e3, 0.5, " ms");
+  const auto one_shot = medians.median("BM_ExportOneShot/1000");
+  if (shared && one_shot) {
+    std::printf("%-44s %8.3fx  (one-shot MLS-Exporter per secret, same run)\n", "ExportSenderSecrets 1000 / one-shot",
+                *shared / *one_shot);
+  }
+}
 
 // ---- Join against its floor ------------------------------------------------
 // A joiner must check every leaf's signature in the tree it receives and the
@@ -304,4 +401,22 @@ BENCHMARK(BM_JoinOverSignatureFloor)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Five repetitions by default (the targets read their medians); any
+// --benchmark_repetitions given on the command line wins.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  bool repetitions_given = false;
+  for (int i = 1; i < argc; ++i) {
+    repetitions_given = repetitions_given || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  }
+  if (!repetitions_given) args.push_back(repetitions.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  MedianCollector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  print_targets(reporter);
+  return 0;
+}

@@ -13,9 +13,4 @@ inline EVP_MD* sha256_algorithm() {
   return md;
 }
 
-inline EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
 }  // namespace crypto::ossl

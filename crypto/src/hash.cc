@@ -1,28 +1,37 @@
 #include "crypto/hash.h"
 
-#include <openssl/core_names.h>
+// SHA256_Init and its siblings are deprecated in OpenSSL 3 in favour of EVP
+// contexts, which allocate on every digest and on every copy of a keyed
+// state (see HmacSha256::State).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <climits>
-
-#include "algorithms.h"
-#include "openssl_handles.h"
 
 namespace crypto {
 
 Result<Digest> sha256(base::ByteView data) {
+  // On the stack: no context to allocate for a short input.
+  SHA256_CTX ctx;
   Digest out;
-  unsigned int size = 0;
-  EVP_MD* md = ossl::sha256_algorithm();
-  if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr) != 1 ||
-      size != kSha256Size) {
-    return base::fail(CryptoError::HashFailed);
-  }
+  const bool ok = SHA256_Init(&ctx) == 1 && (data.empty() || SHA256_Update(&ctx, data.data(), data.size()) == 1) &&
+                  SHA256_Final(out.data(), &ctx) == 1;
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  if (!ok) return base::fail(CryptoError::HashFailed);
   return out;
 }
 
+// HMAC over SHA-256 states: the key's inner and outer pads are compressed
+// once, and each MAC starts from copies of those two states. The low-level
+// digest calls copy a state by value, where EVP contexts of this OpenSSL
+// allocate on every copy and every reset; a MAC of a few dozen bytes costs
+// two compressions and no allocation.
 struct HmacSha256::State {
-  ossl::MacCtx ctx;
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+  ~State() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
 HmacSha256::HmacSha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -30,56 +39,42 @@ HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 HmacSha256::~HmacSha256() = default;
 
-namespace {
-
-// HMAC-SHA256 under the empty key, built once per process and only copied
-// afterwards: a copy has its digest set already, where a new context would
-// look the digest up by name on every keying.
-const EVP_MAC_CTX* hmac_prototype() {
-  static const EVP_MAC_CTX* const prototype = []() -> EVP_MAC_CTX* {
-    EVP_MAC* mac = ossl::hmac_algorithm();
-    if (mac == nullptr) return nullptr;
-    ossl::MacCtx ctx(EVP_MAC_CTX_new(mac));
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    // HMAC with an empty key is well defined; OpenSSL wants a non-null pointer.
-    static const uint8_t kEmpty = 0;
-    if (!ctx || EVP_MAC_init(ctx.get(), &kEmpty, 0, params) != 1) return nullptr;
-    return ctx.release();
-  }();
-  return prototype;
-}
-
-}  // namespace
-
 Result<HmacSha256> HmacSha256::create(base::ByteView key) {
-  const EVP_MAC_CTX* prototype = hmac_prototype();
-  if (prototype == nullptr) return base::fail(CryptoError::MacFailed);
-  ossl::MacCtx ctx(EVP_MAC_CTX_dup(prototype));
-  if (!ctx) return base::fail(CryptoError::OutOfMemory);
-  static const uint8_t kEmpty = 0;
-  const uint8_t* key_data = key.empty() ? &kEmpty : key.data();
-  if (EVP_MAC_init(ctx.get(), key_data, key.size(), nullptr) != 1) return base::fail(CryptoError::MacFailed);
+  constexpr size_t kBlockSize = SHA256_CBLOCK;
+  // RFC 2104: a key longer than a block is replaced by its hash; the key is
+  // padded with zeros to a block.
+  std::array<uint8_t, kBlockSize> block{};
+  if (key.size() > kBlockSize) {
+    const Digest hashed = TRY(sha256(key));
+    std::copy(hashed.begin(), hashed.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
   auto state = std::make_unique<State>();
-  state->ctx = std::move(ctx);
+  bool ok = SHA256_Init(&state->inner) == 1 && SHA256_Init(&state->outer) == 1;
+  for (uint8_t& byte : block) byte ^= 0x36;
+  ok = ok && SHA256_Update(&state->inner, block.data(), block.size()) == 1;
+  for (uint8_t& byte : block) byte ^= 0x36 ^ 0x5c;
+  ok = ok && SHA256_Update(&state->outer, block.data(), block.size()) == 1;
+  OPENSSL_cleanse(block.data(), block.size());
+  if (!ok) return base::fail(CryptoError::MacFailed);
   return HmacSha256(std::move(state));
 }
 
 Result<Digest> HmacSha256::mac(std::initializer_list<base::ByteView> parts) {
-  EVP_MAC_CTX* ctx = state_->ctx.get();
-  // Re-initialising without a key restarts the MAC under the key already set.
-  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) return base::fail(CryptoError::MacFailed);
+  SHA256_CTX ctx = state_->inner;
+  bool ok = true;
   for (base::ByteView part : parts) {
-    if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) {
-      return base::fail(CryptoError::MacFailed);
-    }
+    if (!part.empty()) ok = ok && SHA256_Update(&ctx, part.data(), part.size()) == 1;
   }
+  Digest inner;
+  ok = ok && SHA256_Final(inner.data(), &ctx) == 1;
+  ctx = state_->outer;
   Digest out;
-  size_t size = 0;
-  if (EVP_MAC_final(ctx, out.data(), &size, out.size()) != 1 || size != kSha256Size) {
-    return base::fail(CryptoError::MacFailed);
-  }
+  ok = ok && SHA256_Update(&ctx, inner.data(), inner.size()) == 1 && SHA256_Final(out.data(), &ctx) == 1;
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  OPENSSL_cleanse(inner.data(), inner.size());
+  if (!ok) return base::fail(CryptoError::MacFailed);
   return out;
 }
 

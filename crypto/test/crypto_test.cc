@@ -94,6 +94,26 @@ TEST(Hmac, KnownAnswersAndReuse) {
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(to_hex(*d), expected);
   }
+  // RFC 4231 case 6: a key longer than a block is hashed first; a key of
+  // exactly one block and an empty key are padded (known answers computed
+  // with another HMAC implementation).
+  struct Case {
+    Bytes key;
+    std::string message, mac;
+  };
+  const Case cases[] = {
+      {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {Bytes(64, 0x0b), "block-sized key", "a365829a0f856f5e5885fa7b05558a863cc24952e2d8aeb809c23d9a381f81f7"},
+      {Bytes{}, "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    auto keyed = crypto::HmacSha256::create(c.key);
+    ASSERT_TRUE(keyed.ok());
+    auto d = keyed->mac({base::view(c.message)});
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(to_hex(*d), c.mac) << c.message;
+  }
 }
 
 TEST(Hkdf, Rfc5869Case1) {

@@ -96,10 +96,13 @@ CryptoResult<SecretBytes> kdf_expand(ByteView prk, ByteView info, size_t length)
   return lift(crypto::hkdf_expand(prk, info, length));
 }
 
+CryptoResult<base::Bytes> kdf_label(std::string_view label, ByteView context, size_t length) {
+  return encode_input(KdfLabel{static_cast<uint16_t>(length), mls_label(label), base::to_bytes(context)});
+}
+
 CryptoResult<SecretBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context, size_t length) {
   if (length > kMaxKdfOutput) return base::fail(MlsCryptoError::OutputTooLong);
-  const base::Bytes info =
-      TRY(encode_input(KdfLabel{static_cast<uint16_t>(length), mls_label(label), base::to_bytes(context)}));
+  const base::Bytes info = TRY(kdf_label(label, context, length));
   return kdf_expand(secret, info, length);
 }
 

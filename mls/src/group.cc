@@ -258,7 +258,13 @@ GroupResult<void> Group::merge_staged_commit(Storage& storage, StagedCommit comm
 GroupResult<base::SecretBytes> Group::export_secret(std::string_view label, base::ByteView context,
                                                     size_t length) const {
   if (!state_->active()) return base::fail(group_error::Inactive{});
-  return TRY_WRAP(mls_exporter(state_->secrets.exporter_secret, label, context, length), group_error::Crypto);
+  Exporter exporter = TRY(this->exporter(label));
+  return TRY_WRAP(exporter.derive(context, length), group_error::Crypto);
+}
+
+GroupResult<Exporter> Group::exporter(std::string_view label) const {
+  if (!state_->active()) return base::fail(group_error::Inactive{});
+  return TRY_WRAP(Exporter::create(state_->secrets.exporter_secret, label), group_error::Crypto);
 }
 
 const base::SecretBytes& Group::epoch_authenticator() const { return state_->secrets.epoch_authenticator; }
@@ -288,21 +294,7 @@ GroupResult<void> check_credential_kept(const GroupConfig& config, const Ratchet
 }
 
 GroupResult<void> check_unique_identities(const GroupConfig& config, const RatchetTree& tree) {
-  if (!config.unique_identities) return {};
-  // The identity a credential asserts, whatever its type: a basic
-  // credential's identity, otherwise its encoded content.
-  auto identity = [](const Credential& credential) -> GroupResult<base::Bytes> {
-    if (const auto* basic = std::get_if<BasicCredential>(&credential.content)) return basic->identity;
-    if (const auto* unknown = std::get_if<UnknownCredential>(&credential.content)) return unknown->content;
-    return encode(std::get<X509Credential>(credential.content).certificates);
-  };
-  std::set<std::string> seen;
-  for (LeafIndex leaf : tree.members()) {
-    const base::Bytes asserted = TRY(identity(tree.leaf_node(leaf)->credential));
-    if (!seen.emplace(asserted.begin(), asserted.end()).second) {
-      return base::fail(group_error::DuplicateIdentity{});
-    }
-  }
+  if (config.unique_identities && tree.has_shared_identity()) return base::fail(group_error::DuplicateIdentity{});
   return {};
 }
 

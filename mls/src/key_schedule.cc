@@ -71,9 +71,23 @@ CryptoResult<WelcomeKeyNonce> welcome_key_nonce(ByteView welcome_secret) {
 
 CryptoResult<SecretBytes> mls_exporter(ByteView exporter_secret, std::string_view label, ByteView context,
                                        size_t length) {
+  Exporter exporter = TRY(Exporter::create(exporter_secret, label));
+  return exporter.derive(context, length);
+}
+
+CryptoResult<Exporter> Exporter::create(ByteView exporter_secret, std::string_view label) {
   const SecretBytes labelled = TRY(derive_secret(exporter_secret, label));
-  const base::Bytes context_hash = TRY(hash(context));
-  return expand_with_label(labelled, "exported", context_hash, length);
+  base::Bytes info = TRY(kdf_label("exported", base::Bytes(kHashSize, 0), 0));
+  return Exporter(TRY(lift(crypto::HmacSha256::create(labelled))), std::move(info));
+}
+
+CryptoResult<SecretBytes> Exporter::derive(ByteView context, size_t length) {
+  if (length > kMaxKdfOutput) return base::fail(MlsCryptoError::OutputTooLong);
+  const crypto::Digest context_hash = TRY(lift(crypto::sha256(context)));
+  info_[0] = static_cast<uint8_t>(length >> 8);
+  info_[1] = static_cast<uint8_t>(length);
+  std::copy(context_hash.begin(), context_hash.end(), info_.end() - kHashSize);
+  return lift(crypto::hkdf_expand(labelled_, info_, length));
 }
 
 CryptoResult<HpkePrivateKey> external_key_pair(ByteView external_secret) {

@@ -1,7 +1,6 @@
 #include "mls/ratchet_tree.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
@@ -138,13 +137,13 @@ TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extensi
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     if (auto* parent = std::get_if<ParentNode>(&nodes[i]->content)) {
-      tree.nodes_[i] = parent_entry(std::move(*parent));
+      tree.set_node(NodeIndex{static_cast<uint32_t>(i)}, parent_entry(std::move(*parent)));
       continue;
     }
     auto& leaf = std::get<LeafNode>(nodes[i]->content);
     auto key = VerifyingKey::create(leaf.signature_key.data);
     if (!key.ok()) return base::fail(InvalidLeaf{static_cast<uint32_t>(i / 2), LeafNodeError::InvalidSignatureKey});
-    tree.nodes_[i] = leaf_entry(std::move(leaf), std::move(key).value());
+    tree.set_node(NodeIndex{static_cast<uint32_t>(i)}, leaf_entry(std::move(leaf), std::move(key).value()));
   }
   return tree;
 }
@@ -228,6 +227,7 @@ std::optional<LeafIndex> RatchetTree::find_leaf(const LeafNode& leaf) const {
 }
 
 void RatchetTree::resize(uint32_t width) {
+  for (uint32_t i = width; i < nodes_.size(); ++i) index(NodeIndex{i}, nodes_[i].get(), nullptr);
   nodes_.resize(width);
   hashes_.resize(width);
   hash_state_.resize(width, kHashStale);
@@ -246,6 +246,7 @@ void RatchetTree::invalidate(NodeIndex node) {
 
 void RatchetTree::set_node(NodeIndex node, std::shared_ptr<const Entry> value) {
   if (node.value >= nodes_.size()) base::internal_fault("a change of a node outside the tree");
+  index(node, nodes_[node.value].get(), value.get());
   nodes_[node.value] = std::move(value);
   invalidate(node);
 }
@@ -564,50 +565,177 @@ TreeResult<void> RatchetTree::validate(const TreeValidationRules& rules) const {
   return validate_leaves(rules);
 }
 
+namespace detail {
+
+void KeySlots::grow() {
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t slot : old) {
+    if (slot == 0) continue;
+    size_t i = static_cast<uint32_t>(slot >> 32) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void KeySlots::insert(uint32_t hash, uint32_t node) {
+  if (2 * (size_ + 1) > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = uint64_t{hash} << 32 | (uint64_t{node} + 1);
+  ++size_;
+}
+
+void KeySlots::erase(uint32_t hash, uint32_t node) {
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  const uint64_t wanted = uint64_t{hash} << 32 | (uint64_t{node} + 1);
+  size_t i = hash & mask;
+  while (slots_[i] != wanted) {
+    if (slots_[i] == 0) return;
+    i = (i + 1) & mask;
+  }
+  // Moves back each later slot of the run that may sit at the freed one
+  // (its home is not cyclically within (i, j]), so that no lookup stops early.
+  for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+    const size_t home = static_cast<uint32_t>(slots_[j] >> 32) & mask;
+    const bool stays = i < j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = 0;
+  --size_;
+}
+
+}  // namespace detail
+
+namespace {
+
+uint32_t key_hash(base::ByteView key) {
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(bytes));
+}
+
+// The identity a credential asserts, whatever its type: a basic
+// credential's identity, otherwise its encoded content (into `storage`).
+base::ByteView asserted_identity(const Credential& credential, base::Bytes& storage) {
+  if (const auto* basic = std::get_if<BasicCredential>(&credential.content)) return basic->identity;
+  if (const auto* unknown = std::get_if<UnknownCredential>(&credential.content)) return unknown->content;
+  // Certificates of a decoded message always encode.
+  auto encoded = tls::serialize(std::get<X509Credential>(credential.content).certificates);
+  storage = encoded.ok() ? std::move(encoded).value() : base::Bytes{};
+  return storage;
+}
+
+// The distinct credential types `leaf` lists as supported, in order.
+std::vector<CredentialType> supported_types(const LeafNode& leaf) {
+  std::vector<CredentialType> types;
+  for (CredentialType type : leaf.capabilities.credentials) {
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  }
+  return types;
+}
+
+void count_type(std::vector<std::pair<CredentialType, uint32_t>>& counts, CredentialType type, int change) {
+  auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == type; });
+  if (found == counts.end()) found = counts.insert(counts.end(), {type, 0});
+  found->second = static_cast<uint32_t>(static_cast<int64_t>(found->second) + change);
+  if (found->second == 0) counts.erase(found);
+}
+
+uint32_t count_of(const std::vector<std::pair<CredentialType, uint32_t>>& counts, CredentialType type) {
+  auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == type; });
+  return found == counts.end() ? 0 : found->second;
+}
+
+bool supports(const LeafNode& leaf, CredentialType type) {
+  const auto& supported = leaf.capabilities.credentials;
+  return std::find(supported.begin(), supported.end(), type) != supported.end();
+}
+
+}  // namespace
+
+void RatchetTree::index(NodeIndex node, const Entry* before, const Entry* after) {
+  auto file = [&](const Entry& entry, int change) {
+    const uint32_t enc = key_hash(entry.encryption_key().data);
+    change > 0 ? keys_.encryption_keys.insert(enc, node.value) : keys_.encryption_keys.erase(enc, node.value);
+    const auto* leaf = std::get_if<LeafNode>(&entry.node);
+    if (leaf == nullptr) return;
+    const uint32_t sig = key_hash(leaf->signature_key.data);
+    change > 0 ? keys_.signature_keys.insert(sig, node.value) : keys_.signature_keys.erase(sig, node.value);
+    keys_.members = static_cast<uint32_t>(static_cast<int64_t>(keys_.members) + change);
+    base::Bytes storage, other_storage;
+    const base::ByteView identity = asserted_identity(leaf->credential, storage);
+    const uint32_t id = key_hash(identity);
+    if (change < 0) keys_.identities.erase(id, node.value);
+    uint32_t sharing = 0;
+    keys_.identities.any(id, [&](uint32_t other) {
+      const auto* other_leaf = nodes_[other] ? std::get_if<LeafNode>(&nodes_[other]->node) : nullptr;
+      sharing +=
+          other_leaf != nullptr && base::equal(asserted_identity(other_leaf->credential, other_storage), identity);
+      return false;
+    });
+    keys_.shared_identities = static_cast<uint32_t>(static_cast<int64_t>(keys_.shared_identities) + change * sharing);
+    if (change > 0) keys_.identities.insert(id, node.value);
+    count_type(keys_.using_type, leaf->credential.type(), change);
+    for (CredentialType type : supported_types(*leaf)) count_type(keys_.supporting_type, type, change);
+  };
+  if (before != nullptr) file(*before, -1);
+  if (after != nullptr) file(*after, +1);
+}
+
+bool RatchetTree::new_leaf_fits(const LeafNode& leaf, std::optional<LeafIndex> replacing) const {
+  if (has_encryption_key(leaf.encryption_key.data)) return false;
+  const LeafNode* replaced = replacing ? leaf_node(*replacing) : nullptr;
+  const bool shared_signature_key = keys_.signature_keys.any(key_hash(leaf.signature_key.data), [&](uint32_t node) {
+    return (!replacing || node != replacing->node().value) && nodes_[node] &&
+           std::get<LeafNode>(nodes_[node]->node).signature_key == leaf.signature_key;
+  });
+  if (shared_signature_key) return false;
+  // Every other member supports the leaf's credential type...
+  const CredentialType type = leaf.credential.type();
+  const uint32_t others = keys_.members - (replaced != nullptr ? 1 : 0);
+  const uint32_t others_supporting = count_of(keys_.supporting_type, type) - (replaced && supports(*replaced, type));
+  if (others_supporting != others) return false;
+  // ...and the leaf supports every type another member uses.
+  for (const auto& [used, members] : keys_.using_type) {
+    const uint32_t other_users = members - (replaced && replaced->credential.type() == used ? 1 : 0);
+    if (other_users > 0 && !supports(leaf, used)) return false;
+  }
+  return true;
+}
+
 LeafNodeResult<void> RatchetTree::check_new_leaf(const LeafNode& leaf, std::optional<LeafIndex> replacing) const {
+  if (new_leaf_fits(leaf, replacing)) return {};
+  // The scan names the refusal the members give first, in leaf order.
+  return check_new_leaf_by_scan(leaf, replacing);
+}
+
+LeafNodeResult<void> RatchetTree::check_new_leaf_by_scan(const LeafNode& leaf,
+                                                         std::optional<LeafIndex> replacing) const {
   if (has_encryption_key(leaf.encryption_key.data)) return base::fail(LeafNodeError::DuplicateEncryptionKey);
   const CredentialType type = leaf.credential.type();
-  const auto& supported = leaf.capabilities.credentials;
   for (LeafIndex member : members()) {
     if (replacing && member == *replacing) continue;
     const LeafNode& other = *leaf_node(member);
     if (other.signature_key == leaf.signature_key) return base::fail(LeafNodeError::DuplicateSignatureKey);
-    const auto& other_supported = other.capabilities.credentials;
-    if (std::find(other_supported.begin(), other_supported.end(), type) == other_supported.end()) {
-      return base::fail(LeafNodeError::CredentialTypeUnsupported);
-    }
-    if (std::find(supported.begin(), supported.end(), other.credential.type()) == supported.end()) {
-      return base::fail(LeafNodeError::MemberCredentialUnsupported);
-    }
+    if (!supports(other, type)) return base::fail(LeafNodeError::CredentialTypeUnsupported);
+    if (!supports(leaf, other.credential.type())) return base::fail(LeafNodeError::MemberCredentialUnsupported);
   }
   return {};
 }
 
 bool RatchetTree::has_encryption_key(base::ByteView key) const {
-  return std::any_of(nodes_.begin(), nodes_.end(),
-                     [&](const auto& node) { return node && base::equal(node->encryption_key().data, key); });
+  return keys_.encryption_keys.any(key_hash(key), [&](uint32_t node) {
+    return nodes_[node] && base::equal(nodes_[node]->encryption_key().data, key);
+  });
 }
 
 bool RatchetTree::has_any_encryption_key(std::span<const HPKEPublicKey> keys) const {
-  // Keys are compared on the 8 bytes after the uncompressed-point prefix,
-  // and in full only where those agree.
-  auto prefix = [](const base::Bytes& key) {
-    uint64_t value = 0;
-    if (key.size() > sizeof value) std::memcpy(&value, key.data() + 1, sizeof value);
-    return value;
-  };
-  std::vector<uint64_t> prefixes;
-  prefixes.reserve(keys.size());
-  for (const HPKEPublicKey& key : keys) prefixes.push_back(prefix(key.data));
-  return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& node) {
-    if (!node) return false;
-    const base::Bytes& held = node->encryption_key().data;
-    const uint64_t held_prefix = prefix(held);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (prefixes[i] == held_prefix && held == keys[i].data) return true;
-    }
-    return false;
-  });
+  return std::any_of(keys.begin(), keys.end(), [&](const HPKEPublicKey& key) { return has_encryption_key(key.data); });
 }
 
 bool operator==(const RatchetTree& a, const RatchetTree& b) {

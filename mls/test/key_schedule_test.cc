@@ -95,6 +95,28 @@ TEST(KeySchedule, ExporterLengthIsBounded) {
   EXPECT_EQ(too_long.error(), MlsCryptoError::OutputTooLong);
 }
 
+// One exporter reused across contexts and lengths (each export rewrites
+// its kept KDFLabel) gives what the definition gives for each on its own.
+TEST(KeySchedule, ReusedExporterMatchesTheDefinition) {
+  const Bytes exporter_secret(32, 0x52);
+  auto exporter = mls::Exporter::create(exporter_secret, "Orvanel Secure Frames v0");
+  ASSERT_TRUE(exporter.ok());
+  const base::SecretBytes labelled = mls::derive_secret(exporter_secret, "Orvanel Secure Frames v0").value();
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"member 7", 16}, {"", 0},    {"a longer context than one hash block, well past 64 bytes ....", 100},
+      {"member 7", 16}, {"x", 300}, {"y", 1}};
+  for (const auto& [context, length] : cases) {
+    const Bytes context_hash = mls::hash(base::view(context)).value();
+    auto expected = mls::expand_with_label(labelled, "exported", context_hash, length);
+    auto exported = exporter->derive(base::view(context), length);
+    ASSERT_TRUE(expected.ok() && exported.ok()) << length;
+    EXPECT_EQ(hex_of(*exported), hex_of(*expected)) << context << " / " << length;
+  }
+  auto too_long = exporter->derive({}, mls::kMaxKdfOutput + 1);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), MlsCryptoError::OutputTooLong);
+}
+
 // External PSKs by psk_id; resumption PSKs by (group_id, epoch) when given.
 class TestPsks : public mls::PskLookup {
  public:

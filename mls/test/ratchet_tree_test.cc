@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "tree_test_support.h"
 
@@ -352,6 +353,142 @@ TEST(RatchetTree, ValidationRefusesSharedSignatureKeysAndUnsupportedCredentials)
   ASSERT_TRUE(x509.ok());
   EXPECT_EQ(group.tree.check_new_leaf(x509->key_package.leaf_node, std::nullopt).error(),
             mls::LeafNodeError::CredentialTypeUnsupported);
+}
+
+// The key index behind check_new_leaf under collisions: many nodes under
+// one hash and under hashes whose runs wrap around the table, erased in an
+// order that moves slots back; every pair left is found and none erased is.
+TEST(RatchetTree, KeySlotsFindWhatIsLeftAfterErasures) {
+  mls::detail::KeySlots slots;
+  std::multimap<uint32_t, uint32_t> held;
+  const uint32_t hashes[] = {0, 15, 16, 31, 63, 0xffffffff};
+  for (uint32_t node = 0; node < 120; ++node) {
+    const uint32_t hash = hashes[node % std::size(hashes)];
+    slots.insert(hash, node);
+    held.emplace(hash, node);
+  }
+  for (uint32_t node = 0; node < 120; node += (node % 3 == 0 ? 1 : 2)) {
+    const uint32_t hash = hashes[node % std::size(hashes)];
+    slots.erase(hash, node);
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (it->first == hash && it->second == node) {
+        held.erase(it);
+        break;
+      }
+    }
+  }
+  slots.erase(7, 1000);  // never held: nothing changes
+  for (uint32_t node = 0; node < 120; ++node) {
+    const uint32_t hash = hashes[node % std::size(hashes)];
+    bool expected = false;
+    for (auto [h, n] = held.equal_range(hash); h != n; ++h) expected = expected || h->second == node;
+    EXPECT_EQ(slots.any(hash, [&](uint32_t found) { return found == node; }), expected) << node;
+  }
+}
+
+// check_new_leaf follows every change of the tree: keys of removed, replaced
+// and truncated leaves are free again, a copy changes apart from its
+// original, an imported tree knows its keys, and credential types stop
+// counting once no member uses them.
+TEST(RatchetTree, NewLeafChecksFollowTheTree) {
+  TestGroup group = group_of(5);
+  const mls::LeafNode first = *group.tree.leaf_node(LeafIndex{1});
+  const mls::LeafNode last = *group.tree.leaf_node(LeafIndex{4});
+  using mls::LeafNodeError;
+
+  // Removing leaf 4 truncates the tree to four leaves.
+  group.remove(LeafIndex{4});
+  EXPECT_TRUE(group.tree.check_new_leaf(last, std::nullopt).ok());
+
+  // Leaf 1 replaced by another signer's leaf.
+  mls_test::Member other = make_member("other");
+  const mls::LeafNode& replacement = other.bundle.key_package.leaf_node;
+  group.tree.update_leaf(LeafIndex{1}, replacement, mls_test::verifying_key(replacement));
+  EXPECT_TRUE(group.tree.check_new_leaf(first, std::nullopt).ok());
+  EXPECT_EQ(group.tree.check_new_leaf(replacement, std::nullopt).error(), LeafNodeError::DuplicateEncryptionKey);
+
+  // A copy loses leaf 2; the original keeps it.
+  const mls::LeafNode second = *group.tree.leaf_node(LeafIndex{2});
+  mls::RatchetTree copy = group.tree;
+  copy.remove_leaf(LeafIndex{2});
+  EXPECT_TRUE(copy.check_new_leaf(second, std::nullopt).ok());
+  EXPECT_EQ(group.tree.check_new_leaf(second, std::nullopt).error(), LeafNodeError::DuplicateEncryptionKey);
+
+  auto imported = mls::RatchetTree::from_extension(extension_of(group.tree));
+  ASSERT_TRUE(imported.ok());
+  EXPECT_EQ(imported->check_new_leaf(second, std::nullopt).error(), LeafNodeError::DuplicateEncryptionKey);
+  EXPECT_EQ(imported->check_new_leaf(replacement, LeafIndex{1}).error(), LeafNodeError::DuplicateEncryptionKey);
+
+  // Members that support basic and x509, one of them using x509: a basic-only
+  // leaf is refused until that member leaves.
+  auto member_with = [](const std::string& name, std::vector<mls::CredentialType> supported, bool x509) {
+    auto signer = mls::SigningKey::generate();
+    EXPECT_TRUE(signer.ok());
+    mls::KeyPackageOptions options = mls_test::key_package_options(name);
+    options.capabilities.credentials = std::move(supported);
+    if (x509) options.credential = mls::Credential{mls::X509Credential{{mls::Certificate{{1, 2, 3}}}}};
+    auto bundle = mls::create_key_package(*signer, options);
+    EXPECT_TRUE(bundle.ok());
+    return mls_test::Member{std::move(signer).value(), std::move(bundle).value()};
+  };
+  const std::vector<mls::CredentialType> both = {mls::CredentialType::basic, mls::CredentialType::x509,
+                                                 mls::CredentialType::basic};
+  TestGroup mixed;
+  mixed.add(member_with("a", both, false));
+  const LeafIndex x509_user = mixed.add(member_with("b", both, true));
+  mixed.add(member_with("c", both, false));
+  const mls_test::Member basic_only = member_with("d", {mls::CredentialType::basic}, false);
+  const mls::LeafNode& basic_leaf = basic_only.bundle.key_package.leaf_node;
+  EXPECT_EQ(mixed.tree.check_new_leaf(basic_leaf, std::nullopt).error(), LeafNodeError::MemberCredentialUnsupported);
+  // Replacing the x509 user itself leaves no other member using x509.
+  EXPECT_TRUE(mixed.tree.check_new_leaf(basic_leaf, x509_user).ok());
+  mixed.remove(x509_user);
+  EXPECT_TRUE(mixed.tree.check_new_leaf(basic_leaf, std::nullopt).ok());
+  // An x509 leaf now needs every member to support x509: the basic-only one does not.
+  mixed.add(member_with("d2", {mls::CredentialType::basic}, false));
+  EXPECT_EQ(mixed.tree.check_new_leaf(member_with("e", both, true).bundle.key_package.leaf_node, std::nullopt).error(),
+            LeafNodeError::CredentialTypeUnsupported);
+}
+
+// Shared identities follow adds, updates, removals and imports, and x509
+// members are compared on their certificates.
+TEST(RatchetTree, SharedIdentitiesFollowTheTree) {
+  TestGroup group = group_of(3);
+  EXPECT_FALSE(group.tree.has_shared_identity());
+  const LeafIndex twin = group.add(make_member("member 1"));
+  EXPECT_TRUE(group.tree.has_shared_identity());
+  auto imported = mls::RatchetTree::from_extension(extension_of(group.tree));
+  ASSERT_TRUE(imported.ok());
+  EXPECT_TRUE(imported->has_shared_identity());
+  group.remove(twin);
+  EXPECT_FALSE(group.tree.has_shared_identity());
+
+  // Member 1 takes member 2's identity, then gives it back.
+  mls_test::Member taker = make_member("member 2");
+  const mls::LeafNode& taken = taker.bundle.key_package.leaf_node;
+  group.tree.update_leaf(LeafIndex{1}, taken, mls_test::verifying_key(taken));
+  EXPECT_TRUE(group.tree.has_shared_identity());
+  mls_test::Member back = make_member("member 1");
+  const mls::LeafNode& returned = back.bundle.key_package.leaf_node;
+  group.tree.update_leaf(LeafIndex{1}, returned, mls_test::verifying_key(returned));
+  EXPECT_FALSE(group.tree.has_shared_identity());
+
+  auto x509_member = [](std::vector<uint8_t> certificate) {
+    auto signer = mls::SigningKey::generate();
+    EXPECT_TRUE(signer.ok());
+    mls::KeyPackageOptions options = mls_test::key_package_options("x509");
+    options.capabilities.credentials = {mls::CredentialType::x509};
+    options.credential = mls::Credential{mls::X509Credential{{mls::Certificate{std::move(certificate)}}}};
+    auto bundle = mls::create_key_package(*signer, options);
+    EXPECT_TRUE(bundle.ok());
+    return mls_test::Member{std::move(signer).value(), std::move(bundle).value()};
+  };
+  TestGroup certified;
+  certified.add(x509_member({1, 2, 3}));
+  certified.add(x509_member({1, 2, 4}));
+  EXPECT_FALSE(certified.tree.has_shared_identity());
+  certified.add(x509_member({1, 2, 3}));
+  EXPECT_TRUE(certified.tree.has_shared_identity());
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ CryptoResult<base::SecretBytes> kdf_expand(base::ByteView prk, base::ByteView in
 //   KDF.Expand(Secret, KDFLabel{Length, "MLS 1.0 " + Label, Context}, Length)
 CryptoResult<base::SecretBytes> expand_with_label(base::ByteView secret, std::string_view label, base::ByteView context,
                                                   size_t length);
+// KDFLabel{Length, "MLS 1.0 " + Label, Context}, encoded: the info of ExpandWithLabel.
+CryptoResult<base::Bytes> kdf_label(std::string_view label, base::ByteView context, size_t length);
 // DeriveSecret(Secret, Label) = ExpandWithLabel(Secret, Label, "", KDF.Nh)
 CryptoResult<base::SecretBytes> derive_secret(base::ByteView secret, std::string_view label);
 // DeriveTreeSecret(Secret, Label, Generation, Length) =

@@ -45,6 +45,7 @@
 #include "mls/cipher_suite.h"
 #include "mls/framing.h"
 #include "mls/key_package_ops.h"
+#include "mls/key_schedule.h"
 #include "mls/leaf_node_ops.h"
 #include "mls/messages.h"
 #include "mls/ratchet_tree.h"
@@ -379,6 +380,10 @@ class Group {
 
   // MLS-Exporter (RFC 9420 §8.5); Inactive for a removed member.
   GroupResult<base::SecretBytes> export_secret(std::string_view label, base::ByteView context, size_t length) const;
+  // The exporter of this epoch for `label`, for many secrets under one
+  // label (it does not follow the group into later epochs); Inactive for a
+  // removed member.
+  GroupResult<Exporter> exporter(std::string_view label) const;
   const base::SecretBytes& epoch_authenticator() const;
   uint64_t epoch() const;
   const base::Bytes& group_id() const;

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "crypto/hash.h"
 #include "mls/cipher_suite.h"
 #include "mls/crypto_error.h"
 
@@ -77,6 +78,24 @@ CryptoResult<WelcomeKeyNonce> welcome_key_nonce(base::ByteView welcome_secret);
 //   ExpandWithLabel(DeriveSecret(exporter_secret, Label), "exported", Hash(Context), Length)
 CryptoResult<base::SecretBytes> mls_exporter(base::ByteView exporter_secret, std::string_view label,
                                              base::ByteView context, size_t length);
+
+// MLS-Exporter for one epoch and one label: DeriveSecret(exporter_secret,
+// Label) is derived once and kept keyed in an HMAC, and the KDFLabel of
+// "exported" is encoded once, so that each secret exported under the label
+// (one per member, say) costs one hash of its context and one HMAC per 32
+// bytes. Same results as mls_exporter.
+class Exporter {
+ public:
+  static CryptoResult<Exporter> create(base::ByteView exporter_secret, std::string_view label);
+  CryptoResult<base::SecretBytes> derive(base::ByteView context, size_t length);
+
+ private:
+  Exporter(crypto::HmacSha256 labelled, base::Bytes info) : labelled_(std::move(labelled)), info_(std::move(info)) {}
+  crypto::HmacSha256 labelled_;
+  // KDFLabel{Length, "MLS 1.0 exported", Hash(Context)}: the length (its
+  // first two bytes) and the hash (its last kHashSize) are set per export.
+  base::Bytes info_;
+};
 
 // external_priv, external_pub = KEM.DeriveKeyPair(external_secret). Costs a
 // scalar multiplication, so it is derived only when asked for.

@@ -86,6 +86,34 @@ struct PathStep {
 // Whether `leaf` sits in the subtree under `node`.
 bool is_in_subtree(NodeIndex node, LeafIndex leaf);
 
+namespace detail {
+
+// Node indices by a 32-bit hash of a key, open-addressed in one flat block:
+// copying a tree copies it as one piece of memory. Holds each (hash, node)
+// pair once; `any` offers every node filed under the hash to `matches`,
+// which compares the keys themselves.
+class KeySlots {
+ public:
+  void insert(uint32_t hash, uint32_t node);
+  void erase(uint32_t hash, uint32_t node);
+  template <class Matches>
+  bool any(uint32_t hash, Matches&& matches) const {
+    if (slots_.empty()) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+      if (static_cast<uint32_t>(slots_[i] >> 32) == hash && matches(static_cast<uint32_t>(slots_[i]) - 1)) return true;
+    }
+    return false;
+  }
+
+ private:
+  void grow();
+  std::vector<uint64_t> slots_;  // hash << 32 | (node + 1); 0 = free
+  size_t size_ = 0;
+};
+
+}  // namespace detail
+
 class RatchetTree {
  public:
   // A tree without leaves.
@@ -177,6 +205,10 @@ class RatchetTree {
   // included), every other member supports its credential type and it
   // supports every credential type another member uses.
   LeafNodeResult<void> check_new_leaf(const LeafNode& leaf, std::optional<LeafIndex> replacing) const;
+  // True when two members assert the same identity: a basic credential's
+  // identity, otherwise the credential's encoded content (the check of
+  // groups that require unique identities).
+  bool has_shared_identity() const { return keys_.shared_identities > 0; }
   // True when some node of the tree holds `key` as its encryption key.
   bool has_encryption_key(base::ByteView key) const;
   // True when some node of the tree holds one of `keys`: one pass over the
@@ -205,7 +237,28 @@ class RatchetTree {
   TreeResult<void> verify_unique_encryption_keys() const;
   TreeResult<void> validate_leaves(const TreeValidationRules& rules) const;
 
+  // Keeps keys_ in step with a node's change from `before` to `after`.
+  void index(NodeIndex node, const Entry* before, const Entry* after);
+  // Whether check_new_leaf would refuse `leaf`, from keys_ alone.
+  bool new_leaf_fits(const LeafNode& leaf, std::optional<LeafIndex> replacing) const;
+  LeafNodeResult<void> check_new_leaf_by_scan(const LeafNode& leaf, std::optional<LeafIndex> replacing) const;
+
+  // What the duplicate-key and credential checks of a new leaf need, kept
+  // with every change of a node so that each check costs the same in any
+  // size of tree.
+  struct KeyIndex {
+    detail::KeySlots encryption_keys;  // every non-blank node
+    detail::KeySlots signature_keys;   // every non-blank leaf
+    detail::KeySlots identities;       // every non-blank leaf
+    uint32_t members = 0;
+    uint32_t shared_identities = 0;  // pairs of members asserting one identity
+    // Members by the credential type they use, and by each type they list
+    // as supported (a type listed twice counts once).
+    std::vector<std::pair<CredentialType, uint32_t>> using_type, supporting_type;
+  };
+
   std::vector<std::shared_ptr<const Entry>> nodes_;  // null = blank
+  KeyIndex keys_;
   mutable std::vector<Hash> hashes_;
   mutable std::vector<uint8_t> hash_state_;
 };

@@ -16,23 +16,39 @@ base::Bytes sender_key_context(uint64_t user_id) {
   return context;
 }
 
-base::Result<cryptor::HashRatchet, UpdateRatchetsError> export_sender_ratchet(TeskSession& session, uint64_t user_id) {
+namespace {
+
+// The epoch's exporter for sender keys: one per epoch, shared by every member's export.
+base::Result<mls::Exporter, UpdateRatchetsError> sender_key_exporter(TeskSession& session) {
   if (!session.established() || !session.group()) return base::fail(NoEstablishedGroup{});
-  base::SecretBytes secret =
-      TRY_WRAP(session.group()->export_secret(kSenderKeyExporterLabel, sender_key_context(user_id), kSenderKeySize),
-               ExportingSecretFailed);
-  return cryptor::HashRatchet(std::move(secret));
+  return TRY_WRAP(session.group()->exporter(kSenderKeyExporterLabel), ExportingSecretFailed);
+}
+
+base::Result<cryptor::HashRatchet, UpdateRatchetsError> sender_ratchet(mls::Exporter& exporter, uint64_t user_id) {
+  auto secret = exporter.derive(sender_key_context(user_id), kSenderKeySize);
+  if (!secret.ok()) {
+    return base::fail(ExportingSecretFailed{mls::GroupError{mls::group_error::Crypto{std::move(secret).error()}}});
+  }
+  return cryptor::HashRatchet(std::move(secret).value());
+}
+
+}  // namespace
+
+base::Result<cryptor::HashRatchet, UpdateRatchetsError> export_sender_ratchet(TeskSession& session, uint64_t user_id) {
+  mls::Exporter exporter = TRY(sender_key_exporter(session));
+  return sender_ratchet(exporter, user_id);
 }
 
 base::Status<UpdateRatchetsError> update_ratchets(TeskSession& session) {
   if (!session.group()) base::internal_fault("update ratchets called without a group");
   const uint64_t own_user = session.user_id();
   const std::vector<GroupMember> members = *session.members();
+  mls::Exporter exporter = TRY(sender_key_exporter(session));
 
   for (const GroupMember& member : members) {
     std::optional<uint64_t> user = user_id_of(member.credential_identity);
     if (!user || *user == own_user) continue;
-    cryptor::HashRatchet ratchet = TRY(export_sender_ratchet(session, *user));
+    cryptor::HashRatchet ratchet = TRY(sender_ratchet(exporter, *user));
     auto& decryptor = session.decryptors()[*user];
     if (!decryptor) decryptor = std::make_unique<cryptor::Decryptor>(session.clock());
     decryptor->install_ratchet(std::move(ratchet), cryptor::kKeyTransitionWindow);
@@ -42,7 +58,7 @@ base::Status<UpdateRatchetsError> update_ratchets(TeskSession& session) {
   for (const GroupMember& member : members) current.insert(user_id_of(member.credential_identity).value_or(0));
   std::erase_if(session.decryptors(), [&](const auto& entry) { return !current.contains(entry.first); });
 
-  session.encryptor().install_ratchet(TRY(export_sender_ratchet(session, own_user)));
+  session.encryptor().install_ratchet(TRY(sender_ratchet(exporter, own_user)));
 
   const base::SecretBytes& authenticator = session.group()->epoch_authenticator();
   std::string code =
