@@ -69,7 +69,7 @@ void CryptorManager::record_success(uint32_t generation, uint64_t big, TimePoint
   }
 }
 
-bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor) {
+bool CryptorManager::try_decrypt(const IncomingFrameProcessor& processor, base::MutableByteView out) {
   const TimePoint now = clock_->now();
   const uint32_t nonce = processor.frame_nonce();
   const uint32_t generation =
@@ -81,11 +81,7 @@ bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor) {
   AesGcmCipher* cipher = cipher_of(generation, now);
   if (cipher == nullptr) return false;
 
-  // A failed open leaves the encrypted bytes as they were received.
-  if (!cipher->open(make_frame_iv(nonce), processor.authenticated_bytes(), processor.mutable_encrypted_bytes(),
-                    processor.tag())) {
-    return false;
-  }
+  if (!processor.open_into(*cipher, out)) return false;
   record_success(generation, big_nonce(generation, nonce), now);
   return true;
 }
