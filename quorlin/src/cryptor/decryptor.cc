@@ -83,7 +83,7 @@ base::Result<size_t, DecryptorError> Decryptor::decrypt(MediaType media_type, ba
   const bool opened =
       room && room->size() == size && std::any_of(managers_.begin(), managers_.end(), [&](CryptorManager& manager) {
         ++stats.attempts;
-        return manager.try_decrypt(*processor, *room);
+        return manager.try_decrypt(*processor, *room, start);
       });
   if (opened) {
     ++stats.successes;

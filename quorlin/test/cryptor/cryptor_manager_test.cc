@@ -35,7 +35,7 @@ struct CryptorManagerTest : ::testing::Test {
     processor.parse_protected_frame(frame);
     EXPECT_TRUE(processor.is_encrypted());
     plain.assign(processor.plain_size(), 0);
-    return manager.try_decrypt(processor, plain);
+    return manager.try_decrypt(processor, plain, clock->now());
   }
   bool offer_nonce(uint32_t nonce) { return offer(testing::sealed_frame(kSeed, nonce)); }
 };
@@ -82,7 +82,7 @@ TEST(CryptorManager, EveryNonceInsideTheWindowOpensOnceInAnyOrder) {
       const Bytes frame = testing::sealed_frame(kSeed, step.nonce);
       processor.parse_protected_frame(frame);
       Bytes plain(processor.plain_size());
-      EXPECT_EQ(manager.try_decrypt(processor, plain), step.opens) << "nonce " << step.nonce;
+      EXPECT_EQ(manager.try_decrypt(processor, plain, clock->now()), step.opens) << "nonce " << step.nonce;
     }
   }
 }
