@@ -365,11 +365,13 @@ void BM_Decrypt(benchmark::State& state, const BenchFrame& frame) {
 
 // The usual console output, then the table of medians.
 // The ratio a frame's benchmarks must stay within: the 160-byte Opus frame
-// 1.4, the H.264 1 KB access unit 1.6, every frame of 10 KB (10000 bytes) and more 1.1.
+// 1.4, the H.264 1 KB access unit 1.6, every frame of
+// 10 KB (the -10k frames, and any of 10000 bytes or more) and more 1.1.
 std::optional<double> target_of(const BenchFrame& frame) {
   if (frame.name == "opus-160") return 1.4;
   if (frame.name == "h264-1k") return 1.6;
-  if (frame.bytes.size() >= 10000) return 1.1;
+  const bool named_10k = frame.name.ends_with("-10k") || frame.name.ends_with("-100k");
+  if (named_10k || frame.bytes.size() >= 10000) return 1.1;
   return std::nullopt;
 }
 

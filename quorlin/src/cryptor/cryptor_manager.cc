@@ -69,7 +69,7 @@ void CryptorManager::record_success(uint32_t generation, uint64_t big, TimePoint
   }
 }
 
-bool CryptorManager::try_decrypt(const IncomingFrameProcessor& processor, base::MutableByteView out, TimePoint now) {
+bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor, base::MutableByteView out, TimePoint now) {
   const uint32_t nonce = processor.frame_nonce();
   const uint32_t generation =
       compute_wrapped_generation(oldest_generation_, static_cast<uint8_t>(nonce >> kGenerationShift));

@@ -72,7 +72,7 @@ class CryptorManager {
   // (processor.plain_size() bytes) holds the plain frame. A refusal leaves
   // the nonce state as it was, and `out` holding nothing to keep.
   // `now` is the time the frame is taken as arriving.
-  bool try_decrypt(const IncomingFrameProcessor& processor, base::MutableByteView out, TimePoint now);
+  bool try_decrypt(IncomingFrameProcessor& processor, base::MutableByteView out, TimePoint now);
 
   // Inspection for tests.
   uint32_t oldest_generation() const { return oldest_generation_; }

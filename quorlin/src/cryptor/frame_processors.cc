@@ -51,14 +51,22 @@ size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteVie
 namespace {
 
 // Writes the body into `out`: clear runs copied, the others passed through
-// `cipher`, which has begun; false when the cipher fails.
+// `cipher`, which has begun; false when the cipher fails. Several encrypted
+// runs go through the cipher in one pass into `scratch` and are then placed:
+// many short passes cost more than the copy.
 bool cipher_body(AesGcmCipher& cipher, std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes,
-                 base::ByteView other_bytes, base::MutableByteView out) {
+                 base::ByteView other_bytes, base::MutableByteView out, base::Bytes& scratch) {
+  if (ranges.size() > 1) {
+    scratch.resize(other_bytes.size());
+    if (!cipher.update(other_bytes, scratch)) return false;
+    other_bytes = scratch;
+  }
+  const bool transformed = ranges.size() > 1;
   size_t at = 0;
   return for_each_run(ranges, clear_bytes, other_bytes, [&](base::ByteView run, bool is_clear) {
     const base::MutableByteView to = out.subspan(at, run.size());
     at += run.size();
-    if (is_clear) {
+    if (is_clear || transformed) {
       std::copy(run.begin(), run.end(), to.begin());
       return true;
     }
@@ -132,10 +140,11 @@ std::optional<size_t> OutgoingFrameProcessor::protected_size(uint32_t frame_nonc
   return unencrypted_bytes_.size() + encrypted_bytes_.view().size() + carrier_size + trailer_size;
 }
 
-bool OutgoingFrameProcessor::seal_into(AesGcmCipher& cipher, uint32_t frame_nonce, base::MutableByteView out) const {
+bool OutgoingFrameProcessor::seal_into(AesGcmCipher& cipher, uint32_t frame_nonce, base::MutableByteView out) {
   const size_t body_size = unencrypted_bytes_.size() + encrypted_bytes_.view().size();
   if (!cipher.begin(make_frame_iv(frame_nonce), unencrypted_bytes_, true) ||
-      !cipher_body(cipher, unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_.view(), out.first(body_size))) {
+      !cipher_body(cipher, unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_.view(), out.first(body_size),
+                   scratch_)) {
     return false;
   }
   const auto tag = cipher.finish_seal();
@@ -262,9 +271,9 @@ size_t IncomingFrameProcessor::reconstruct_frame(base::Bytes& out) const {
   return cryptor::reconstruct_frame(unencrypted_ranges_, authenticated_bytes_, encrypted_bytes_.view(), out);
 }
 
-bool IncomingFrameProcessor::open_into(AesGcmCipher& cipher, base::MutableByteView out) const {
+bool IncomingFrameProcessor::open_into(AesGcmCipher& cipher, base::MutableByteView out) {
   return cipher.begin(make_frame_iv(frame_nonce_), authenticated_bytes_, false) &&
-         cipher_body(cipher, unencrypted_ranges_, authenticated_bytes_, encrypted_bytes_.view(), out) &&
+         cipher_body(cipher, unencrypted_ranges_, authenticated_bytes_, encrypted_bytes_.view(), out, scratch_) &&
          cipher.finish_open(tag_);
 }
 

@@ -118,7 +118,7 @@ class OutgoingFrameProcessor {
   // Writes the protected frame into `out` (protected_size(frame_nonce)
   // bytes): clear bytes copied, the rest sealed by `cipher` under the nonce's
   // IV straight from the frame into place. False when the cipher fails.
-  bool seal_into(AesGcmCipher& cipher, uint32_t frame_nonce, base::MutableByteView out) const;
+  bool seal_into(AesGcmCipher& cipher, uint32_t frame_nonce, base::MutableByteView out);
 
   // The length of the trailer that assembly under `frame_nonce` writes
   // (more than kMaxTrailerSize when the frame cannot be assembled).
@@ -139,6 +139,7 @@ class OutgoingFrameProcessor {
 
   base::Bytes unencrypted_bytes_;  // clear bytes in body order: the associated data
   PieceBuffer encrypted_bytes_;    // the rest in body order, plaintext
+  base::Bytes scratch_;            // ciphertext of several runs before it is placed
   std::vector<UnencryptedRange> unencrypted_ranges_;
   uint32_t frame_index_ = 0;
   Codec codec_ = Codec::UNKNOWN;
@@ -163,7 +164,7 @@ class IncomingFrameProcessor {
   // `out` (plain_size() bytes), the clear bytes copied between them: the
   // plain frame. False on a tag mismatch (`out` then holds unauthenticated
   // bytes to discard) or a cipher failure.
-  bool open_into(AesGcmCipher& cipher, base::MutableByteView out) const;
+  bool open_into(AesGcmCipher& cipher, base::MutableByteView out);
 
   bool is_encrypted() const { return is_encrypted_; }
   uint32_t frame_nonce() const { return frame_nonce_; }
@@ -179,6 +180,7 @@ class IncomingFrameProcessor {
   std::vector<UnencryptedRange> unencrypted_ranges_;
   base::Bytes authenticated_bytes_;  // clear body bytes: the associated data
   PieceBuffer encrypted_bytes_;      // the rest: ciphertext
+  base::Bytes scratch_;              // plaintext of several runs before it is placed
   TruncatedTag tag_{};
   uint32_t received_size_ = 0;
   uint32_t frame_nonce_ = kNoFrameNonce;
