@@ -1,8 +1,10 @@
 // Frame protection cost against the bare cipher.
 //
 // encrypt/<frame> runs Encryptor::encrypt and decrypt/<frame> runs
-// Decryptor::decrypt on protected frames; the baseline of each is one
-// AES-128-GCM seal or open of the same number of bytes in place with a ready
+// Decryptor::decrypt on protected frames, each writing into an output buffer
+// reused from frame to frame (as the add-on writes into the host's new
+// buffer); the baseline of each is one AES-128-GCM seal or open of the same
+// number of bytes from the input into such an output buffer with a ready
 // context (crypto::Aes128Gcm), nothing else. The frames are a 160-byte
 // Opus-size frame; H.264 access units of the shared fixture streams of about
 // 1 KB and 10 KB; the largest frame of each fixture in quorlin/test/fixtures
@@ -28,7 +30,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,18 +292,22 @@ void BM_Encrypt(benchmark::State& state, const BenchFrame& frame) {
   auto encryptor = ready_encryptor();
   const MediaType type = media_type_of(frame);
   auto cipher = crypto::Aes128Gcm::create(Bytes(16, 0x11)).value();
-  Bytes buffer = frame.bytes;
+  Bytes output;
+  quorlin::cryptor::BytesSink sink(output);
+  Bytes buffer(frame.bytes.size());
   std::array<uint8_t, crypto::Aes128Gcm::kTagSize> tag{};
   uint32_t nonce = 0;
   run_paired(
       state, frame.bytes.size(),
       [&](size_t) {
-        auto out = encryptor->encrypt(type, frame.codec, frame.bytes);
-        if (!out.ok()) std::abort();
-        benchmark::DoNotOptimize(out->data());
+        if (!encryptor->encrypt(type, frame.codec, frame.bytes, sink).ok()) std::abort();
+        benchmark::DoNotOptimize(output.data());
       },
       [&](size_t) {
-        if (!cipher.seal(quorlin::make_frame_iv(++nonce), {}, buffer, tag).ok()) std::abort();
+        if (!cipher.begin(quorlin::make_frame_iv(++nonce), {}, true).ok() || !cipher.update(frame.bytes, buffer).ok() ||
+            !cipher.finish_seal(tag).ok()) {
+          std::abort();
+        }
         benchmark::DoNotOptimize(buffer.data());
         benchmark::DoNotOptimize(tag.data());
       },
@@ -336,25 +344,42 @@ void BM_Decrypt(benchmark::State& state, const BenchFrame& frame) {
       if (!cipher.seal(s.iv, {}, s.buffer, s.tag).ok()) std::abort();
     }
   };
+  Bytes output;
+  quorlin::cryptor::BytesSink sink(output);
+  Bytes opened(frame.bytes.size());
   run_paired(
       state, frame.bytes.size(),
       [&](size_t i) {
-        auto out = decryptor->decrypt(type, protected_frames[i]);
-        if (!out.ok()) std::abort();
-        benchmark::DoNotOptimize(out->data());
+        if (!decryptor->decrypt(type, protected_frames[i], sink).ok()) std::abort();
+        benchmark::DoNotOptimize(output.data());
       },
       [&](size_t i) {
-        Sealed& s = sealed[i];
-        auto opened = cipher.open(s.iv, {}, s.buffer, base::ByteView(s.tag).first(quorlin::kTruncatedTagSize));
-        if (!opened.ok() || !*opened) std::abort();
-        benchmark::DoNotOptimize(s.buffer.data());
+        const Sealed& s = sealed[i];
+        if (!cipher.begin(s.iv, {}, false).ok() || !cipher.update(s.buffer, opened).ok()) std::abort();
+        auto verified = cipher.finish_open(base::ByteView(s.tag).first(quorlin::kTruncatedTagSize));
+        if (!verified.ok() || !*verified) std::abort();
+        benchmark::DoNotOptimize(opened.data());
       },
       refill);
 }
 
 // The usual console output, then the table of medians.
+// The ratio a frame's benchmarks must stay within: the 160-byte Opus frame
+// 1.4, the H.264 1 KB access unit 1.6, every frame of
+// 10 KB (the -10k frames, and any of 10000 bytes or more) and more 1.1.
+std::optional<double> target_of(const BenchFrame& frame) {
+  if (frame.name == "opus-160") return 1.4;
+  if (frame.name == "h264-1k") return 1.6;
+  const bool named_10k = frame.name.ends_with("-10k") || frame.name.ends_with("-100k");
+  if (named_10k || frame.bytes.size() >= 10000) return 1.1;
+  return std::nullopt;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Benchmark name (without the repetition suffix) to its target ratio.
+  std::map<std::string, double> targets;
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -369,6 +394,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-26s %14s %14s %8s\n", "operation", "ns per frame", "baseline ns", "ratio");
     for (const Row& row : rows_) {
       std::printf("%-26s %14.0f %14.0f %7.2fx\n", row.name.c_str(), row.product, row.baseline, row.ratio);
+    }
+    std::printf("\ntargets (ratio to the bare cipher):\n");
+    for (const Row& row : rows_) {
+      const std::string name = row.name.substr(0, row.name.find("/repeats"));
+      const auto limit = targets.find(name);
+      if (limit == targets.end()) continue;
+      std::printf("  %-26s %5.2fx <= %.1fx %s\n", name.c_str(), row.ratio, limit->second,
+                  row.ratio <= limit->second ? "PASS" : "FAIL");
     }
   }
 
@@ -390,17 +423,18 @@ void register_benchmark(const std::string& name, Function function, const BenchF
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const BenchFrame& frame : bench_frames()) {
-    register_benchmark("encrypt/" + frame.name, BM_Encrypt, frame);
-    register_benchmark("decrypt/" + frame.name, BM_Decrypt, frame);
-  }
-  for (const BenchFrame& frame : av1_bench_frames()) {
-    register_benchmark("encrypt/" + frame.name, BM_Encrypt, frame);
-    register_benchmark("decrypt/" + frame.name, BM_Decrypt, frame);
+  RatioReporter reporter;
+  for (const auto& frames : {bench_frames(), av1_bench_frames()}) {
+    for (const BenchFrame& frame : frames) {
+      for (const char* operation : {"encrypt/", "decrypt/"}) {
+        const std::string name = operation + frame.name;
+        register_benchmark(name, operation[0] == 'e' ? BM_Encrypt : BM_Decrypt, frame);
+        if (const auto limit = target_of(frame)) reporter.targets[name] = *limit;
+      }
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,18 +1,23 @@
 #!/usr/bin/env node
 // Per-frame cost of encryptOpus and decrypt through the JS API on a ready
-// session of a two-member call, for 160-byte and 10 KB Opus frames, against
+// session of a two-member call, for 160-byte, 10 KB and 100 KB Opus frames,
+// against
 //   - a JavaScript frame cryptor on node:crypto (same frame format and key
-//     ratchet, a new AES-128-GCM cipher object per frame), and
+//     ratchet, a new AES-128-GCM cipher object per frame),
 //   - the floor of one native call: the test hook sealFloor, one AES-128-GCM
-//     seal of the same bytes under a key expanded once, in a new Buffer.
+//     seal of the same bytes under a key expanded once, straight into a new
+//     Buffer, and
+//   - one bare node:crypto AES-128-GCM seal or open of the same bytes (a
+//     cipher object under a ready key, update, final and the tag).
 // Every operation is timed once per round, in an order that changes from
 // round to round, each from a collected heap; the figures are medians over
 // the rounds.
 //
 //   node bench/media_api.js [rounds]
 //
-// Targets: at 160 B at least 3x faster than the node:crypto cryptor; at most
-// 1.5x the floor (reported for encryptOpus and decrypt at both sizes).
+// Targets: at 160 B at least 4x faster than the node:crypto cryptor and at
+// most 1.3x the floor; at 100 KB at most 1.1x the bare node:crypto call (for
+// encryptOpus and decrypt each; the other ratios are reported).
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -38,7 +43,11 @@ const { JsFrameCryptor } = require(path.join(support, 'ts_mls_frames'));
 
 const { TESKSession, ProposalsOperationType: Op, MediaType } = q;
 const rounds = Number(process.argv[2] || 21);
-const SIZES = [{ bytes: 160, frames: 20000 }, { bytes: 10240, frames: 2000 }];
+const SIZES = [
+  { bytes: 160, frames: 20000 },
+  { bytes: 10240, frames: 2000 },
+  { bytes: 102400, frames: 200 },
+];
 const CHANNEL = '990';
 
 // Two sessions of one call, both ready.
@@ -82,7 +91,33 @@ async function measure(a, b, { bytes, frames }) {
   assert.deepEqual(b.decrypt(a.userId, MediaType.AUDIO, a.encryptOpus(frame)), frame);
   assert.deepEqual(jsReceiver.openOpus(jsSender.sealOpus(frame)), frame);
 
-  const samples = { encryptOpus: [], decrypt: [], jsSeal: [], jsOpen: [], floor: [] };
+  // The bare node:crypto seal and open: the key is a ready KeyObject, every
+  // frame a fresh IV, as a per-frame cipher object requires.
+  const key = crypto.createSecretKey(secret);
+  let counter = 0;
+  const nextIv = () => {
+    const iv = Buffer.alloc(12);
+    iv.writeUInt32LE(++counter, 8);
+    return iv;
+  };
+  const nodeSeal = (f) => {
+    const cipher = crypto.createCipheriv('aes-128-gcm', key, nextIv());
+    const out = Buffer.concat([cipher.update(f), cipher.final()]);
+    return [out, cipher.getAuthTag()];
+  };
+  const sealedByNode = copies.map(() => {
+    const iv = nextIv();
+    const cipher = crypto.createCipheriv('aes-128-gcm', key, iv);
+    return { iv, data: Buffer.concat([cipher.update(frame), cipher.final()]), tag: cipher.getAuthTag() };
+  });
+  const nodeOpen = ({ iv, data, tag }) => {
+    const decipher = crypto.createDecipheriv('aes-128-gcm', key, iv);
+    decipher.setAuthTag(tag);
+    return Buffer.concat([decipher.update(data), decipher.final()]);
+  };
+  assert.deepEqual(nodeOpen(sealedByNode[0]), frame);
+
+  const samples = { encryptOpus: [], decrypt: [], jsSeal: [], jsOpen: [], floor: [], nodeSeal: [], nodeOpen: [] };
   for (let round = 0; round <= rounds; ++round) {
     const runs = [
       ['encryptOpus', () => perCall((f) => a.encryptOpus(f), copies)],
@@ -90,6 +125,8 @@ async function measure(a, b, { bytes, frames }) {
       ['jsSeal', () => perCall((f) => jsSender.sealOpus(f), copies)],
       ['jsOpen', () => perCall((f) => jsReceiver.openOpus(f), copies.map(() => jsSender.sealOpus(frame)))],
       ['floor', () => perCall((f) => q.__testHooks.sealFloor(f), copies)],
+      ['nodeSeal', () => perCall(nodeSeal, copies)],
+      ['nodeOpen', () => perCall(nodeOpen, sealedByNode)],
     ];
     // A new order every round, so that no operation always follows the same one.
     for (let i = runs.length - 1; i > 0; --i) {
@@ -106,23 +143,38 @@ async function measure(a, b, { bytes, frames }) {
 
 async function main() {
   const [a, b] = formCall();
-  console.log(`per frame, median of ${rounds} rounds; node:crypto = the JavaScript cryptor, floor = sealFloor`);
+  console.log(`per frame, median of ${rounds} rounds; node:crypto = the JavaScript cryptor, floor = sealFloor,`);
+  console.log('bare = one node:crypto AES-128-GCM seal (for encryptOpus) or open (for decrypt) of the same bytes');
   const verdicts = [];
   for (const size of SIZES) {
     const m = await measure(a, b, size);
     const ns = (value) => `${value.toFixed(0)} ns`.padStart(10);
-    console.log(`\n${size.bytes}-byte Opus frames:       add-on | node:crypto | node:crypto / add-on | add-on / floor`);
-    for (const [name, ours, theirs] of [['encryptOpus', m.encryptOpus, m.jsSeal], ['decrypt', m.decrypt, m.jsOpen]]) {
+    const ratio = (value) => value.toFixed(2).padStart(8);
+    console.log(
+      `\n${size.bytes}-byte Opus frames:     add-on | node:crypto | node:crypto / add-on | add-on / floor | add-on / bare`,
+    );
+    const rows = [
+      ['encryptOpus', m.encryptOpus, m.jsSeal, m.nodeSeal],
+      ['decrypt', m.decrypt, m.jsOpen, m.nodeOpen],
+    ];
+    for (const [name, ours, theirs, bare] of rows) {
       const faster = theirs / ours;
       const overFloor = ours / m.floor;
-      console.log(`  ${name.padEnd(22)}${ns(ours)} | ${ns(theirs)}  | ${faster.toFixed(2).padStart(20)} | ${overFloor.toFixed(2).padStart(14)}`);
-      if (size.bytes === 160) verdicts.push([`${name} at 160 B: node:crypto / add-on >= 3`, faster, faster >= 3]);
-      verdicts.push([`${name} at ${size.bytes} B: add-on / floor <= 1.5`, overFloor, overFloor <= 1.5]);
+      const overBare = ours / bare;
+      console.log(
+        `  ${name.padEnd(20)}${ns(ours)} | ${ns(theirs)}  | ${ratio(faster).padStart(20)} | ${ratio(overFloor).padStart(14)} | ${ratio(overBare).padStart(13)}`,
+      );
+      if (size.bytes === 160) {
+        verdicts.push([`${name} at 160 B: node:crypto / add-on >= 4`, faster, faster >= 4]);
+        verdicts.push([`${name} at 160 B: add-on / floor <= 1.3`, overFloor, overFloor <= 1.3]);
+      }
+      if (size.bytes === 102400) verdicts.push([`${name} at 100 KB: add-on / bare <= 1.1`, overBare, overBare <= 1.1]);
     }
-    console.log(`  ${'floor'.padEnd(22)}${ns(m.floor)}`);
+    console.log(`  ${'floor'.padEnd(20)}${ns(m.floor)}`);
+    console.log(`  ${'bare seal, open'.padEnd(20)}${ns(m.nodeSeal)}, ${ns(m.nodeOpen).trim()}`);
   }
   console.log('\ntargets:');
-  for (const [text, value, met] of verdicts) console.log(`  ${text}: ${value.toFixed(2)} ${met ? 'met' : 'NOT met'}`);
+  for (const [text, value, met] of verdicts) console.log(`  ${text}: ${value.toFixed(2)} ${met ? 'PASS' : 'FAIL'}`);
 }
 
 main().catch((e) => {

@@ -52,33 +52,60 @@ bool gcm_pass(EVP_CIPHER_CTX* ctx, int encrypt, base::ByteView iv, base::ByteVie
 
 Result<void> Aes128Gcm::seal(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer,
                              std::span<uint8_t, kTagSize> tag) {
+  TRY(begin(iv, aad, true));
+  TRY(update(buffer, buffer));
+  return finish_seal(tag);
+}
+
+Result<bool> Aes128Gcm::open(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer, base::ByteView tag) {
+  if (tag.empty() || tag.size() > kTagSize) return base::fail(CryptoError::CipherFailed);
+  TRY(begin(iv, aad, false));
+  TRY(update(buffer, buffer));
+  // OpenSSL compares the leading tag.size() bytes of the computed tag in
+  // constant time (CRYPTO_memcmp).
+  if (TRY(finish_open(tag))) return true;
+  // Mismatch: the buffer now holds ciphertext XOR keystream. Counter mode is
+  // its own inverse, so one more pass under the same IV restores the
+  // ciphertext.
+  if (!gcm_pass(state_->ctx.get(), 1, iv, {}, buffer)) return base::fail(CryptoError::CipherFailed);
+  return false;
+}
+
+Result<void> Aes128Gcm::begin(base::ByteView iv, base::ByteView aad, bool encrypt) {
+  if (!gcm_pass(state_->ctx.get(), encrypt ? 1 : 0, iv, aad, {})) return base::fail(CryptoError::CipherFailed);
+  return {};
+}
+
+Result<void> Aes128Gcm::update(base::ByteView in, base::MutableByteView out) {
+  if (in.size() != out.size() || in.size() > INT_MAX) return base::fail(CryptoError::CipherFailed);
+  int len = 0;
+  if (!in.empty() &&
+      EVP_CipherUpdate(state_->ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) != 1) {
+    return base::fail(CryptoError::CipherFailed);
+  }
+  return {};
+}
+
+Result<void> Aes128Gcm::finish_seal(std::span<uint8_t, kTagSize> tag) {
   EVP_CIPHER_CTX* ctx = state_->ctx.get();
   int len = 0;
-  if (!gcm_pass(ctx, 1, iv, aad, buffer) || EVP_CipherFinal_ex(ctx, nullptr, &len) != 1 ||
+  if (EVP_CipherFinal_ex(ctx, nullptr, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
     return base::fail(CryptoError::CipherFailed);
   }
   return {};
 }
 
-Result<bool> Aes128Gcm::open(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer, base::ByteView tag) {
+Result<bool> Aes128Gcm::finish_open(base::ByteView tag) {
   if (tag.empty() || tag.size() > kTagSize) return base::fail(CryptoError::CipherFailed);
   EVP_CIPHER_CTX* ctx = state_->ctx.get();
-  if (!gcm_pass(ctx, 0, iv, aad, buffer)) return base::fail(CryptoError::CipherFailed);
-  // OpenSSL compares the leading tag.size() bytes of the computed tag in
-  // constant time (CRYPTO_memcmp).
   uint8_t expected[kTagSize];
   std::copy(tag.begin(), tag.end(), expected);
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), expected) != 1) {
     return base::fail(CryptoError::CipherFailed);
   }
   int len = 0;
-  if (EVP_CipherFinal_ex(ctx, nullptr, &len) == 1) return true;
-  // Mismatch: the buffer now holds ciphertext XOR keystream. Counter mode is
-  // its own inverse, so one more pass under the same IV restores the
-  // ciphertext.
-  if (!gcm_pass(ctx, 1, iv, {}, buffer)) return base::fail(CryptoError::CipherFailed);
-  return false;
+  return EVP_CipherFinal_ex(ctx, nullptr, &len) == 1;
 }
 
 Result<base::Bytes> aes128gcm_seal(base::ByteView key, base::ByteView iv, base::ByteView aad,

@@ -101,9 +101,9 @@ napi_value HookSetWallClock(napi_env env, napi_callback_info info) {
 }
 
 // sealFloor(frame): the least a native frame seal can cost through Node-API:
-// the bytes copied once into a new buffer, sealed in place with AES-128-GCM
-// under a key expanded once, returned as a new Buffer (ciphertext and tag).
-// The media benchmark measures the frame format's own work against it.
+// one AES-128-GCM seal under a key expanded once, from the frame straight
+// into a new Buffer (ciphertext and tag). The media benchmark measures the
+// frame format's own work against it.
 napi_value HookSealFloor(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 1));
@@ -115,16 +115,22 @@ napi_value HookSealFloor(napi_env env, napi_callback_info info) {
       if (!cipher.ok()) return base::fail(operation_error("Failed to seal: ", cipher.error()));
       data->floor_cipher = std::move(cipher).value();
     }
-    base::Bytes out(frame.size() + crypto::Aes128Gcm::kTagSize);
-    std::copy(frame.begin(), frame.end(), out.begin());
+    void* memory = nullptr;
+    napi_value result = nullptr;
+    TRY(check(env, napi_create_buffer(env, frame.size() + crypto::Aes128Gcm::kTagSize, &memory, &result),
+              "napi_create_buffer"));
+    const base::MutableByteView out(static_cast<uint8_t*>(memory), frame.size() + crypto::Aes128Gcm::kTagSize);
     uint8_t iv[crypto::Aes128Gcm::kIvSize] = {};
     uint32_t nonce = ++data->floor_counter;
     for (int i = 0; i < 4; ++i) iv[8 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-    auto sealed = data->floor_cipher->seal(
-        iv, {}, base::MutableByteView(out.data(), frame.size()),
-        std::span<uint8_t, crypto::Aes128Gcm::kTagSize>(out.data() + frame.size(), crypto::Aes128Gcm::kTagSize));
+    crypto::Aes128Gcm& cipher = *data->floor_cipher;
+    auto sealed = cipher.begin(iv, {}, true);
+    if (sealed.ok()) sealed = cipher.update(frame, out.first(frame.size()));
+    if (sealed.ok()) {
+      sealed = cipher.finish_seal(std::span<uint8_t, crypto::Aes128Gcm::kTagSize>(out.subspan(frame.size())));
+    }
     if (!sealed.ok()) return base::fail(operation_error("Failed to seal: ", sealed.error()));
-    return make_buffer(env, std::move(out));
+    return result;
   });
 }
 

@@ -160,8 +160,14 @@ Result<bool> read_bool(napi_env env, napi_value value) {
 }
 
 Result<std::string> read_string(napi_env env, napi_value value) {
+  // Most strings read here are short (user ids): one call into a small
+  // buffer, and a second pass only for a string that may not have fitted.
+  char small[64];
   size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  napi_status status = napi_get_value_string_utf8(env, value, small, sizeof small, &length);
+  if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a string"));
+  if (length + 1 < sizeof small) return std::string(small, length);
+  status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a string"));
   std::string out(length, '\0');
   status = napi_get_value_string_utf8(env, value, out.data(), length + 1, &length);

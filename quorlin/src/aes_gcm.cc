@@ -31,4 +31,15 @@ bool AesGcmCipher::open(const FrameIv& iv, base::ByteView aad, base::MutableByte
   return opened.ok() && opened.value();
 }
 
+std::optional<FullTag> AesGcmCipher::finish_seal() {
+  FullTag tag;
+  if (!gcm_.finish_seal(tag).ok()) return std::nullopt;
+  return tag;
+}
+
+bool AesGcmCipher::finish_open(std::span<const uint8_t, kTruncatedTagSize> tag) {
+  auto opened = gcm_.finish_open(tag);
+  return opened.ok() && opened.value();
+}
+
 }  // namespace quorlin

@@ -37,6 +37,15 @@ class AesGcmCipher {
   bool open(const FrameIv& iv, base::ByteView aad, base::MutableByteView buffer,
             std::span<const uint8_t, kTruncatedTagSize> tag);
 
+  // Piecewise, for bytes spread over several runs (crypto::Aes128Gcm::begin
+  // describes the order); false only when the underlying library fails,
+  // finish_open also on a tag mismatch, after which everything written must
+  // be discarded.
+  bool begin(const FrameIv& iv, base::ByteView aad, bool encrypt) { return gcm_.begin(iv, aad, encrypt).ok(); }
+  bool update(base::ByteView in, base::MutableByteView out) { return gcm_.update(in, out).ok(); }
+  std::optional<FullTag> finish_seal();
+  bool finish_open(std::span<const uint8_t, kTruncatedTagSize> tag);
+
  private:
   explicit AesGcmCipher(crypto::Aes128Gcm gcm) : gcm_(std::move(gcm)) {}
   crypto::Aes128Gcm gcm_;

@@ -32,6 +32,17 @@ class Aes128Gcm {
   // and false is returned.
   Result<bool> open(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer, base::ByteView tag);
 
+  // Piecewise form, for bytes that are not contiguous: begin, any number of
+  // update calls, then finish_seal (after begin(iv, aad, true)) or
+  // finish_open (after begin(iv, aad, false)). update transforms `in` into
+  // `out` (of the same size; the same memory or not overlapping at all). After
+  // a false finish_open everything written holds unauthenticated plaintext,
+  // which the caller must discard.
+  Result<void> begin(base::ByteView iv, base::ByteView aad, bool encrypt);
+  Result<void> update(base::ByteView in, base::MutableByteView out);
+  Result<void> finish_seal(std::span<uint8_t, kTagSize> tag);
+  Result<bool> finish_open(base::ByteView tag);
+
  private:
   struct State;
   explicit Aes128Gcm(std::unique_ptr<State> state);

@@ -69,8 +69,7 @@ void CryptorManager::record_success(uint32_t generation, uint64_t big, TimePoint
   }
 }
 
-bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor) {
-  const TimePoint now = clock_->now();
+bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor, base::MutableByteView out, TimePoint now) {
   const uint32_t nonce = processor.frame_nonce();
   const uint32_t generation =
       compute_wrapped_generation(oldest_generation_, static_cast<uint8_t>(nonce >> kGenerationShift));
@@ -81,11 +80,7 @@ bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor) {
   AesGcmCipher* cipher = cipher_of(generation, now);
   if (cipher == nullptr) return false;
 
-  // A failed open leaves the encrypted bytes as they were received.
-  if (!cipher->open(make_frame_iv(nonce), processor.authenticated_bytes(), processor.mutable_encrypted_bytes(),
-                    processor.tag())) {
-    return false;
-  }
+  if (!processor.open_into(*cipher, out)) return false;
   record_success(generation, big_nonce(generation, nonce), now);
   return true;
 }

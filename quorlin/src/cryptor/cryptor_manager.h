@@ -68,10 +68,11 @@ class CryptorManager {
   }
   bool is_expired(TimePoint now) const { return expiry_ && *expiry_ < now; }
 
-  // One attempt on a parsed protected frame; on success the processor's
-  // encrypted bytes hold the plaintext. A refusal leaves them, and the nonce
-  // state, as they were.
-  bool try_decrypt(IncomingFrameProcessor& processor);
+  // One attempt on a parsed protected frame; on success `out`
+  // (processor.plain_size() bytes) holds the plain frame. A refusal leaves
+  // the nonce state as it was, and `out` holding nothing to keep.
+  // `now` is the time the frame is taken as arriving.
+  bool try_decrypt(IncomingFrameProcessor& processor, base::MutableByteView out, TimePoint now);
 
   // Inspection for tests.
   uint32_t oldest_generation() const { return oldest_generation_; }

@@ -33,8 +33,32 @@ void Decryptor::drop_expired_managers(TimePoint now) {
 }
 
 base::Result<base::Bytes, DecryptorError> Decryptor::decrypt(MediaType media_type, base::ByteView frame) {
+  base::Bytes output;
+  BytesSink sink(output);
+  TRY(decrypt(media_type, frame, sink));
+  return output;
+}
+
+namespace {
+
+// The frame as it came, into memory from `out`; false when there is none.
+bool pass_through(base::ByteView frame, FrameSink& out) {
+  const auto room = out.room(frame.size());
+  if (!room) return false;
+  std::copy(frame.begin(), frame.end(), room->begin());
+  return true;
+}
+
+}  // namespace
+
+base::Result<size_t, DecryptorError> Decryptor::decrypt(MediaType media_type, base::ByteView frame, FrameSink& out) {
   const TimePoint start = clock_->now();
-  if (is_opus_silence_frame(frame)) return base::Bytes(frame.begin(), frame.end());
+  if (is_opus_silence_frame(frame)) {
+    if (!pass_through(frame, out)) {
+      return base::fail(NoValidCryptorFound{media_type, frame.size(), frame.size(), managers_.size()});
+    }
+    return frame.size();
+  }
   DecryptionStats& stats = stats_[media_type];
   drop_expired_managers(start);
 
@@ -45,22 +69,28 @@ base::Result<base::Bytes, DecryptorError> Decryptor::decrypt(MediaType media_typ
       ++stats.failures;
       return base::fail(UnencryptedWhenPassthroughDisabled{});
     }
+    if (!pass_through(frame, out)) {
+      ++stats.failures;
+      return base::fail(NoValidCryptorFound{media_type, frame.size(), frame.size(), managers_.size()});
+    }
     ++stats.passthroughs;
-    return base::Bytes(frame.begin(), frame.end());
+    return frame.size();
   }
 
   // A protected frame never falls back to passthrough.
-  base::Bytes output;
-  output.reserve(frame.size());
-  const bool opened = std::any_of(managers_.begin(), managers_.end(), [&](CryptorManager& manager) {
-    ++stats.attempts;
-    return manager.try_decrypt(*processor);
-  });
+  const size_t size = processor->plain_size();
+  const std::optional<base::MutableByteView> room = out.room(size);
+  const bool opened =
+      room && room->size() == size && std::any_of(managers_.begin(), managers_.end(), [&](CryptorManager& manager) {
+        ++stats.attempts;
+        return manager.try_decrypt(*processor, *room, start);
+      });
   if (opened) {
     ++stats.successes;
-    processor->reconstruct_frame(output);
   } else {
     ++stats.failures;
+    // What failed attempts wrote is unauthenticated: nothing of it is left.
+    if (room) std::fill(room->begin(), room->end(), uint8_t{0});
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start);
   stats.duration += static_cast<uint32_t>(elapsed.count());
@@ -68,7 +98,7 @@ base::Result<base::Bytes, DecryptorError> Decryptor::decrypt(MediaType media_typ
   if (!opened) {
     return base::fail(NoValidCryptorFound{media_type, frame.size(), frame.size(), managers_.size()});
   }
-  return output;
+  return size;
 }
 
 }  // namespace quorlin::cryptor

@@ -78,6 +78,10 @@ class Decryptor {
 
   // The plain frame; the Opus silence frame comes back unchanged.
   base::Result<base::Bytes, DecryptorError> decrypt(MediaType media_type, base::ByteView frame);
+  // The same, written into memory from `out`, which the frame is opened
+  // straight into; the result's length. A sink that provides no memory fails
+  // the frame as if no key state could open it.
+  base::Result<size_t, DecryptorError> decrypt(MediaType media_type, base::ByteView frame, FrameSink& out);
 
   // Enabled: unprotected frames pass without limit. Disabled: for at most
   // `transition_seconds` more, never extending an earlier limit.

@@ -20,29 +20,41 @@ void Encryptor::install_ratchet(HashRatchet ratchet) {
 
 base::Result<base::Bytes, EncryptionFailed> Encryptor::encrypt(MediaType media_type, Codec codec,
                                                                base::ByteView frame) {
-  if (is_opus_silence_frame(frame)) return base::Bytes(frame.begin(), frame.end());
+  base::Bytes output;
+  BytesSink sink(output);
+  TRY(encrypt(media_type, codec, frame, sink));
+  return output;
+}
+
+base::Result<size_t, EncryptionFailed> Encryptor::encrypt(MediaType media_type, Codec codec, base::ByteView frame,
+                                                          FrameSink& out) {
+  if (is_opus_silence_frame(frame)) {
+    const auto room = out.room(frame.size());
+    if (!room) return base::fail(EncryptionFailed{});
+    std::copy(frame.begin(), frame.end(), room->begin());
+    return frame.size();
+  }
   EncryptionStats& stats = stats_[media_type];
   if (!ratchet_) {
     ++stats.failures;
     return base::fail(EncryptionFailed{});
   }
-  base::Bytes output;
 
   const TimePoint start = clock_->now();
-  bool protected_frame = false;
+  std::optional<size_t> size;
   {
     auto processor = processor_pool_.take();
-    protected_frame = protect(*processor, codec, frame, stats, output);
+    size = protect(*processor, codec, frame, stats, out);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start);
   stats.duration += static_cast<uint32_t>(elapsed.count());
 
-  if (!protected_frame) {
+  if (!size) {
     ++stats.failures;
     return base::fail(EncryptionFailed{});
   }
   ++stats.successes;
-  return output;
+  return *size;
 }
 
 bool Encryptor::select_generation(uint32_t generation) {
@@ -55,44 +67,35 @@ bool Encryptor::select_generation(uint32_t generation) {
   return cipher_.has_value();
 }
 
-bool Encryptor::protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame, EncryptionStats& stats,
-                        base::Bytes& output) {
-  size_t room = 0;
+std::optional<size_t> Encryptor::protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame,
+                                         EncryptionStats& stats, FrameSink& out) {
+  // The processor keeps the plaintext: every attempt (a retry is rare) seals
+  // it again from there.
+  processor.reset(codec, frame.size());
+  if (!process_frame(processor, codec, frame).ok()) return std::nullopt;
   for (uint32_t attempt = 1;; ++attempt) {
-    // Sealing works in place on the processor's encrypted bytes, so every
-    // attempt (a retry is rare) starts again from codec processing.
-    processor.reset(codec, frame.size());
-    if (!process_frame(processor, codec, frame).ok()) return false;
-    if (attempt == 1) {
-      // Room for the body (which start-code normalisation may make longer
-      // than the frame) and the trailer under any nonce, reserved once:
-      // attempts assemble into it and the host receives it as it is. Only a
-      // trailer over 255 bytes fails assembly.
-      room = processor.max_protected_size();
-      output.reserve(room);
-    }
-
     ++nonce_counter_;  // wraps from 0xFFFFFFFF to 0; the generation then moves to the next 256-block
     const auto top = static_cast<uint8_t>(nonce_counter_ >> kGenerationShift);
-    if (!select_generation(compute_wrapped_generation(current_generation_, top))) return false;
+    if (!select_generation(compute_wrapped_generation(current_generation_, top))) return std::nullopt;
 
-    const auto tag = cipher_->seal(make_frame_iv(nonce_counter_), processor.unencrypted_bytes(),
-                                   processor.mutable_encrypted_bytes());
-    if (!tag) return false;
+    // The nonce is used: an attempt, even when the trailer under it (over
+    // 255 bytes) fails assembly.
     ++stats.attempts;
     stats.max_attempts = std::max(stats.max_attempts, attempt);
+    const std::optional<size_t> size = processor.protected_size(nonce_counter_);
+    if (!size) return std::nullopt;
+    const std::optional<base::MutableByteView> room = out.room(*size);
+    if (!room || room->size() != *size) return std::nullopt;
+    if (!processor.seal_into(*cipher_, nonce_counter_, *room)) return std::nullopt;
 
-    TruncatedTag truncated;
-    std::copy_n(tag->begin(), truncated.size(), truncated.begin());
-    if (!processor.assemble(nonce_counter_, truncated, room, output)) return false;
     // A start code inside ciphertext or trailer would split the frame on the
     // media path, and ciphertext ending a NAL unit in 00 would lose that
     // byte there: try again under the next nonce.
-    if (is_annex_b(processor.codec()) && encrypted_sections_break_nal_units(output, processor.unencrypted_ranges())) {
+    if (is_annex_b(processor.codec()) && encrypted_sections_break_nal_units(*room, processor.unencrypted_ranges())) {
       if (attempt < kMaxEncryptionAttempts) continue;
-      return false;
+      return std::nullopt;
     }
-    return true;
+    return size;
   }
 }
 

@@ -52,6 +52,11 @@ class Encryptor {
 
   // The protected frame; the Opus silence frame comes back unchanged.
   base::Result<base::Bytes, EncryptionFailed> encrypt(MediaType media_type, Codec codec, base::ByteView frame);
+  // The same, written into memory from `out`, which the frame is sealed
+  // straight into; the result's length. A sink that provides no memory
+  // fails the frame.
+  base::Result<size_t, EncryptionFailed> encrypt(MediaType media_type, Codec codec, base::ByteView frame,
+                                                 FrameSink& out);
 
   // None only for a value outside the MediaType enumeration.
   std::optional<EncryptionStats> stats(MediaType media_type) const { return stats_.find(media_type); }
@@ -63,10 +68,11 @@ class Encryptor {
   // Makes the cipher of `generation` current; false when its key or cipher
   // is unavailable.
   bool select_generation(uint32_t generation);
-  // Processes, seals and assembles `frame` into `output` under successive
-  // nonces until the result is sound; false when the frame fails.
-  bool protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame, EncryptionStats& stats,
-               base::Bytes& output);
+  // Processes `frame`, then seals and assembles it into memory from `out`
+  // under successive nonces until the result is sound; its length, or none
+  // when the frame fails.
+  std::optional<size_t> protect(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame,
+                                EncryptionStats& stats, FrameSink& out);
 
   std::shared_ptr<const Clock> clock_;
   std::optional<HashRatchet> ratchet_;

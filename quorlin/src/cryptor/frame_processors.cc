@@ -13,25 +13,78 @@ namespace {
 
 void append(base::Bytes& to, base::ByteView bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
+// Calls place(bytes, is_clear) for the runs of the body in order: clear
+// bytes at the ranges, other bytes filling the gaps and the tail. False as
+// soon as place returns false.
+template <class Place>
+bool for_each_run(std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes, base::ByteView other_bytes,
+                  Place place) {
+  size_t at = 0;
+  size_t c = 0;
+  size_t o = 0;
+  for (const UnencryptedRange& range : ranges) {
+    if (at < range.offset) {
+      const size_t gap = range.offset - at;
+      if (!place(other_bytes.subspan(o, gap), false)) return false;
+      o += gap;
+      at += gap;
+    }
+    if (!place(clear_bytes.subspan(c, range.size), true)) return false;
+    c += range.size;
+    at += range.size;
+  }
+  return place(other_bytes.subspan(o), false);
+}
+
 }  // namespace
 
 size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes,
                          base::ByteView other_bytes, base::Bytes& out) {
   const size_t start = out.size();
-  size_t c = 0;
-  size_t o = 0;
-  for (const UnencryptedRange& range : ranges) {
-    const size_t p = out.size() - start;
-    if (p < range.offset) {
-      const size_t gap = range.offset - p;
-      append(out, other_bytes.subspan(o, gap));
-      o += gap;
-    }
-    append(out, clear_bytes.subspan(c, range.size));
-    c += range.size;
-  }
-  append(out, other_bytes.subspan(o));
+  for_each_run(ranges, clear_bytes, other_bytes, [&](base::ByteView run, bool) {
+    append(out, run);
+    return true;
+  });
   return out.size() - start;
+}
+
+namespace {
+
+// Writes the body into `out`: clear runs copied, the others passed through
+// `cipher`, which has begun; false when the cipher fails. Several encrypted
+// runs go through the cipher in one pass into `scratch` and are then placed:
+// many short passes cost more than the copy.
+bool cipher_body(AesGcmCipher& cipher, std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes,
+                 base::ByteView other_bytes, base::MutableByteView out, base::Bytes& scratch) {
+  if (ranges.size() > 1) {
+    scratch.resize(other_bytes.size());
+    if (!cipher.update(other_bytes, scratch)) return false;
+    other_bytes = scratch;
+  }
+  const bool transformed = ranges.size() > 1;
+  size_t at = 0;
+  return for_each_run(ranges, clear_bytes, other_bytes, [&](base::ByteView run, bool is_clear) {
+    const base::MutableByteView to = out.subspan(at, run.size());
+    at += run.size();
+    if (is_clear || transformed) {
+      std::copy(run.begin(), run.end(), to.begin());
+      return true;
+    }
+    return cipher.update(run, to);
+  });
+}
+
+}  // namespace
+
+void PieceBuffer::append(base::ByteView piece) {
+  if (piece.empty()) return;
+  if (view_.empty()) {
+    view_ = piece;
+    return;
+  }
+  if (storage_.empty()) storage_.assign(view_.begin(), view_.end());
+  storage_.insert(storage_.end(), piece.begin(), piece.end());
+  view_ = storage_;
 }
 
 // --- OutgoingFrameProcessor ---------------------------------------------------
@@ -60,7 +113,7 @@ void OutgoingFrameProcessor::add_unencrypted(base::ByteView bytes) {
 }
 
 void OutgoingFrameProcessor::add_encrypted(base::ByteView bytes) {
-  append(encrypted_bytes_, bytes);
+  encrypted_bytes_.append(bytes);
   frame_index_ += static_cast<uint32_t>(bytes.size());
 }
 
@@ -77,25 +130,52 @@ size_t OutgoingFrameProcessor::trailer_size(uint32_t frame_nonce) const {
 size_t OutgoingFrameProcessor::max_protected_size() const {
   const size_t trailer_size = this->trailer_size(kMaxFrameNonce);
   const size_t carrier_size = codec_ == Codec::AV1 ? av1::carrier_prefix_size(trailer_size) : 0;
-  return unencrypted_bytes_.size() + encrypted_bytes_.size() + carrier_size + trailer_size;
+  return unencrypted_bytes_.size() + encrypted_bytes_.view().size() + carrier_size + trailer_size;
+}
+
+std::optional<size_t> OutgoingFrameProcessor::protected_size(uint32_t frame_nonce) const {
+  const size_t trailer_size = this->trailer_size(frame_nonce);
+  if (trailer_size > kMaxTrailerSize) return std::nullopt;
+  const size_t carrier_size = codec_ == Codec::AV1 ? av1::carrier_prefix_size(trailer_size) : 0;
+  return unencrypted_bytes_.size() + encrypted_bytes_.view().size() + carrier_size + trailer_size;
+}
+
+bool OutgoingFrameProcessor::seal_into(AesGcmCipher& cipher, uint32_t frame_nonce, base::MutableByteView out) {
+  const size_t body_size = unencrypted_bytes_.size() + encrypted_bytes_.view().size();
+  if (!cipher.begin(make_frame_iv(frame_nonce), unencrypted_bytes_, true) ||
+      !cipher_body(cipher, unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_.view(), out.first(body_size),
+                   scratch_)) {
+    return false;
+  }
+  const auto tag = cipher.finish_seal();
+  if (!tag) return false;
+  TruncatedTag truncated;
+  std::copy_n(tag->begin(), truncated.size(), truncated.begin());
+  write_trailer(frame_nonce, truncated, body_size, out);
+  return true;
 }
 
 std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room,
                                                        base::Bytes& out) const {
-  const size_t body_size = unencrypted_bytes_.size() + encrypted_bytes_.size();
+  const size_t body_size = unencrypted_bytes_.size() + encrypted_bytes_.view().size();
   if (body_size + kTruncatedTagSize > room) return std::nullopt;
+  const auto size = protected_size(frame_nonce);
+  if (!size || *size > room) return std::nullopt;
+  out.clear();
+  reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_.view(), out);
+  out.resize(*size);
+  write_trailer(frame_nonce, tag, body_size, out);
+  return out.size();
+}
+
+void OutgoingFrameProcessor::write_trailer(uint32_t frame_nonce, const TruncatedTag& tag, size_t body_size,
+                                           base::MutableByteView out) const {
   const size_t nonce_size = leb128_size(frame_nonce);
   const size_t trailer_size = this->trailer_size(frame_nonce);
   const bool obu_carrier = codec_ == Codec::AV1;
-  if (trailer_size > kMaxTrailerSize) return std::nullopt;
   const size_t carrier_size = obu_carrier ? av1::carrier_prefix_size(trailer_size) : 0;
-  if (body_size + carrier_size + trailer_size > room) return std::nullopt;
-
-  out.clear();
-  reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_, out);
-  out.resize(body_size + carrier_size + trailer_size);
-  if (obu_carrier) av1::write_carrier_prefix(trailer_size, base::MutableByteView(out).subspan(body_size, carrier_size));
-  const base::MutableByteView trailer = base::MutableByteView(out).subspan(body_size + carrier_size);
+  if (obu_carrier) av1::write_carrier_prefix(trailer_size, out.subspan(body_size, carrier_size));
+  const base::MutableByteView trailer = out.subspan(body_size + carrier_size);
   std::copy(tag.begin(), tag.end(), trailer.begin());
   size_t at = kTruncatedTagSize;
   at += write_leb128(frame_nonce, trailer.subspan(at, nonce_size));
@@ -110,7 +190,6 @@ std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, con
   trailer[at++] = static_cast<uint8_t>(trailer_size);
   trailer[at++] = kFrameMarkerByte;
   trailer[at] = kFrameMarkerByte;
-  return out.size();
 }
 
 // --- IncomingFrameProcessor ---------------------------------------------------
@@ -173,11 +252,11 @@ bool IncomingFrameProcessor::parse_trailer(base::ByteView frame) {
   encrypted_bytes_.reserve(n);
   size_t q = 0;
   for (const UnencryptedRange& range : unencrypted_ranges_) {
-    append(encrypted_bytes_, frame.subspan(q, range.offset - q));
+    encrypted_bytes_.append(frame.subspan(q, range.offset - q));
     append(authenticated_bytes_, frame.subspan(range.offset, range.size));
     q = size_t{range.offset} + range.size;
   }
-  if (q < body_size) append(encrypted_bytes_, frame.subspan(q, body_size - q));
+  if (q < body_size) encrypted_bytes_.append(frame.subspan(q, body_size - q));
   received_size_ = static_cast<uint32_t>(n);
   return true;
 }
@@ -189,7 +268,13 @@ void IncomingFrameProcessor::parse_protected_frame(base::ByteView frame) {
 }
 
 size_t IncomingFrameProcessor::reconstruct_frame(base::Bytes& out) const {
-  return cryptor::reconstruct_frame(unencrypted_ranges_, authenticated_bytes_, encrypted_bytes_, out);
+  return cryptor::reconstruct_frame(unencrypted_ranges_, authenticated_bytes_, encrypted_bytes_.view(), out);
+}
+
+bool IncomingFrameProcessor::open_into(AesGcmCipher& cipher, base::MutableByteView out) {
+  return cipher.begin(make_frame_iv(frame_nonce_), authenticated_bytes_, false) &&
+         cipher_body(cipher, unencrypted_ranges_, authenticated_bytes_, encrypted_bytes_.view(), out, scratch_) &&
+         cipher.finish_open(tag_);
 }
 
 // --- Codec processing -----------------------------------------------------------

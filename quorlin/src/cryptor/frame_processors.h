@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,10 +51,52 @@ struct UnencryptedRange {
 size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes,
                          base::ByteView other_bytes, base::Bytes& out);
 
+// Bytes gathered piece by piece and read as one run. A single piece is kept
+// as a view of the caller's memory, which must stay valid until clear();
+// from the second piece on they are copied into storage.
+class PieceBuffer {
+ public:
+  void clear() {
+    storage_.clear();
+    view_ = {};
+  }
+  void reserve(size_t size) { storage_.reserve(size); }
+  void append(base::ByteView piece);
+  base::ByteView view() const { return view_; }
+
+ private:
+  base::Bytes storage_;
+  base::ByteView view_;
+};
+
+// Where encrypt and decrypt write a result frame: memory the caller provides.
+class FrameSink {
+ public:
+  // Writable memory for a result of exactly `size` bytes, replacing what an
+  // earlier call gave; none when the caller cannot provide it.
+  virtual std::optional<base::MutableByteView> room(size_t size) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
+// A sink into a byte vector, resized in place (its capacity is reused).
+class BytesSink final : public FrameSink {
+ public:
+  explicit BytesSink(base::Bytes& bytes) : bytes_(bytes) {}
+  std::optional<base::MutableByteView> room(size_t size) override {
+    bytes_.resize(size);
+    return base::MutableByteView(bytes_);
+  }
+
+ private:
+  base::Bytes& bytes_;
+};
+
 // Collects the clear and to-be-encrypted bytes of one outgoing frame and
-// assembles the protected frame. The cipher seals the encrypted bytes in
-// place, so a second seal of the same frame starts from a fresh reset and
-// codec processing. Reused from frame to frame.
+// assembles the protected frame. The to-be-encrypted bytes are views of the
+// frame being processed (copied only when there are several runs), so the
+// frame must outlive assembly. Reused from frame to frame.
 class OutgoingFrameProcessor {
  public:
   // Empties everything (keeping capacity) and reserves `frame_size` bytes.
@@ -69,6 +112,14 @@ class OutgoingFrameProcessor {
   // exceed 255 bytes.
   std::optional<size_t> assemble(uint32_t frame_nonce, const TruncatedTag& tag, size_t room, base::Bytes& out) const;
 
+  // The length of the protected frame under `frame_nonce`, or none when the
+  // trailer would exceed 255 bytes.
+  std::optional<size_t> protected_size(uint32_t frame_nonce) const;
+  // Writes the protected frame into `out` (protected_size(frame_nonce)
+  // bytes): clear bytes copied, the rest sealed by `cipher` under the nonce's
+  // IV straight from the frame into place. False when the cipher fails.
+  bool seal_into(AesGcmCipher& cipher, uint32_t frame_nonce, base::MutableByteView out);
+
   // The length of the trailer that assembly under `frame_nonce` writes
   // (more than kMaxTrailerSize when the frame cannot be assembled).
   size_t trailer_size(uint32_t frame_nonce) const;
@@ -80,29 +131,40 @@ class OutgoingFrameProcessor {
   uint32_t frame_index() const { return frame_index_; }
   const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
   base::ByteView unencrypted_bytes() const { return unencrypted_bytes_; }
-  base::ByteView encrypted_bytes() const { return encrypted_bytes_; }
-  base::MutableByteView mutable_encrypted_bytes() { return encrypted_bytes_; }  // sealed in place
+  base::ByteView encrypted_bytes() const { return encrypted_bytes_.view(); }
 
  private:
+  // The carrier OBU prefix and trailer after a body of body_size bytes.
+  void write_trailer(uint32_t frame_nonce, const TruncatedTag& tag, size_t body_size, base::MutableByteView out) const;
+
   base::Bytes unencrypted_bytes_;  // clear bytes in body order: the associated data
-  base::Bytes encrypted_bytes_;    // the rest in body order: plaintext, then ciphertext
+  PieceBuffer encrypted_bytes_;    // the rest in body order, plaintext
+  base::Bytes scratch_;            // ciphertext of several runs before it is placed
   std::vector<UnencryptedRange> unencrypted_ranges_;
   uint32_t frame_index_ = 0;
   Codec codec_ = Codec::UNKNOWN;
 };
 
 // Validates a received frame and splits it into tag, nonce, clear bytes and
-// encrypted bytes. A candidate cipher opens the encrypted bytes in place; one
-// that fails authentication leaves them as received, for the next candidate.
-// Reused from frame to frame.
+// encrypted bytes (a view of the received frame, copied only when there are
+// several runs, so the frame must outlive the record). A candidate cipher
+// opens them into the caller's output; the record stays as received, for the
+// next candidate. Reused from frame to frame.
 class IncomingFrameProcessor {
  public:
   void reset();
   // Resets, then fills the record. A frame that fails any check leaves
   // is_encrypted() false; there is no other error path.
   void parse_protected_frame(base::ByteView frame);
-  // After a successful decryption: the plain frame, appended to `out`.
+  // The body as received (clear bytes and ciphertext), appended to `out`.
   size_t reconstruct_frame(base::Bytes& out) const;
+  // The length of the plain frame.
+  size_t plain_size() const { return authenticated_bytes_.size() + encrypted_bytes_.view().size(); }
+  // Opens the encrypted bytes with `cipher` under the frame nonce's IV into
+  // `out` (plain_size() bytes), the clear bytes copied between them: the
+  // plain frame. False on a tag mismatch (`out` then holds unauthenticated
+  // bytes to discard) or a cipher failure.
+  bool open_into(AesGcmCipher& cipher, base::MutableByteView out);
 
   bool is_encrypted() const { return is_encrypted_; }
   uint32_t frame_nonce() const { return frame_nonce_; }
@@ -110,15 +172,15 @@ class IncomingFrameProcessor {
   const TruncatedTag& tag() const { return tag_; }
   const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
   base::ByteView authenticated_bytes() const { return authenticated_bytes_; }
-  base::ByteView encrypted_bytes() const { return encrypted_bytes_; }
-  base::MutableByteView mutable_encrypted_bytes() { return encrypted_bytes_; }  // opened in place
+  base::ByteView encrypted_bytes() const { return encrypted_bytes_.view(); }
 
  private:
   bool parse_trailer(base::ByteView frame);
 
   std::vector<UnencryptedRange> unencrypted_ranges_;
   base::Bytes authenticated_bytes_;  // clear body bytes: the associated data
-  base::Bytes encrypted_bytes_;      // the rest: ciphertext, then plaintext once opened
+  PieceBuffer encrypted_bytes_;      // the rest: ciphertext
+  base::Bytes scratch_;              // plaintext of several runs before it is placed
   TruncatedTag tag_{};
   uint32_t received_size_ = 0;
   uint32_t frame_nonce_ = kNoFrameNonce;

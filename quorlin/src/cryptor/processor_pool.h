@@ -1,7 +1,9 @@
 // A last-in first-out pool of frame processors: a frame takes one, works on
-// it, and gives it back with its buffer capacity intact.
+// it, and gives it back with its buffer capacity intact. Processors are held
+// by pointer, so that taking and returning one moves no buffers.
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,26 +19,26 @@ class ProcessorPool {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { pool_.free_.push_back(std::move(processor_)); }
-    Processor& operator*() { return processor_; }
-    Processor* operator->() { return &processor_; }
+    Processor& operator*() { return *processor_; }
+    Processor* operator->() { return processor_.get(); }
 
    private:
     ProcessorPool& pool_;
-    Processor processor_;
+    std::unique_ptr<Processor> processor_;
   };
 
   Lease take() { return Lease(*this); }
   size_t idle_count() const { return free_.size(); }
 
  private:
-  Processor pop() {
-    if (free_.empty()) return Processor();
-    Processor processor = std::move(free_.back());
+  std::unique_ptr<Processor> pop() {
+    if (free_.empty()) return std::make_unique<Processor>();
+    std::unique_ptr<Processor> processor = std::move(free_.back());
     free_.pop_back();
     return processor;
   }
 
-  std::vector<Processor> free_;
+  std::vector<std::unique_ptr<Processor>> free_;
 };
 
 }  // namespace quorlin::cryptor

@@ -13,15 +13,31 @@ cryptor::Decryptor* decryptor_of(TeskSession& session, uint64_t sender) {
 
 base::Result<base::Bytes, EncryptError> encrypt(TeskSession& session, cryptor::MediaType media_type,
                                                 cryptor::Codec codec, base::ByteView frame) {
+  base::Bytes output;
+  cryptor::BytesSink sink(output);
+  TRY(encrypt(session, media_type, codec, frame, sink));
+  return output;
+}
+
+base::Result<size_t, EncryptError> encrypt(TeskSession& session, cryptor::MediaType media_type, cryptor::Codec codec,
+                                           base::ByteView frame, cryptor::FrameSink& out) {
   if (!session.ready()) return base::fail(NotReady{});
-  return TRY(session.encryptor().encrypt(media_type, codec, frame));
+  return TRY(session.encryptor().encrypt(media_type, codec, frame, out));
 }
 
 base::Result<base::Bytes, DecryptError> decrypt(TeskSession& session, uint64_t sender, cryptor::MediaType media_type,
                                                 base::ByteView frame) {
+  base::Bytes output;
+  cryptor::BytesSink sink(output);
+  TRY(decrypt(session, sender, media_type, frame, sink));
+  return output;
+}
+
+base::Result<size_t, DecryptError> decrypt(TeskSession& session, uint64_t sender, cryptor::MediaType media_type,
+                                           base::ByteView frame, cryptor::FrameSink& out) {
   cryptor::Decryptor* decryptor = decryptor_of(session, sender);
   if (decryptor == nullptr) return base::fail(NoDecryptorForUser{});
-  return TRY_WRAP(decryptor->decrypt(media_type, frame), DecryptionFailed);
+  return TRY_WRAP(decryptor->decrypt(media_type, frame, out), DecryptionFailed);
 }
 
 bool can_passthrough(TeskSession& session, uint64_t sender) {

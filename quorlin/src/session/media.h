@@ -33,9 +33,15 @@ constexpr uint32_t kDefaultPassthroughTransitionSeconds = 10;
 // NotReady before anything else; then the encryptor's result.
 base::Result<base::Bytes, EncryptError> encrypt(TeskSession& session, cryptor::MediaType media_type,
                                                 cryptor::Codec codec, base::ByteView frame);
+// The same, the protected frame written into memory from `out`; its length.
+base::Result<size_t, EncryptError> encrypt(TeskSession& session, cryptor::MediaType media_type, cryptor::Codec codec,
+                                           base::ByteView frame, cryptor::FrameSink& out);
 
 base::Result<base::Bytes, DecryptError> decrypt(TeskSession& session, uint64_t sender, cryptor::MediaType media_type,
                                                 base::ByteView frame);
+// The same, the plain frame written into memory from `out`; its length.
+base::Result<size_t, DecryptError> decrypt(TeskSession& session, uint64_t sender, cryptor::MediaType media_type,
+                                           base::ByteView frame, cryptor::FrameSink& out);
 
 // False when no decryptor is held for the sender.
 bool can_passthrough(TeskSession& session, uint64_t sender);

@@ -29,11 +29,13 @@ struct CryptorManagerTest : ::testing::Test {
   std::shared_ptr<ManualClock> clock = testing::manual_clock();
   CryptorManager manager{testing::test_ratchet(kSeed), clock};
   IncomingFrameProcessor processor;
+  Bytes plain;
 
   bool offer(const Bytes& frame) {
     processor.parse_protected_frame(frame);
     EXPECT_TRUE(processor.is_encrypted());
-    return manager.try_decrypt(processor);
+    plain.assign(processor.plain_size(), 0);
+    return manager.try_decrypt(processor, plain, clock->now());
   }
   bool offer_nonce(uint32_t nonce) { return offer(testing::sealed_frame(kSeed, nonce)); }
 };
@@ -42,7 +44,7 @@ TEST_F(CryptorManagerTest, OpensAFrameAndRefusesItsReplay) {
   const Bytes payload = {1, 2, 3, 4};
   const Bytes frame = testing::sealed_frame(kSeed, 7, payload);
   ASSERT_TRUE(offer(frame));
-  EXPECT_TRUE(base::equal(processor.encrypted_bytes(), payload));
+  EXPECT_TRUE(base::equal(plain, payload));
   EXPECT_FALSE(offer(frame));
 }
 
@@ -77,8 +79,10 @@ TEST(CryptorManager, EveryNonceInsideTheWindowOpensOnceInAnyOrder) {
     CryptorManager manager(testing::test_ratchet(kSeed), clock);
     IncomingFrameProcessor processor;
     for (const Step& step : c.steps) {
-      processor.parse_protected_frame(testing::sealed_frame(kSeed, step.nonce));
-      EXPECT_EQ(manager.try_decrypt(processor), step.opens) << "nonce " << step.nonce;
+      const Bytes frame = testing::sealed_frame(kSeed, step.nonce);
+      processor.parse_protected_frame(frame);
+      Bytes plain(processor.plain_size());
+      EXPECT_EQ(manager.try_decrypt(processor, plain, clock->now()), step.opens) << "nonce " << step.nonce;
     }
   }
 }

@@ -225,8 +225,9 @@ TEST(Decryptor, OnlyProtectedFramesAddDuration) {
   ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, kPlainFrame).ok());
   EXPECT_EQ(decryptor.stats(MediaType::AUDIO)->duration, 0u);
   ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 1)).ok());
+  // The clock steps on every read; the frame's start and end are read.
   const uint32_t duration = decryptor.stats(MediaType::AUDIO)->duration;
-  EXPECT_GE(duration, 500u);
+  EXPECT_GE(duration, 250u);
   EXPECT_EQ(duration % 250, 0u);
   EXPECT_EQ(*decryptor.stats(MediaType::VIDEO), DecryptionStats{});
   EXPECT_FALSE(decryptor.stats(static_cast<MediaType>(7)).has_value());

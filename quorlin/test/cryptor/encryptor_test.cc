@@ -29,13 +29,13 @@ bool opens_with_generation(const Bytes& frame, uint32_t generation, Bytes* plain
   IncomingFrameProcessor processor;
   processor.parse_protected_frame(frame);
   if (!processor.is_encrypted()) return false;
-  if (!cipher->open(make_frame_iv(processor.frame_nonce()), processor.authenticated_bytes(),
-                    processor.mutable_encrypted_bytes(), processor.tag())) {
+  Bytes opened(processor.encrypted_bytes().begin(), processor.encrypted_bytes().end());
+  if (!cipher->open(make_frame_iv(processor.frame_nonce()), processor.authenticated_bytes(), opened, processor.tag())) {
     return false;
   }
   if (plain != nullptr) {
     plain->clear();
-    processor.reconstruct_frame(*plain);
+    reconstruct_frame(processor.unencrypted_ranges(), processor.authenticated_bytes(), opened, *plain);
   }
   return true;
 }

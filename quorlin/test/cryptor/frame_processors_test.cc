@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ const std::string kTagHex = "a0a1a2a3a4a5a6a7";
 
 Bytes filled(size_t size, uint8_t value) { return Bytes(size, value); }
 
+// The processor keeps views of the to-be-encrypted bytes, as of a frame that
+// outlives assembly: the tests keep theirs here.
+base::ByteView hold(Bytes bytes) {
+  static std::deque<Bytes> held;
+  return held.emplace_back(std::move(bytes));
+}
+
 // Assembles whatever the processor holds, with the encrypted bytes left
 // unsealed (the format does not care), into an output of `room` bytes.
 std::optional<Bytes> assemble(OutgoingFrameProcessor& processor, uint32_t nonce, size_t room) {
@@ -35,7 +43,7 @@ std::optional<Bytes> assemble(OutgoingFrameProcessor& processor, uint32_t nonce,
 TEST(OutgoingFrameProcessor, OpusTrailerForNonce300) {
   OutgoingFrameProcessor processor;
   processor.reset(Codec::OPUS, 5);
-  processor.add_encrypted(from_hex("0102030405"));
+  processor.add_encrypted(hold(from_hex("0102030405")));
   const auto frame = assemble(processor, 300, 5 + 75);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(to_hex(*frame), "0102030405" + kTagHex + "ac020dfafa");
@@ -46,7 +54,7 @@ TEST(OutgoingFrameProcessor, RangeListEncodingAndTrailerSize) {
   OutgoingFrameProcessor processor;
   processor.reset(Codec::H264, 105);
   processor.add_unencrypted(filled(6, 0x11));
-  processor.add_encrypted(filled(94, 0x22));
+  processor.add_encrypted(hold(filled(94, 0x22)));
   processor.add_unencrypted(filled(5, 0x33));
   ASSERT_EQ(processor.unencrypted_ranges(), (std::vector<UnencryptedRange>{{0, 6}, {100, 5}}));
   const auto frame = assemble(processor, 1, 105 + 75);
@@ -65,12 +73,12 @@ TEST(OutgoingFrameProcessor, AdjacentClearRunsMergeIntoOneRange) {
   processor.add_unencrypted(filled(2, 1));
   processor.add_unencrypted(filled(3, 2));
   EXPECT_EQ(processor.unencrypted_ranges(), (std::vector<UnencryptedRange>{{0, 5}}));
-  processor.add_encrypted(filled(4, 3));
+  processor.add_encrypted(hold(filled(4, 3)));
   processor.add_unencrypted(filled(1, 4));
   EXPECT_EQ(processor.unencrypted_ranges(), (std::vector<UnencryptedRange>{{0, 5}, {9, 1}}));
   EXPECT_EQ(processor.frame_index(), 10u);
   // An empty clear run adds no range of size 0.
-  processor.add_encrypted(filled(2, 5));
+  processor.add_encrypted(hold(filled(2, 5)));
   processor.add_unencrypted({});
   EXPECT_EQ(processor.unencrypted_ranges(), (std::vector<UnencryptedRange>{{0, 5}, {9, 1}}));
 
@@ -95,7 +103,7 @@ TEST(OutgoingFrameProcessor, AllClearBodyStillCarriesAFullTrailer) {
 TEST(OutgoingFrameProcessor, AssemblyFailsWhenTheFrameDoesNotFit) {
   OutgoingFrameProcessor processor;
   processor.reset(Codec::OPUS, 10);
-  processor.add_encrypted(filled(10, 5));
+  processor.add_encrypted(hold(filled(10, 5)));
   // Body and tag must fit, then the whole trailer (8 + 1 + 3 = 12 bytes).
   EXPECT_FALSE(assemble(processor, 1, 17).has_value());
   EXPECT_FALSE(assemble(processor, 1, 21).has_value());
@@ -106,7 +114,7 @@ TEST(OutgoingFrameProcessor, MaxProtectedSizeIsRoomForAnyNonce) {
   OutgoingFrameProcessor processor;
   processor.reset(Codec::H264, 300);
   processor.add_unencrypted(filled(6, 1));
-  processor.add_encrypted(filled(200, 2));
+  processor.add_encrypted(hold(filled(200, 2)));
   processor.add_unencrypted(filled(3, 3));
   // Ranges (0, 6) and (206, 3): 2 + 3 bytes.
   for (uint32_t nonce : {1u, 300u, 16777216u, 0xFFFFFFFFu}) {
@@ -125,10 +133,10 @@ TEST(OutgoingFrameProcessor, TrailerLongerThan255BytesFails) {
   // (offset 16481, 3 bytes) one of 259.
   auto build = [](OutgoingFrameProcessor& processor, int ranges) {
     processor.reset(Codec::H264, 20000);
-    processor.add_encrypted(filled(200, 1));
+    processor.add_encrypted(hold(filled(200, 1)));
     for (int i = 0; i < ranges; ++i) {
       processor.add_unencrypted(filled(1, 0));
-      processor.add_encrypted(filled(200, 1));
+      processor.add_encrypted(hold(filled(200, 1)));
     }
   };
   OutgoingFrameProcessor processor;
@@ -225,10 +233,11 @@ TEST(IncomingFrameProcessor, ParsesTagNonceRangesAndSplitsTheBody) {
   for (int i = 0; i < 20; ++i) body.push_back(static_cast<uint8_t>(i));
   IncomingFrameProcessor processor;
   // Ranges (5, 10) and (15, 3): adjacent, accepted.
-  processor.parse_protected_frame(frame_with_area(body,
-                                                  "ac02"
-                                                  "050a"
-                                                  "0f03"));
+  const Bytes frame = frame_with_area(body,
+                                      "ac02"
+                                      "050a"
+                                      "0f03");
+  processor.parse_protected_frame(frame);
   ASSERT_TRUE(processor.is_encrypted());
   EXPECT_EQ(processor.frame_nonce(), 300u);
   EXPECT_EQ(processor.tag(), kTag);
@@ -277,9 +286,9 @@ TEST(IncomingFrameProcessor, RoundTripsAnAssembledFrame) {
   OutgoingFrameProcessor out;
   out.reset(Codec::H264, 300);
   out.add_unencrypted(filled(5, 0x01));
-  out.add_encrypted(filled(200, 0x02));
+  out.add_encrypted(hold(filled(200, 0x02)));
   out.add_unencrypted(filled(130, 0x03));
-  out.add_encrypted(filled(7, 0x04));
+  out.add_encrypted(hold(filled(7, 0x04)));
   const auto frame = assemble(out, 16777217, 342 + 75);
   ASSERT_TRUE(frame.has_value());
 
