@@ -31,7 +31,7 @@ function formCall(userIds, server = new SignallingServer({ channelId: CHANNEL })
   const adds = joiners.map((s) => server.addProposal(s.getSerializedKeyPackage(), s.userId));
   const result = creator.processProposals(Op.APPEND, SignallingServer.appendBatch(adds), joiners.map((s) => s.userId));
   assert.ok(result.commit && result.welcome);
-  assert.ok(server.acceptCommit(result.commit));
+  assert.ok(server.acceptCommit(result.commit, result.welcome));
   creator.processCommit(result.commit);
   for (const s of joiners) {
     s.setExternalSender(server.externalSender());
@@ -58,7 +58,7 @@ function commitThrough(server, committer, proposals, everyone) {
     }
   }
   assert.ok(result && result.commit, 'the committer made a commit');
-  assert.ok(server.acceptCommit(result.commit));
+  assert.ok(server.acceptCommit(result.commit, result.welcome));
   for (const s of everyone) {
     try {
       s.processCommit(result.commit);
@@ -239,7 +239,7 @@ test('proposal batches: recognized users, revocation, racing commits', () => {
   // server keeps the first, the other member merges that one instead.
   const again = server.addProposal(b.getSerializedKeyPackage(), b.userId);
   const made = a.processProposals(Op.APPEND, SignallingServer.appendBatch([again]));
-  assert.ok(server.acceptCommit(made.commit));
+  assert.ok(server.acceptCommit(made.commit, made.welcome));
   a.processCommit(made.commit);
   b.setExternalSender(server.externalSender());
   b.processWelcome(made.welcome);
@@ -250,8 +250,9 @@ test('proposal batches: recognized users, revocation, racing commits', () => {
   const proposals = SignallingServer.appendBatch([addC, addE]);
   const fromA = a.processProposals(Op.APPEND, proposals);
   const fromB = b.processProposals(Op.APPEND, proposals);
-  assert.equal(server.acceptCommit(fromB.commit), true);
-  assert.equal(server.acceptCommit(fromA.commit), false);
+  assert.equal(server.acceptCommit(fromB.commit, fromB.welcome), true);
+  assert.equal(server.acceptCommit(fromA.commit, fromA.welcome), false);
+  assert.match(server.last.reason, /Epoch/);
   a.processCommit(fromB.commit);
   b.processCommit(fromB.commit);
   for (const s of [c, e]) {

@@ -10,6 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const q = require('../..');
 const { SignallingServer } = require('./support/signalling_server');
+const { ReferenceServer } = require('./support/reference_server');
 const { TsMlsMember, externalSendersExtension } = require('./support/ts_mls_member');
 const { formCall } = require('./support/call');
 const { vec } = require('./support/tls');
@@ -75,7 +76,7 @@ test('an own commit is merged only when it is the pending one', () => {
     const r2 = a.processProposals(Op.APPEND, append([addD]));
     b.processProposals(Op.APPEND, append([addD]));
     const winner = relayed.startsWith('first') ? r1 : r2;
-    assert.ok(server.acceptCommit(winner.commit));
+    assert.ok(server.acceptCommit(winner.commit, winner.welcome));
     b.processCommit(winner.commit);
     if (winner === r2) {
       a.processCommit(r2.commit);
@@ -117,8 +118,8 @@ test('commits the server relays again, late or from another call are refused and
   const add = server.addProposal(e.getSerializedKeyPackage(), e.userId);
   const [fromA, fromB] = [a, b].map((s) => s.processProposals(Op.APPEND, append([add])));
   c.processProposals(Op.APPEND, append([add]));
-  assert.ok(server.acceptCommit(fromB.commit));
-  assert.equal(server.acceptCommit(fromA.commit), false);
+  assert.ok(server.acceptCommit(fromB.commit, fromB.welcome));
+  assert.equal(server.acceptCommit(fromA.commit, fromA.welcome), false);
   for (const s of [a, b, c]) s.processCommit(fromB.commit);
   const [first, , dropped] = server.history;
   assert.deepEqual([first.epoch, first.accepted, dropped.epoch, dropped.accepted], [0n, true, 1n, false]);
@@ -169,12 +170,14 @@ test('welcomes the server relays twice, late or for another channel are refused'
 });
 
 test('one user never holds two leaves', async () => {
+  // Our server never proposes such Adds; the reference server relays them
+  // so that the sessions' own refusal shows.
   const cases = [
     { name: "an Add of a member's second device", adds: (server) => [server.addProposal(member(41).getSerializedKeyPackage(), '41')], stored: 0 },
     { name: 'two Adds of one newcomer', adds: (server) => [42, 42].map((id) => server.addProposal(member(id).getSerializedKeyPackage(), id)), stored: 1 },
   ];
   for (const { name, adds, stored } of cases) {
-    const { server, sessions: [a, b] } = call([40, 41]);
+    const { server, sessions: [a, b] } = formCall(q, [40, 41], CHANNEL, { Server: ReferenceServer });
     const before = snapshot(a);
     assert.throws(() => a.processProposals(Op.APPEND, append(adds(server))),
       { message: 'Failed to process proposals: MessageProcessingFailed(DuplicateIdentity)' }, name);
@@ -187,8 +190,14 @@ test('one user never holds two leaves', async () => {
   // new key package in one batch; the user ends with one leaf.
   const { server, sessions: [a, b] } = call([40, 41]);
   const again = member(41);
-  const made = a.processProposals(Op.APPEND, append([server.removeProposal('41'), server.addProposal(again.getSerializedKeyPackage(), '41')]));
-  assert.ok(server.acceptCommit(made.commit));
+  // Our server refuses both Adds above: of a member, and of a user it is adding already.
+  const refused = { message: /^Failed to propose: / };
+  assert.throws(() => server.addProposal(member(41).getSerializedKeyPackage(), '41'), refused);
+  const newcomer = server.addProposal(member(42).getSerializedKeyPackage(), '42');
+  assert.throws(() => server.addProposal(member(42).getSerializedKeyPackage(), '42'), refused);
+  server.revoke([newcomer]);
+  const made = a.processProposals(Op.APPEND, server.rejoin('41', again.getSerializedKeyPackage()).batch);
+  assert.ok(server.acceptCommit(made.commit, made.welcome));
   a.processCommit(made.commit);
   join(server, made.welcome, [again]);
   assertAgree([a, again]);
@@ -213,7 +222,7 @@ test('a ts-mls member cannot change the call by value; its commits of the server
   server.seedCreator(a.userId);
   const formed = a.processProposals(Op.APPEND, append([server.addProposal(b.getSerializedKeyPackage(), b.userId),
     server.addProposal(t.keyPackage(), t.userId)]));
-  assert.ok(server.acceptCommit(formed.commit));
+  assert.ok(server.acceptCommit(formed.commit, formed.welcome));
   a.processCommit(formed.commit);
   join(server, formed.welcome, [b]);
   await t.join(formed.welcome);
@@ -232,6 +241,8 @@ test('a ts-mls member cannot change the call by value; its commits of the server
   ];
   for (const { name, commit, type } of cases) {
     const made = await t.commit({ ...commit, keep: false });
+    assert.equal(server.acceptCommit(made.commit, made.welcome), false, name);
+    assert.equal(server.last.reason, `ProposalByValueRefused(${type})`, name);
     for (const s of [a, b]) {
       const before = snapshot(s);
       assert.throws(() => s.processCommit(made.commit), commitError(`ProcessingMessageFailed(ProposalByValueRefused(${type}))`), name);
@@ -246,7 +257,7 @@ test('a ts-mls member cannot change the call by value; its commits of the server
   for (const s of [a, b]) s.processProposals(Op.APPEND, append([add]));
   await t.receiveProposal(add.message);
   const fromT = await t.commit();
-  assert.ok(server.acceptCommit(fromT.commit));
+  assert.ok(server.acceptCommit(fromT.commit, fromT.welcome));
   for (const s of [a, b]) s.processCommit(fromT.commit);
   join(server, fromT.welcome, [c]);
   assertAgree([a, b, c], [t]);
@@ -272,7 +283,7 @@ test('after reset, the new pending group stays PENDING until a Welcome or a comm
   creator.setExternalSender(server.externalSender());
   server.seedCreator(creator.userId);
   const made = creator.processProposals(Op.APPEND, append([server.addProposal(a.getSerializedKeyPackage(), a.userId)]));
-  assert.ok(server.acceptCommit(made.commit));
+  assert.ok(server.acceptCommit(made.commit, made.welcome));
   creator.processCommit(made.commit);
   a.processWelcome(made.welcome);
   assertAgree([creator, a]);
@@ -293,7 +304,7 @@ test('a batch that failed part-way is recovered without reset', () => {
     if (recovery === 'resend') {
       // A commits the whole batch; B cannot follow until it holds D too.
       const fromA = a.processProposals(Op.APPEND, batch, [c.userId, d.userId]);
-      assert.ok(server.acceptCommit(fromA.commit));
+      assert.ok(server.acceptCommit(fromA.commit, fromA.welcome));
       const before = snapshot(b);
       assert.throws(() => b.processCommit(fromA.commit), commitError('ProcessingMessageFailed(UnknownProposalRef)'));
       assert.deepEqual(snapshot(b), before);
@@ -308,7 +319,7 @@ test('a batch that failed part-way is recovered without reset', () => {
       const fromB = b.processProposals(Op.REVOKE, vec());
       assert.ok(fromB.commit && fromB.welcome);
       for (const s of [a]) s.processProposals(Op.APPEND, batch);
-      assert.ok(server.acceptCommit(fromB.commit));
+      assert.ok(server.acceptCommit(fromB.commit, fromB.welcome));
       for (const s of [a, b]) s.processCommit(fromB.commit);
       join(server, fromB.welcome, [c]);
       assertAgree([a, b, c]);
