@@ -35,10 +35,12 @@ const sizes = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [10,
 const TS_MLS_MAX_SIZE = 100;
 const PHASES = ['key packages', 'commit', 'welcomes', 'relay', 'process'];
 
+// Adds the time fn takes to the phase (the server's own work between two
+// parts of a phase is not counted).
 async function timed(times, phase, fn) {
   const start = performance.now();
   const result = await fn();
-  times[phase] = performance.now() - start;
+  times[phase] = (times[phase] ?? 0) + performance.now() - start;
   return result;
 }
 
@@ -55,12 +57,9 @@ async function ours(size, channel) {
   creator.setExternalSender(server.externalSender());
   server.seedCreator(creator.userId);
   const adds = SignallingServer.appendBatch(joiners.map((s, i) => server.addProposal(keyPackages[i], s.userId)));
-  const formed = await timed(times, 'commit', () => {
-    const made = creator.processProposals(Op.APPEND, adds);
-    check(server.acceptCommit(made.commit), 'the server refused the creator commit');
-    creator.processCommit(made.commit);
-    return made;
-  });
+  const formed = await timed(times, 'commit', () => creator.processProposals(Op.APPEND, adds));
+  check(server.acceptCommit(formed.commit, formed.welcome), 'the server refused the creator commit');
+  await timed(times, 'commit', () => creator.processCommit(formed.commit));
   await timed(times, 'welcomes', () => {
     for (const s of joiners) {
       s.setExternalSender(server.externalSender());
@@ -94,10 +93,9 @@ async function tsMls(size, channel) {
   const adds = joiners.map((m) => server.addProposal(m.keyPackage(), m.userId));
   const formed = await timed(times, 'commit', async () => {
     for (const p of adds) await creator.receiveProposal(p.message);
-    const made = await creator.commit();
-    check(server.acceptCommit(made.commit), 'the server refused the creator commit');
-    return made;
+    return creator.commit();
   });
+  check(server.acceptCommit(formed.commit, formed.welcome), 'the server refused the creator commit');
   await timed(times, 'welcomes', async () => { for (const m of joiners) await m.join(formed.welcome); });
 
   const members = [creator, ...joiners];

@@ -176,7 +176,7 @@ function formCall(userIds, channel) {
   server.seedCreator(creator.userId);
   const adds = joiners.map((s) => server.addProposal(s.getSerializedKeyPackage(), s.userId));
   const { commit, welcome } = creator.processProposals(Op.APPEND, SignallingServer.appendBatch(adds));
-  assert.ok(server.acceptCommit(commit));
+  assert.ok(server.acceptCommit(commit, welcome));
   creator.processCommit(commit);
   for (const s of joiners) {
     s.setExternalSender(server.externalSender());
@@ -209,7 +209,7 @@ class Churn {
       const result = m.processProposals(Op.APPEND, batch);
       if (m === committer) made = result;
     }
-    assert.ok(this.server.acceptCommit(made.commit));
+    assert.ok(this.server.acceptCommit(made.commit, made.welcome));
     return { ...made, joining };
   }
 }

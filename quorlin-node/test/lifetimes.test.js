@@ -8,6 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const q = require('../..');
 const { SignallingServer } = require('./support/signalling_server');
+const { ReferenceServer } = require('./support/reference_server');
 const { TsMlsMember } = require('./support/ts_mls_member');
 
 const { TESKSession, ProposalsOperationType: Op, SessionStatus: S } = q;
@@ -23,6 +24,16 @@ function member(userId, unixSeconds) {
   hooks.setWallClock(session, unixSeconds);
   return session;
 }
+
+// The package's server checks a key package's lifetime on the real clock
+// and does not propose these (valid around NOW only); the reference server
+// relays them so that the sessions' checks on their own clocks show.
+test('the server does not propose a key package outside its lifetime', async () => {
+  const t = await TsMlsMember.create(103, LIFETIME);
+  const server = new SignallingServer({ channelId: CHANNEL });
+  assert.throws(() => server.addProposal(t.keyPackage(), t.userId), { message: /^Failed to propose: / });
+  assert.deepEqual(server.pending, []);
+});
 
 function creator(server, unixSeconds) {
   const session = member(101, unixSeconds);
@@ -40,9 +51,9 @@ test('an Add is committed only while its key package is valid on the committer\'
     { name: 'within the lifetime', at: NOW, ok: true },
   ];
   for (const { name, at, ok } of cases) {
-    const server = new SignallingServer({ channelId: CHANNEL });
+    const server = new ReferenceServer({ channelId: CHANNEL });
     const a = creator(server, at);
-    const batch = SignallingServer.appendBatch([server.addProposal(t.keyPackage(), t.userId)]);
+    const batch = ReferenceServer.appendBatch([server.addProposal(t.keyPackage(), t.userId)]);
     if (ok) {
       assert.ok(a.processProposals(Op.APPEND, batch, [t.userId]).commit, name);
       assert.equal(a.status, S.AWAITING_RESPONSE, name);
@@ -56,18 +67,18 @@ test('an Add is committed only while its key package is valid on the committer\'
 });
 
 test('a joiner refuses a tree whose key package leaf is not valid on its own clock', { skip: !hooks }, async () => {
-  const server = new SignallingServer({ channelId: CHANNEL });
+  const server = new ReferenceServer({ channelId: CHANNEL });
   const a = creator(server, NOW);
   // The ts-mls member is added and never commits: its leaf keeps the key
   // package's lifetime.
   const t = await TsMlsMember.create(103, LIFETIME);
-  const first = a.processProposals(Op.APPEND, SignallingServer.appendBatch([server.addProposal(t.keyPackage(), t.userId)]), [t.userId]);
+  const first = a.processProposals(Op.APPEND, ReferenceServer.appendBatch([server.addProposal(t.keyPackage(), t.userId)]), [t.userId]);
   assert.ok(server.acceptCommit(first.commit));
   a.processCommit(first.commit);
 
   const b = member(102, NOW + 86400);
   const second = a.processProposals(Op.APPEND,
-    SignallingServer.appendBatch([server.addProposal(b.getSerializedKeyPackage(), b.userId)]), [b.userId]);
+    ReferenceServer.appendBatch([server.addProposal(b.getSerializedKeyPackage(), b.userId)]), [b.userId]);
   assert.ok(server.acceptCommit(second.commit));
   a.processCommit(second.commit);
   b.setExternalSender(server.externalSender());

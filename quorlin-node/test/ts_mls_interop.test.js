@@ -14,6 +14,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const q = require('../..');
 const { SignallingServer } = require('./support/signalling_server');
+const { ReferenceServer } = require('./support/reference_server');
 const { TsMlsMember, externalSendersExtension } = require('./support/ts_mls_member');
 const { JsFrameCryptor, parseOpusFrame } = require('./support/ts_mls_frames');
 
@@ -22,6 +23,41 @@ const CHANNEL = '881';
 const EXPORTER_LABEL = 'Orvanel Secure Frames v0';
 
 const member = (userId) => new TESKSession(1, String(userId), CHANNEL);
+
+// The package's server with the reference server beside it: the reference
+// hears the same proposals and commits, and after every commit both agree
+// on whether it won, on the epoch and on the user in every leaf slot.
+class CheckedServer extends SignallingServer {
+  constructor(options) {
+    super(options);
+    this.reference = new ReferenceServer(options);
+  }
+
+  seedCreator(userId) {
+    super.seedCreator(userId);
+    this.reference.seedCreator(userId);
+  }
+
+  addProposal(keyPackage, userId) {
+    this.reference.addProposal(keyPackage, userId);
+    return super.addProposal(keyPackage, userId);
+  }
+
+  removeProposal(userId) {
+    this.reference.removeProposal(userId);
+    return super.removeProposal(userId);
+  }
+
+  acceptCommit(commit, welcome, from) {
+    const accepted = super.acceptCommit(commit, welcome, from);
+    assert.equal(this.reference.acceptCommit(commit), accepted, `both servers decide alike (${this.last.reason})`);
+    assert.equal(this.epoch, this.reference.epoch);
+    const leaves = [];
+    for (const { userId, leaf } of this.roster()) leaves[leaf] = userId;
+    assert.deepEqual(Array.from(leaves, (id) => id ?? null), this.reference.leaves);
+    return accepted;
+  }
+}
 
 // The server relays one batch of its proposals to everyone: each of our
 // sessions keeps it and commits it (the result, or the error it threw), each
@@ -40,8 +76,8 @@ async function relay(proposals, ours, theirs) {
 }
 
 // The server accepts a commit for its epoch and relays it to everyone.
-async function deliver(server, commit, ours, theirs) {
-  assert.ok(server.acceptCommit(commit));
+async function deliver(server, { commit, welcome }, ours, theirs) {
+  assert.ok(server.acceptCommit(commit, welcome));
   for (const s of ours) s.processCommit(commit);
   for (const t of theirs) await t.processCommit(commit);
 }
@@ -62,7 +98,7 @@ async function formCall(server, creator, joiners) {
   server.seedCreator(creator.userId);
   const made = creator.processProposals(Op.APPEND, SignallingServer.appendBatch(joiners.map((m) =>
     server.addProposal(isOurs(m) ? m.getSerializedKeyPackage() : m.keyPackage(), m.userId))));
-  await deliver(server, made.commit, [creator], []);
+  await deliver(server, made, [creator], []);
   welcome(server, made.welcome, joiners.filter(isOurs));
   for (const m of joiners.filter((j) => !isOurs(j))) await m.join(made.welcome);
 }
@@ -85,7 +121,7 @@ function assertAgree(ours, theirs) {
 }
 
 test('a ts-mls member in a call our session creates agrees at every epoch', async () => {
-  const server = new SignallingServer({ channelId: CHANNEL });
+  const server = new CheckedServer({ channelId: CHANNEL });
   const [a, b, c] = [member(101), member(102), member(104)];
   const t = await TsMlsMember.create(103);
 
@@ -101,7 +137,7 @@ test('a ts-mls member in a call our session creates agrees at every epoch', asyn
   assert.equal(a.status, S.AWAITING_RESPONSE);
   const fromT = await t.commit();
   assert.equal(fromT.hasPath, false);
-  await deliver(server, fromT.commit, [a, b], []);
+  await deliver(server, fromT, [a, b], []);
   welcome(server, fromT.welcome, [c]);
   assertAgree([a, b, c], [t]);
   assert.ok(addC.get(b).welcome, 'our own commit of the same Add had a Welcome too');
@@ -112,7 +148,7 @@ test('a ts-mls member in a call our session creates agrees at every epoch', asyn
   const removeB = await relay([server.removeProposal(b.userId)], [a, b, c], [t]);
   assert.match(removeB.get(b).message, /^Failed to process proposals: CommitToPendingProposalsFailed\(/,
     'a member cannot commit its own removal, yet keeps the proposal');
-  await deliver(server, removeB.get(a).commit, [a, c], [t]);
+  await deliver(server, removeB.get(a), [a, c], [t]);
   assert.throws(() => b.processCommit(removeB.get(a).commit),
     { message: /^Failed to process commit: UpdatingRatchetsFailed\(ExportingSecretFailed\(/ });
   assertAgree([a, c], [t]);
@@ -121,22 +157,24 @@ test('a ts-mls member in a call our session creates agrees at every epoch', asyn
   // Epoch 4: an empty ts-mls commit, which carries an UpdatePath.
   const empty = await t.commit();
   assert.equal(empty.hasPath, true);
-  await deliver(server, empty.commit, [a, c], []);
+  await deliver(server, empty, [a, c], []);
   assertAgree([a, c], [t]);
   assert.equal(a.epoch, 4n);
 });
 
 test('our sessions join a group ts-mls creates and follow its commits with and without an UpdatePath', async () => {
-  const server = new SignallingServer({ channelId: CHANNEL });
+  const server = new CheckedServer({ channelId: CHANNEL });
   const t = await TsMlsMember.create(201);
   await t.createGroup(server.groupId, [externalSendersExtension(server.externalSender())]);
+  server.seedCreator(t.userId);
   const [a, b, c, d] = [member(202), member(203), member(204), member(205)];
 
-  // ts-mls adds A and B by value; the server's view follows the tree.
-  const joined = await t.commit({ add: [a.getSerializedKeyPackage(), b.getSerializedKeyPackage()] });
+  // ts-mls founds the call: it commits the server's Adds of A and B.
+  await relay([server.addProposal(a.getSerializedKeyPackage(), a.userId),
+    server.addProposal(b.getSerializedKeyPackage(), b.userId)], [], [t]);
+  const joined = await t.commit();
   assert.equal(joined.hasPath, false);
-  assert.ok(server.acceptCommit(joined.commit));
-  server.leaves = t.leaves();
+  await deliver(server, joined, [], []);
   welcome(server, joined.welcome, [a, b]);
   assertAgree([a, b], [t]);
   assert.deepEqual(a.getUserIds(), ['201', '202', '203']);
@@ -174,14 +212,14 @@ test('our sessions join a group ts-mls creates and follow its commits with and w
   assertAgree([a], [t]);
   const empty = await t.commit();
   assert.equal(empty.hasPath, true);
-  await deliver(server, empty.commit, [a], []);
+  await deliver(server, empty, [a], []);
   assertAgree([a], [t]);
 
   // The server's Adds of C and D, verified by ts-mls against the RFC-form
   // external_senders of its own group and committed by our session.
   const addCD = await relay([server.addProposal(c.getSerializedKeyPackage(), c.userId),
     server.addProposal(d.getSerializedKeyPackage(), d.userId)], [a], [t]);
-  await deliver(server, addCD.get(a).commit, [a], [t]);
+  await deliver(server, addCD.get(a), [a], [t]);
   welcome(server, addCD.get(a).welcome, [c, d]);
   assertAgree([a, c, d], [t]);
   assert.deepEqual(d.getUserIds(), ['201', '202', '204', '205'], 'C takes the blank leaf B left');
@@ -217,7 +255,7 @@ test('a Welcome from ts-mls is joined only with the tree and the stored server a
 });
 
 test('the MLS-Exporter values of ts-mls are the base secrets of our senders and receivers', async () => {
-  const server = new SignallingServer({ channelId: CHANNEL });
+  const server = new CheckedServer({ channelId: CHANNEL });
   const [a, b] = [member(401), member(1234)];
   const t = await TsMlsMember.create(403);
   await formCall(server, a, [b, t]);
@@ -251,7 +289,7 @@ test('the MLS-Exporter values of ts-mls are the base secrets of our senders and 
 
   // A new epoch (ts-mls commits) gives new secrets on both sides.
   const empty = await t.commit();
-  await deliver(server, empty.commit, [a, b], []);
+  await deliver(server, empty, [a, b], []);
   assertAgree([a, b], [t]);
   await checkEpoch();
 });

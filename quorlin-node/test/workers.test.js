@@ -34,7 +34,7 @@ function formCall(channelId, userIds) {
   const adds = joiners.map((s) => server.addProposal(s.getSerializedKeyPackage(), s.userId));
   const { commit, welcome } = creator.processProposals(q.ProposalsOperationType.APPEND,
     SignallingServer.appendBatch(adds), joiners.map((s) => s.userId));
-  if (!server.acceptCommit(commit)) throw new Error('the server refused the commit');
+  if (!server.acceptCommit(commit, welcome)) throw new Error('the server refused the commit');
   creator.processCommit(commit);
   for (const s of joiners) {
     s.setExternalSender(server.externalSender());
