@@ -1,12 +1,14 @@
 #!/usr/bin/env node
-// A short call in one process: the signalling server (an RFC 9420 external
-// sender) and three participants form an MLS group, exchange Opus- and
-// H.264-shaped frames, compare their codes, one leaves and the keys rotate.
+// A short call in one process: the signalling server's side (quorlin/server,
+// the group's RFC 9420 external sender) and three participants form an MLS
+// group, exchange Opus- and H.264-shaped frames, compare their codes; two
+// members race to commit one leave and the server keeps the first; the keys
+// rotate.
 'use strict';
 
 const crypto = require('node:crypto');
 const q = require('..');
-const { SignallingServer } = require('../quorlin-node/test/support/signalling_server');
+const { CallServer } = require('quorlin/server');
 
 const { TESKSession, ProposalsOperationType: Op, MediaType, Codec } = q;
 const statusName = (s) => Object.keys(q.SessionStatus).find((k) => q.SessionStatus[k] === s);
@@ -39,39 +41,24 @@ function describeTrailer(frame) {
 }
 
 const channelId = '90210';
-const server = new SignallingServer({ channelId });
+// The server's signing key pair comes from its secret configuration; here a fresh one.
+const server = new CallServer({ serverId: '7', signingKeyPair: q.generateP256Keypair() });
 const people = ['Alice', 'Bob', 'Carol'].map((name, i) => ({
   name,
   session: new TESKSession(q.TESK_PROTOCOL_VERSION, String(1001 + i), channelId, q.generateP256Keypair()),
 }));
 const byId = (id) => people.find((p) => p.session.userId === id);
+const names = (ids) => ids.map((id) => byId(id).name).join(', ') || 'nobody';
 
-step(`quorlin ${q.VERSION}: three participants join call ${channelId}`);
-for (const p of people) console.log(`${p.name.padEnd(6)} ${p.session}`);
-
-step('The signalling server hands out its external sender; Alice creates the group');
-const [alice, bob, carol] = people;
-alice.session.setExternalSender(server.externalSender());
-server.seedCreator(alice.session.userId);
-console.log(`Alice: ${statusName(alice.session.status)}, epoch ${alice.session.epoch}, members [${alice.session.getUserIds()}]`);
-
-step('Bob and Carol send key packages; the server proposes to add them; Alice commits');
-const adds = [bob, carol].map((p) => {
-  const kp = p.session.getSerializedKeyPackage();
-  console.log(`${p.name}: key package ${kp.length} bytes (${hex(kp, 6)})`);
-  return server.addProposal(kp, p.session.userId);
-});
-const formed = alice.session.processProposals(Op.APPEND, SignallingServer.appendBatch(adds),
-  [bob.session.userId, carol.session.userId]);
-console.log(`Alice: commit ${formed.commit.length} bytes, welcome ${formed.welcome.length} bytes, ${statusName(alice.session.status)}`);
-server.acceptCommit(formed.commit);
-alice.session.processCommit(formed.commit);
-for (const p of [bob, carol]) {
-  p.session.setExternalSender(server.externalSender());
-  p.session.processWelcome(formed.welcome);
-}
-for (const p of people) {
-  console.log(`${p.name.padEnd(6)} ${statusName(p.session.status)}, epoch ${p.session.epoch}, leaf ${p.session.ownLeafIndex}, members [${p.session.getUserIds()}]`);
+// What the signalling connection does with the server's decision on a commit.
+function relay(decision, { commit, welcome }, externalSender) {
+  if (!decision.accepted) throw new Error(`the server refused the commit: ${decision.reason}`);
+  console.log(`Server: epoch ${decision.epoch}; commit to ${names(decision.commitTo)}, welcome to ${names(decision.welcomeTo)}`);
+  for (const id of decision.commitTo) byId(id).session.processCommit(commit);
+  for (const id of decision.welcomeTo) {
+    byId(id).session.setExternalSender(externalSender);
+    byId(id).session.processWelcome(welcome);
+  }
 }
 
 function exchange(senders, receivers) {
@@ -91,9 +78,6 @@ function exchange(senders, receivers) {
   }
 }
 
-step('Everyone sends one audio and one video frame; everyone else decrypts them');
-exchange(people, people);
-
 async function compareCodes(group) {
   console.log('Privacy codes (one per epoch, same for everyone):');
   for (const p of group) console.log(`  ${p.name.padEnd(6)} ${p.session.voicePrivacyCode.match(/\d{5}/g).join(' ')}`);
@@ -108,14 +92,43 @@ async function compareCodes(group) {
 }
 
 (async () => {
+  const [alice, bob, carol] = people;
+  step(`quorlin ${q.VERSION}: three participants join call ${channelId}`);
+  for (const p of people) console.log(`${p.name.padEnd(6)} ${p.session}`);
+
+  step('The signalling server hands out its external sender; Alice creates the group');
+  const externalSender = await server.externalSender(channelId);
+  console.log(`Server ${server.serverId}: ExternalSender ${externalSender.length} bytes (${hex(externalSender, 6)})`);
+  alice.session.setExternalSender(externalSender);
+  await server.setCreator(channelId, alice.session.userId);
+  console.log(`Alice: ${statusName(alice.session.status)}, epoch ${alice.session.epoch}, members [${alice.session.getUserIds()}]`);
+
+  step('Bob and Carol send key packages; the server proposes to add them; Alice commits');
+  const joining = [bob, carol].map((p) => {
+    const keyPackage = p.session.getSerializedKeyPackage();
+    console.log(`${p.name}: key package ${keyPackage.length} bytes (${hex(keyPackage, 6)})`);
+    return { userId: p.session.userId, keyPackage };
+  });
+  const adds = await server.propose(channelId, { add: joining });
+  console.log(`Server: a batch of ${adds.refs.length} signed Add proposals, ${adds.batch.length} bytes`);
+  const formed = alice.session.processProposals(Op.APPEND, adds.batch, joining.map((j) => j.userId));
+  console.log(`Alice: commit ${formed.commit.length} bytes, welcome ${formed.welcome.length} bytes, ${statusName(alice.session.status)}`);
+  relay(await server.processCommit(channelId, alice.session.userId, formed.commit, formed.welcome), formed, externalSender);
+  for (const p of people) {
+    console.log(`${p.name.padEnd(6)} ${statusName(p.session.status)}, epoch ${p.session.epoch}, leaf ${p.session.ownLeafIndex}, members [${p.session.getUserIds()}]`);
+  }
+  console.log(`Server roster: ${(await server.roster(channelId)).map((m) => `${byId(m.userId).name}@${m.leaf}`).join(', ')}`);
+
+  step('Everyone sends one audio and one video frame; everyone else decrypts them');
+  exchange(people, people);
+
   step('Participants compare their codes out of band');
   await compareCodes(people);
 
-  step('Carol leaves: the server proposes her removal, Bob commits, the keys rotate');
-  const remove = server.removeProposal(carol.session.userId);
-  // The server relays the proposal to everyone; each remaining member makes a
-  // commit and the server keeps the first one it receives (Bob's).
-  const batch = SignallingServer.appendBatch([remove]);
+  step('Carol leaves: the server proposes her removal, Bob and Alice both commit, the first wins');
+  // The server relays the batch to everyone; each remaining member makes a
+  // commit, and the server keeps the first one it receives (Bob's).
+  const { batch } = await server.propose(channelId, { remove: [carol.session.userId] });
   const left = bob.session.processProposals(Op.APPEND, batch);
   const aliceCommit = alice.session.processProposals(Op.APPEND, batch);
   try {
@@ -123,15 +136,15 @@ async function compareCodes(group) {
   } catch (e) {
     console.log(`Carol cannot commit her own removal: ${e.message}`);
   }
-  server.acceptCommit(left.commit);
-  console.log(`Server keeps Bob's commit (${left.commit.length} B) and drops Alice's (${aliceCommit.commit.length} B): ${!server.acceptCommit(aliceCommit.commit)}`);
-  for (const p of [alice, bob]) p.session.processCommit(left.commit);
+  relay(await server.processCommit(channelId, bob.session.userId, left.commit), left, externalSender);
+  const late = await server.processCommit(channelId, alice.session.userId, aliceCommit.commit);
+  console.log(`Server: Alice's commit (${aliceCommit.commit.length} B) came second: accepted ${late.accepted}, ${late.reason}`);
+  for (const p of [alice, bob]) console.log(`${p.name.padEnd(6)} epoch ${p.session.epoch}, members [${p.session.getUserIds()}]`);
   try {
     carol.session.processCommit(left.commit);
   } catch (e) {
     console.log(`Carol: removed, her session reports: ${e.message}`);
   }
-  for (const p of [alice, bob]) console.log(`${p.name.padEnd(6)} epoch ${p.session.epoch}, members [${p.session.getUserIds()}]`);
   const stale = carol.session.encryptOpus(opusFrame(80));
   try {
     alice.session.decrypt(carol.session.userId, MediaType.AUDIO, stale);
