@@ -109,7 +109,10 @@ class RedisStore {
     if (!client && typeof url !== 'string') throw invalidArg('RedisStore: give a `url` or a connected `client`');
     const redis = require('redis');
     this.#owned = !client;
-    this.#client = client || redis.createClient({ url });
+    // The store's own connection does not retry by itself: with Redis out of
+    // reach an operation fails at once instead of waiting, and the next one
+    // connects again.
+    this.#client = client || redis.createClient({ url, socket: { reconnectStrategy: false } });
     if (this.#owned) {
       // Without a listener a connection error would be thrown as an
       // 'error' event; the failed command reports it instead.
