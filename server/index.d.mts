@@ -110,7 +110,8 @@ export type CommitDecision = AcceptedCommit | RefusedCommit;
 /** The signalling server's MLS role for any number of calls, keyed by channel id. */
 export declare class CallServer {
   constructor(options: CallServerOptions);
-  readonly serverId: UserId;
+  /** The server id the external sender carries. */
+  get serverId(): UserId;
   /** The RFC 9420 ExternalSender bytes every client passes to `setExternalSender`. */
   externalSender(channelId: ChannelId): Promise<Buffer>;
   /** The call's epoch (0n before the founding commit). */
