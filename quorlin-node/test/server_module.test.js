@@ -56,7 +56,8 @@ function declared(file) {
     return found;
   };
   return {
-    values: exports.filter((s) => s.flags & ts.SymbolFlags.Value).map((s) => s.name),
+    values: exports.filter((s) => (s.flags & ts.SymbolFlags.Alias ? checker.getAliasedSymbol(s) : s).flags & ts.SymbolFlags.Value)
+      .map((s) => s.name),
     classMembers: (name) => checker.getPropertiesOfType(checker.getDeclaredTypeOfSymbol(symbol(name))).map((p) => [
       p.name, p.declarations.every((d) => d.kind === ts.SyntaxKind.GetAccessor) ? 'get' : 'method']).sort(),
   };
