@@ -63,6 +63,7 @@ test('npm pack yields a package that installs offline and works', { timeout: 15 
 
   await t.test('the tarball holds the sources the build needs and nothing of the tests', () => {
     for (const needed of ['package.json', 'index.js', 'index.mjs', 'index.d.ts', 'lib/loader.js', 'lib/install.js',
+      'server/index.js', 'server/index.mjs', 'server/index.d.ts', 'server/index.d.mts',
       'scripts/build.js', 'CMakeLists.txt', 'README.md', 'CHANGELOG.md', 'base/CMakeLists.txt', 'crypto/CMakeLists.txt',
       'mls/CMakeLists.txt', 'quorlin/CMakeLists.txt', 'quorlin-node/CMakeLists.txt', 'quorlin-node/src/module.cc']) {
       assert.ok(paths.includes(needed), `${needed} is not packed`);
@@ -78,11 +79,12 @@ test('npm pack yields a package that installs offline and works', { timeout: 15 
   const app = path.join(work, 'app');
   fs.mkdirSync(app);
   fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
-  // A project installed from its lockfile caches the dependency's tarball but
-  // not its registry metadata, which resolving a range offline needs.
+  // A project installed from its lockfile caches the dependencies' tarballs
+  // but not their registry metadata, which resolving a range offline needs.
   const lock = require(path.join(root, 'package-lock.json'));
-  const headers = lock.packages['node_modules/node-api-headers'].version;
-  const cached = run('npm', ['cache', 'add', `node-api-headers@${headers}`], app);
+  const runtime = Object.entries(lock.packages).filter(([where, info]) => where.startsWith('node_modules/') && !info.dev)
+    .map(([where, info]) => `${where.slice(where.lastIndexOf('node_modules/') + 'node_modules/'.length)}@${info.version}`);
+  const cached = run('npm', ['cache', 'add', ...runtime], app);
   assert.equal(cached.status, 0, cached.output);
   const installed = run('npm', ['install', '--offline', '--no-audit', '--no-fund', path.join(work, filename)], app);
   assert.equal(installed.status, 0, installed.output);
@@ -104,6 +106,21 @@ test('npm pack yields a package that installs offline and works', { timeout: 15 
   await t.test('require and import both load the installed package', () => {
     smoke(app, false);
     smoke(app, true);
+  });
+
+  await t.test('quorlin/server loads from the installed package and serves a call', () => {
+    const source = (load) => `${load}
+      const keys = quorlin.generateP256Keypair();
+      const server = new CallServer({ serverId: '7', signingKeyPair: keys });
+      server.externalSender('2').then((sender) => {
+        const s = new quorlin.TESKSession(1, '1', '2');
+        s.setExternalSender(sender);
+        console.log(s.status === quorlin.SessionStatus.PENDING && sender.includes(keys.public));
+      });`;
+    const cjs = node(app, source("const quorlin = require('quorlin'); const { CallServer } = require('quorlin/server');"));
+    assert.equal(cjs.stdout.trim(), 'true', cjs.output);
+    const esm = node(app, source("import quorlin from 'quorlin'; import { CallServer } from 'quorlin/server';"), { module: true });
+    assert.equal(esm.stdout.trim(), 'true', esm.output);
   });
 
   await t.test('the loader takes a prebuilt binary first and the built one when that does not load', () => {
