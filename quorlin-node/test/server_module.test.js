@@ -1,12 +1,14 @@
 // The module quorlin/server as hosts load it: through the package's
 // "exports" from CommonJS and from ES modules (the same classes, on the same
-// add-on as quorlin), and its two declaration files (index.d.ts,
-// index.d.mts) declare exactly what it exports at run time, with the
-// members of each class.
+// add-on as quorlin); its two declaration files (index.d.ts, index.d.mts)
+// declare exactly what it exports at run time, with the members of each
+// class; the README's example and the demo run on it.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const server = require('quorlin/server');
@@ -77,4 +79,21 @@ test('index.d.ts and index.d.mts declare exactly the exports of quorlin/server',
       assert.deepEqual(d.classMembers(name), runtimeMembers(server[name]), `${file}: ${name}`);
     }
   }
+});
+
+// The README's two-party example and the demo run as they are, on quorlin/server.
+test('the README two-party example and the demo run on quorlin/server', () => {
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('## A two-party call\n'));
+  const example = /```js\n([\s\S]*?)```/.exec(section)[1];
+  assert.match(example, /require\('quorlin\/server'\)/);
+  const ran = spawnSync(process.execPath, ['-e', example], { cwd: root, encoding: 'utf8' });
+  assert.equal(ran.status, 0, ran.stderr);
+  assert.match(ran.stdout, /^true\ntrue \d{45}\ntrue true true\n$/);
+
+  const demo = spawnSync(process.execPath, [path.join(root, 'demo', 'call.js')], { cwd: root, encoding: 'utf8' });
+  assert.equal(demo.status, 0, demo.stderr);
+  assert.match(demo.stdout, /welcome to Bob, Carol/);
+  assert.match(demo.stdout, /Alice's commit \(\d+ B\) came second: accepted false, \S+/);
+  assert.doesNotMatch(demo.stdout, /MISMATCH/);
 });
