@@ -85,6 +85,10 @@ async function tsMls(size, channel) {
   const creator = await TsMlsMember.create(1);
   await creator.createGroup(server.groupId, [externalSendersExtension(server.externalSender())]);
   server.seedCreator(creator.userId);
+  // The server follows a group from its founder's UpdatePath: ts-mls founds
+  // it with an empty commit (epoch 1) before the timed phases.
+  const founded = await creator.commit();
+  check(server.acceptCommit(founded.commit), 'the server refused the founding commit');
   const joiners = await timed(times, 'key packages', async () => {
     const made = [];
     for (let i = 2; i <= size; ++i) made.push(await TsMlsMember.create(i));
@@ -115,7 +119,7 @@ async function tsMls(size, channel) {
     for (const m of remaining.filter((_, i) => i !== 1)) await m.processCommit(kept);
   });
   const authenticator = remaining[0].epochAuthenticator();
-  check(remaining.every((m) => m.epoch === 2n && m.epochAuthenticator().equals(authenticator)),
+  check(remaining.every((m) => m.epoch === 3n && m.epochAuthenticator().equals(authenticator)),
     'the ts-mls members disagree after the commit');
   return times;
 }

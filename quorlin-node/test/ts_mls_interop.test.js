@@ -169,7 +169,12 @@ test('our sessions join a group ts-mls creates and follow its commits with and w
   server.seedCreator(t.userId);
   const [a, b, c, d] = [member(202), member(203), member(204), member(205)];
 
-  // ts-mls founds the call: it commits the server's Adds of A and B.
+  // ts-mls founds the call with an empty commit (the server follows the
+  // founder's leaf from its UpdatePath), then commits the server's Adds of
+  // A and B.
+  const founded = await t.commit();
+  assert.equal(founded.hasPath, true);
+  await deliver(server, founded, [], []);
   await relay([server.addProposal(a.getSerializedKeyPackage(), a.userId),
     server.addProposal(b.getSerializedKeyPackage(), b.userId)], [], [t]);
   const joined = await t.commit();
