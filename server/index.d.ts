@@ -95,6 +95,11 @@ export interface AcceptedCommit {
   commitTo: UserId[];
   /** The users the commit adds. */
   welcomeTo: UserId[];
+  /**
+   * Outstanding proposals the commit did not cover: signed for the old epoch, they are dropped;
+   * propose them again if they still stand.
+   */
+  uncommitted: Array<{ kind: 'add' | 'remove'; userId: UserId }>;
 }
 
 /** The commit was refused and the call is unchanged; relay nothing. */

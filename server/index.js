@@ -241,10 +241,11 @@ class CallServer {
   }
 
   // A commit (and its Welcome, when it adds someone) that `fromUserId` sent.
-  // Accepted: { accepted: true, epoch, commitTo, welcomeTo } — relay the
-  // commit to commitTo and the Welcome to welcomeTo. Refused (another commit
-  // of that epoch won, or the commit is invalid): { accepted: false, reason },
-  // the call unchanged; relay nothing.
+  // Accepted: { accepted: true, epoch, commitTo, welcomeTo, uncommitted } —
+  // relay the commit to commitTo and the Welcome to welcomeTo; proposals in
+  // uncommitted were dropped with the old epoch, for the host to propose
+  // again. Refused (another commit of that epoch won, or the commit is
+  // invalid): { accepted: false, reason }, the call unchanged; relay nothing.
   async processCommit(channelId, fromUserId, commit, welcome) {
     return this.#write(channelId, (call) => {
       const result = welcome === undefined || welcome === null
