@@ -11,9 +11,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createClient, RESP_TYPES } = require('redis');
 const q = require('../..');
-const { CallServer, MemoryStore, RedisStore } = require('quorlin/server');
+const { CallServer, MemoryStore } = require('quorlin/server');
 const { CallMembers } = require('./support/server_members');
-const { startRedis, usableRedis } = require('./support/redis');
+const { startRedis } = require('./support/redis');
+const { storeKinds } = require('./support/stores');
 const { vec } = require('./support/tls');
 
 const { ProposalsOperationType: Op, SessionStatus: S } = q;
@@ -22,9 +23,6 @@ const SERVER_ID = '9000';
 const redis = startRedis();
 test.after(async () => (await redis).stop());
 
-let prefixes = 0;
-
-// Keeps every state written, to look for key bytes in.
 class RecordingStore {
   constructor(inner) {
     this.inner = inner;
@@ -39,19 +37,7 @@ class RecordingStore {
   }
 }
 
-const STORES = [
-  { name: 'memory', make: async () => ({ store: new MemoryStore(), close: async () => {} }) },
-  {
-    name: 'Redis',
-    make: async (t) => {
-      const r = await usableRedis(t, redis);
-      if (!r) return null;
-      const prefix = `test:calls:${process.pid}:${prefixes++}:`;
-      const store = new RedisStore({ url: r.url, prefix });
-      return { store, prefix, url: r.url, close: () => store.close() };
-    },
-  },
-];
+const STORES = storeKinds(redis, 'calls');
 
 const sorted = (ids) => [...ids].sort((a, b) => Number(a) - Number(b));
 

@@ -15,19 +15,7 @@ const server = require('quorlin/server');
 
 const root = path.join(__dirname, '..', '..');
 
-let ts = null;
-try {
-  ts = require('typescript');
-} catch {
-  // Reported by each test: skipped here, a failure under CI.
-}
-
-function haveTypescript(t) {
-  if (ts) return true;
-  assert.ok(!process.env.CI, 'typescript is not installed (it is a devDependency: run npm install)');
-  t.skip('typescript is not installed: run npm install');
-  return false;
-}
+const { ts, haveTypescript } = require('./support/typescript');
 
 test('require and import of quorlin/server give the same classes', async () => {
   assert.deepEqual(Object.keys(server).sort(), ['CallServer', 'MemoryStore', 'RedisStore']);
@@ -52,14 +40,15 @@ function declared(file) {
   const checker = program.getTypeChecker();
   const source = program.getSourceFile(file);
   const exports = checker.getExportsOfModule(checker.getSymbolAtLocation(source));
+  // A re-export or default export is an alias of the declaration.
+  const resolved = (s) => (s.flags & ts.SymbolFlags.Alias ? checker.getAliasedSymbol(s) : s);
   const symbol = (name) => {
     const found = exports.find((s) => s.name === name);
     assert.ok(found, `${name} is not declared in ${file}`);
-    return found;
+    return resolved(found);
   };
   return {
-    values: exports.filter((s) => (s.flags & ts.SymbolFlags.Alias ? checker.getAliasedSymbol(s) : s).flags & ts.SymbolFlags.Value)
-      .map((s) => s.name),
+    values: exports.filter((s) => resolved(s).flags & ts.SymbolFlags.Value).map((s) => s.name),
     classMembers: (name) => checker.getPropertiesOfType(checker.getDeclaredTypeOfSymbol(symbol(name))).map((p) => [
       p.name, p.declarations.every((d) => d.kind === ts.SyntaxKind.GetAccessor) ? 'get' : 'method']).sort(),
   };

@@ -8,28 +8,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createClient, RESP_TYPES } = require('redis');
-const { MemoryStore, RedisStore } = require('quorlin/server');
+const { RedisStore } = require('quorlin/server');
 const { startRedis, usableRedis } = require('./support/redis');
+const { storeKinds } = require('./support/stores');
 
 const redis = startRedis();
 test.after(async () => (await redis).stop());
 
+const STORES = storeKinds(redis, 'stores');
 let prefixes = 0;
-const freshPrefix = () => `test:stores:${process.pid}:${prefixes++}:`;
-
-// Each kind of store, made fresh for one test; null when it cannot run here.
-const STORES = [
-  { name: 'memory', make: async () => ({ store: new MemoryStore(), close: async () => {} }) },
-  {
-    name: 'Redis',
-    make: async (t) => {
-      const r = await usableRedis(t, redis);
-      if (!r) return null;
-      const store = new RedisStore({ url: r.url, prefix: freshPrefix() });
-      return { store, close: () => store.close() };
-    },
-  },
-];
+const freshPrefix = () => `test:stores:${process.pid}:raw${prefixes++}:`;
 
 async function rawClient(t) {
   const r = await usableRedis(t, redis);

@@ -16,19 +16,7 @@ const root = path.join(__dirname, '..', '..');
 const declarations = path.join(root, 'index.d.ts');
 const tsconfig = path.join(__dirname, 'types', 'tsconfig.json');
 
-let ts = null;
-try {
-  ts = require('typescript');
-} catch {
-  // Reported by each test: skipped here, a failure under CI.
-}
-
-function haveTypescript(t) {
-  if (ts) return true;
-  assert.ok(!process.env.CI, 'typescript is not installed (it is a devDependency: run npm install)');
-  t.skip('typescript is not installed: run npm install');
-  return false;
-}
+const { ts, haveTypescript } = require('./support/typescript');
 
 test('the typed usage example compiles with tsc --noEmit', (t) => {
   if (!haveTypescript(t)) return;
