@@ -127,16 +127,19 @@ test('commits the server relays again, late or from another call are refused and
   assertAgree([a, b, c, e]);
 
   const other = formCall(q, [50, 51], '920');
+  // What the server answers when the same bytes come to it again.
   const cases = [
-    { name: "another member's commit again", target: a, bytes: fromB.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })' },
-    { name: 'own commit again', target: b, bytes: fromB.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })' },
-    { name: 'a commit the server dropped', target: c, bytes: dropped.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })' },
-    { name: 'own commit the server dropped', target: a, bytes: dropped.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })' },
-    { name: 'the first commit of the call', target: c, bytes: first.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 0 })' },
-    { name: "another call's commit", target: a, bytes: other.commit, error: 'MessageForDifferentGroup' },
-    { name: 'a Welcome as a commit', target: e, bytes: fromB.welcome, error: /^DeserializeMessage\(/ },
+    { name: "another member's commit again", target: a, bytes: fromB.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })', server: 'WrongEpoch(1)' },
+    { name: 'own commit again', target: b, bytes: fromB.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })', server: 'WrongEpoch(1)' },
+    { name: 'a commit the server dropped', target: c, bytes: dropped.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })', server: 'WrongEpoch(1)' },
+    { name: 'own commit the server dropped', target: a, bytes: dropped.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 1 })', server: 'WrongEpoch(1)' },
+    { name: 'the first commit of the call', target: c, bytes: first.commit, error: 'ProcessingMessageFailed(WrongEpoch { current: 2, received: 0 })', server: 'WrongEpoch(0)' },
+    { name: "another call's commit", target: a, bytes: other.commit, error: 'MessageForDifferentGroup', server: 'MessageForDifferentGroup' },
+    { name: 'a Welcome as a commit', target: e, bytes: fromB.welcome, error: /^DeserializeMessage\(/, server: /^DeserializeMessage\(/ },
   ];
-  for (const { name, target, bytes, error } of cases) {
+  for (const { name, target, bytes, error, server: refusal } of cases) {
+    assert.equal(server.acceptCommit(bytes, undefined, target.userId), false, name);
+    if (typeof refusal === 'string') assert.equal(server.last.reason, refusal, name); else assert.match(server.last.reason, refusal, name);
     const before = snapshot(target);
     const message = typeof error === 'string' ? `Failed to process commit: ${error}` : new RegExp(`^Failed to process commit: ${error.source.slice(1)}`);
     assert.throws(() => target.processCommit(bytes), { message }, name);
