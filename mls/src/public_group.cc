@@ -77,10 +77,18 @@ void PublicGroup::set_creator(Credential credential, std::optional<SignaturePubl
   creator_key_ = std::move(signature_key);
 }
 
-GroupResult<void> PublicGroup::check_external_proposal(const Proposal& proposal, uint64_t now) const {
+GroupResult<void> PublicGroup::check_external_proposal(const Proposal& proposal, uint64_t now,
+                                                       std::span<const LeafIndex> removed) const {
   TRY(check_proposal(*state_, proposal, Sender::external(0), now));
   if (const auto* add = std::get_if<Add>(&proposal.content)) {
-    auto fits = state_->tree.check_new_leaf(add->key_package.leaf_node, std::nullopt);
+    // A copy shares the nodes: only the removed leaves are new.
+    std::optional<RatchetTree> without;
+    if (!removed.empty()) {
+      without = state_->tree;
+      for (LeafIndex leaf : removed) without->remove_leaf(leaf);
+    }
+    const RatchetTree& tree = without ? *without : state_->tree;
+    auto fits = tree.check_new_leaf(add->key_package.leaf_node, std::nullopt);
     if (!fits.ok()) {
       if (fits.error() == LeafNodeError::DuplicateSignatureKey) {
         return base::fail(group_error::InvalidProposalList{ProposalListError::AddsExistingMember});

@@ -188,6 +188,7 @@ Result<napi_value> make_buffer(napi_env env, base::SecretBytes&& bytes);
 // State of one instance of the add-on (one per main thread or worker).
 struct AddonData {
   napi_ref session_constructor = nullptr;
+  napi_ref server_call_constructor = nullptr;
   // Test hooks: copy result buffers as if external buffers were refused, and
   // a manual clock that sessions can be switched to.
   bool force_buffer_copy = false;

@@ -79,8 +79,10 @@ class PublicGroup {
   const std::optional<Credential>& creator() const { return creator_; }
 
   // The checks of an external sender's proposal for this epoch (RFC 9420
-  // §12.1), with an Add's key package at `now` and new to the tree.
-  GroupResult<void> check_external_proposal(const Proposal& proposal, uint64_t now) const;
+  // §12.1), with an Add's key package at `now` and new to the tree once
+  // the leaves `removed` (by Removes sent with it) are gone.
+  GroupResult<void> check_external_proposal(const Proposal& proposal, uint64_t now,
+                                            std::span<const LeafIndex> removed = {}) const;
 
   // A member's commit for this epoch, checked as the header says.
   // WrongGroup, WrongEpoch, NotACommit (other content), CommitFromNonMember,

@@ -33,20 +33,22 @@ Result<base::Bytes> read_key_field(napi_env env, napi_value object, const char* 
 
 }  // namespace
 
+Result<SigningKeyPair> read_key_pair(napi_env env, napi_value object) {
+  base::Bytes private_key = TRY(read_key_field(env, object, "private"));
+  base::Bytes public_key = TRY(read_key_field(env, object, "public"));
+  SigningKeyPair pair;
+  pair.private_key = base::to_secret(private_key);
+  base::secure_wipe(private_key.data(), private_key.size());
+  pair.public_key = std::move(public_key);
+  return pair;
+}
+
 Result<SessionArgs> read_session_args(napi_env env, const Call& call) {
   SessionArgs args;
   args.protocol_version = TRY(read_u16(env, call.arg(0)));
   std::string user_id = TRY(read_string(env, call.arg(1)));
   std::string channel_id = TRY(read_string(env, call.arg(2)));
-  if (!is_nullish(env, call.arg(3))) {
-    base::Bytes private_key = TRY(read_key_field(env, call.arg(3), "private"));
-    base::Bytes public_key = TRY(read_key_field(env, call.arg(3), "public"));
-    SigningKeyPair pair;
-    pair.private_key = base::to_secret(private_key);
-    base::secure_wipe(private_key.data(), private_key.size());
-    pair.public_key = std::move(public_key);
-    args.key_pair = std::move(pair);
-  }
+  if (!is_nullish(env, call.arg(3))) args.key_pair = TRY(read_key_pair(env, call.arg(3)));
   if (args.protocol_version == 0) return base::fail(invalid_arg("Unsupported protocol version"));
   args.user_id = TRY(parse_id(user_id, "Invalid user id"));
   args.channel_id = TRY(parse_id(channel_id, "Invalid channel id"));
