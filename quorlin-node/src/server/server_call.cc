@@ -314,14 +314,8 @@ napi_value CallProcessCommit(napi_env env, napi_callback_info info) {
 }  // namespace
 
 Result<napi_value> define_server_call_class(napi_env env) {
-  constexpr auto kAttributes =
-      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-  auto method = [&](const char* name, napi_callback callback) {
-    return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, kAttributes, nullptr};
-  };
-  auto getter = [&](const char* name, napi_callback callback) {
-    return napi_property_descriptor{name, nullptr, nullptr, callback, nullptr, nullptr, kAttributes, nullptr};
-  };
+  const auto method = method_property;
+  const auto getter = getter_property;
   const napi_property_descriptor members[] = {
       getter("channelId", CallChannelId),
       getter("epoch", CallEpoch),
@@ -335,14 +329,7 @@ Result<napi_value> define_server_call_class(napi_env env) {
       method("save", CallSave),
       method("setCreator", CallSetCreator),
   };
-  napi_value constructor = nullptr;
-  TRY(check(env,
-            napi_define_class(env, "ServerCall", NAPI_AUTO_LENGTH, CallConstructor, nullptr, 0, nullptr, &constructor),
-            "napi_define_class"));
-  napi_value prototype = nullptr;
-  TRY(check(env, napi_get_named_property(env, constructor, "prototype", &prototype), "napi_get_named_property"));
-  TRY(check(env, napi_define_properties(env, prototype, sizeof members / sizeof members[0], members),
-            "napi_define_properties"));
+  napi_value constructor = TRY(define_class(env, "ServerCall", CallConstructor, members));
   napi_value restore = nullptr;
   TRY(check(env, napi_create_function(env, "restore", NAPI_AUTO_LENGTH, CallRestore, nullptr, &restore),
             "napi_create_function"));

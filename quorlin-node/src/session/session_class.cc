@@ -132,14 +132,8 @@ napi_value ToString(napi_env env, napi_callback_info info) {
 }
 
 Result<napi_value> define_session_class(napi_env env) {
-  constexpr auto kAttributes =
-      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-  auto method = [&](const char* name, napi_callback callback) {
-    return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, kAttributes, nullptr};
-  };
-  auto getter = [&](const char* name, napi_callback callback) {
-    return napi_property_descriptor{name, nullptr, nullptr, callback, nullptr, nullptr, kAttributes, nullptr};
-  };
+  const auto method = method_property;
+  const auto getter = getter_property;
   // Prototype order: alphabetical (the constructor aside).
   const napi_property_descriptor members[] = {
       method("canPassthrough", CanPassthrough),
@@ -172,19 +166,8 @@ Result<napi_value> define_session_class(napi_env env) {
       getter("userId", UserId),
       getter("voicePrivacyCode", VoicePrivacyCode),
   };
-  napi_value constructor = nullptr;
-  TRY(check(
-      env,
-      napi_define_class(env, "TESKSession", NAPI_AUTO_LENGTH, SessionConstructor, nullptr, 0, nullptr, &constructor),
-      "napi_define_class"));
-  // Members go on the prototype as plain properties rather than through the
-  // class template, whose receiver check would refuse a foreign `this` before
-  // the member runs; unwrap_session gives that refusal its documented text.
-  napi_value prototype = nullptr;
-  TRY(check(env, napi_get_named_property(env, constructor, "prototype", &prototype), "napi_get_named_property"));
-  TRY(check(env, napi_define_properties(env, prototype, sizeof members / sizeof members[0], members),
-            "napi_define_properties"));
-  return constructor;
+  // unwrap_session gives a foreign `this` its documented refusal.
+  return define_class(env, "TESKSession", SessionConstructor, members);
 }
 
 }  // namespace qnode
