@@ -123,6 +123,63 @@ bool is_own_update(const QueuedProposal& queued, LeafIndex self) {
 
 }  // namespace
 
+GroupResult<PublicCommitEffect> apply_public_commit(const GroupState& old, const Commit& commit, const Sender& sender,
+                                                    std::span<const QueuedProposal> pending_proposals, uint64_t now) {
+  const LeafIndex committer{std::get<MemberSender>(sender.content).leaf_index};
+
+  // Proposals by value come from the committer; by reference, from the
+  // pending proposals of this epoch.
+  std::vector<CommittedProposal> proposals;
+  proposals.reserve(commit.proposals.size());
+  // The pending proposals by reference (the first of equal ones): one lookup
+  // per reference.
+  auto ref_key = [](const ProposalRef& ref) {
+    return std::string_view(reinterpret_cast<const char*>(ref.data.data()), ref.data.size());
+  };
+  std::unordered_map<std::string_view, const QueuedProposal*> pending;
+  for (const QueuedProposal& queued : pending_proposals) pending.emplace(ref_key(queued.ref), &queued);
+  for (const ProposalOrRef& entry : commit.proposals) {
+    if (const auto* proposal = std::get_if<Proposal>(&entry.content)) {
+      if (old.config.proposals_by_reference_only) {
+        return base::fail(group_error::ProposalByValueRefused{static_cast<uint16_t>(proposal->proposal_type())});
+      }
+      proposals.push_back(CommittedProposal{QueuedProposal{*proposal, {}, sender, nullptr}, false});
+      continue;
+    }
+    const ProposalRef& ref = std::get<ProposalRef>(entry.content);
+    auto it = pending.find(ref_key(ref));
+    if (it == pending.end()) return base::fail(group_error::UnknownProposalRef{});
+    proposals.push_back(CommittedProposal{*it->second, true});
+  }
+
+  RatchetTree tree = old.tree;
+  ExtensionList extensions = old.context.extensions;
+  AppliedProposals applied = TRY(apply_proposals(old, proposals, committer, tree, extensions, now));
+  if (applied.path_required && !commit.path) return base::fail(group_error::PathRequired{});
+
+  if (commit.path) {
+    // RFC 9420 §12.4.2: the path's leaf is a valid commit leaf of the
+    // committer, whose keys are new to the tree.
+    const LeafNode& leaf = commit.path->leaf_node;
+    auto required = extensions.find<RequiredCapabilitiesExtension>();
+    LeafNodeRules rules;
+    rules.source = LeafNodeSource::commit;
+    rules.group_id = old.context.group_id;
+    rules.leaf_index = committer;
+    rules.required_capabilities = required.ok() && *required ? &**required : nullptr;
+    auto key = tree.signature_key_for(committer, leaf.signature_key.data);
+    if (!key.ok()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
+    TRY_WRAP(validate_leaf_node(leaf, *key, rules), group_error::InvalidLeafNode);
+    TRY(check_credential_kept(old.config, old.tree, committer, leaf));
+    TRY_WRAP(tree.check_new_leaf(leaf, committer), group_error::InvalidLeafNode);
+    TRY_WRAP(merge_update_path(tree, committer, *commit.path, std::move(key).value(), applied.joiners),
+             group_error::InvalidUpdatePath);
+  }
+
+  TRY(check_unique_identities(old.config, tree));
+  return PublicCommitEffect{std::move(proposals), std::move(applied), std::move(tree), std::move(extensions)};
+}
+
 GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, const SigningKey& signer, uint64_t now) {
   if (!state_->active()) return base::fail(group_error::Inactive{});
   const GroupState& old = *state_;
@@ -197,58 +254,12 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
   const GroupState& old = *state_;
   const Commit& commit = std::get<Commit>(content.content.content);
   const LeafIndex committer{std::get<MemberSender>(content.content.sender.content).leaf_index};
-
-  // Proposals by value come from the committer; by reference, from the
-  // pending proposals of this epoch.
-  std::vector<CommittedProposal> proposals;
-  proposals.reserve(commit.proposals.size());
-  // The pending proposals by reference (the first of equal ones): one lookup
-  // per reference.
-  auto ref_key = [](const ProposalRef& ref) {
-    return std::string_view(reinterpret_cast<const char*>(ref.data.data()), ref.data.size());
-  };
-  std::unordered_map<std::string_view, const QueuedProposal*> pending;
-  for (const QueuedProposal& queued : storage.pending_proposals(instance_))
-    pending.emplace(ref_key(queued.ref), &queued);
-  for (const ProposalOrRef& entry : commit.proposals) {
-    if (const auto* proposal = std::get_if<Proposal>(&entry.content)) {
-      if (old.config.proposals_by_reference_only) {
-        return base::fail(group_error::ProposalByValueRefused{static_cast<uint16_t>(proposal->proposal_type())});
-      }
-      proposals.push_back(CommittedProposal{QueuedProposal{*proposal, {}, content.content.sender, nullptr}, false});
-      continue;
-    }
-    const ProposalRef& ref = std::get<ProposalRef>(entry.content);
-    auto it = pending.find(ref_key(ref));
-    if (it == pending.end()) return base::fail(group_error::UnknownProposalRef{});
-    proposals.push_back(CommittedProposal{*it->second, true});
-  }
-
-  RatchetTree tree = old.tree;
-  ExtensionList extensions = old.context.extensions;
-  AppliedProposals applied = TRY(apply_proposals(old, proposals, committer, tree, extensions, now));
-  if (applied.path_required && !commit.path) return base::fail(group_error::PathRequired{});
-
-  if (commit.path) {
-    // RFC 9420 §12.4.2: the path's leaf is a valid commit leaf of the
-    // committer, whose keys are new to the tree.
-    const LeafNode& leaf = commit.path->leaf_node;
-    auto required = extensions.find<RequiredCapabilitiesExtension>();
-    LeafNodeRules rules;
-    rules.source = LeafNodeSource::commit;
-    rules.group_id = old.context.group_id;
-    rules.leaf_index = committer;
-    rules.required_capabilities = required.ok() && *required ? &**required : nullptr;
-    auto key = tree.signature_key_for(committer, leaf.signature_key.data);
-    if (!key.ok()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
-    TRY_WRAP(validate_leaf_node(leaf, *key, rules), group_error::InvalidLeafNode);
-    TRY(check_credential_kept(old.config, old.tree, committer, leaf));
-    TRY_WRAP(tree.check_new_leaf(leaf, committer), group_error::InvalidLeafNode);
-    TRY_WRAP(merge_update_path(tree, committer, *commit.path, std::move(key).value(), applied.joiners),
-             group_error::InvalidUpdatePath);
-  }
-
-  TRY(check_unique_identities(old.config, tree));
+  PublicCommitEffect effect =
+      TRY(apply_public_commit(old, commit, content.content.sender, storage.pending_proposals(instance_), now));
+  RatchetTree& tree = effect.tree;
+  const ExtensionList& extensions = effect.extensions;
+  const AppliedProposals& applied = effect.applied;
+  std::vector<CommittedProposal>& proposals = effect.proposals;
 
   std::vector<QueuedProposal> applied_list;
   applied_list.reserve(proposals.size());

@@ -140,4 +140,29 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
                                               LeafIndex committer, RatchetTree& tree, ExtensionList& extensions,
                                               uint64_t now);
 
+// --- commits (commit.cc) ----------------------------------------------------
+
+// What the public part of a member's commit does to the epoch (RFC 9420
+// §12.4.2): its proposals gathered (by value, or by reference from
+// `pending`) and applied, the UpdatePath's leaf validated and the path
+// merged with its parent hashes checked, identities checked. Nothing here
+// needs a secret of the epoch; the commit's signature is the caller's.
+struct PublicCommitEffect {
+  std::vector<CommittedProposal> proposals;
+  AppliedProposals applied;  // `added` points into `proposals`
+  RatchetTree tree;
+  ExtensionList extensions;
+};
+GroupResult<PublicCommitEffect> apply_public_commit(const GroupState& old, const Commit& commit, const Sender& sender,
+                                                    std::span<const QueuedProposal> pending, uint64_t now);
+
+// --- joining (join.cc) ------------------------------------------------------
+
+// A ratchet tree received whole (a Welcome's, a saved one) checked against
+// the GroupContext it belongs to: the extensions suit its members, parent
+// keys are points, and RFC 9420 §12.4.3.1's validation (tree hash, parent
+// hashes, leaves, at `now` when given).
+GroupResult<void> check_received_tree(const RatchetTree& tree, const GroupContext& context,
+                                      std::optional<uint64_t> now);
+
 }  // namespace mls

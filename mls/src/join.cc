@@ -28,6 +28,22 @@ GroupResult<void> check_parent_keys(const RatchetTree& tree) {
 
 }  // namespace
 
+GroupResult<void> check_received_tree(const RatchetTree& tree, const GroupContext& context,
+                                      std::optional<uint64_t> now) {
+  TRY(check_group_context_extensions(context.extensions, tree));
+  TRY(check_parent_keys(tree));
+
+  auto required = TRY_WRAP(context.extensions.find<RequiredCapabilitiesExtension>(), group_error::Codec);
+  TreeValidationRules rules;
+  rules.group_id = context.group_id;
+  rules.tree_hash = context.tree_hash;
+  rules.required_capabilities = required ? &*required : nullptr;
+  rules.now = now;
+  auto valid = tree.validate(rules);
+  if (!valid.ok()) return base::fail(from_tree(std::move(valid).error()));
+  return {};
+}
+
 StagedWelcome::StagedWelcome(KeyPackageRef ref, std::shared_ptr<GroupState> state)
     : key_package_ref_(std::move(ref)), state_(std::move(state)) {}
 StagedWelcome::~StagedWelcome() = default;
@@ -83,17 +99,7 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   // The extensions as a GroupContextExtensions proposal's would be checked:
   // well-formed, external_senders decoding to keys, and every member (our
   // own leaf lists what we support) supporting them and what they require.
-  TRY(check_group_context_extensions(context.extensions, state->tree));
-  TRY(check_parent_keys(state->tree));
-
-  auto required = TRY_WRAP(context.extensions.find<RequiredCapabilitiesExtension>(), group_error::Codec);
-  TreeValidationRules rules;
-  rules.group_id = context.group_id;
-  rules.tree_hash = context.tree_hash;
-  rules.required_capabilities = required ? &*required : nullptr;
-  rules.now = now;
-  auto valid = state->tree.validate(rules);
-  if (!valid.ok()) return base::fail(from_tree(std::move(valid).error()));
+  TRY(check_received_tree(state->tree, context, now));
 
   std::optional<LeafIndex> self = state->tree.find_leaf(key_package.leaf_node);
   if (!self) return base::fail(group_error::OwnLeafNotFound{});

@@ -7,6 +7,7 @@
 
 #include "crypto/aead.h"
 
+#include "server/server_call.h"
 #include "session/members.h"
 
 namespace qnode {
@@ -183,6 +184,17 @@ Result<napi_value> init(napi_env env, napi_value exports) {
   napi_value session_class = TRY(define_session_class(env));
   TRY(check(env, napi_create_reference(env, session_class, 1, &data->session_constructor), "napi_create_reference"));
   TRY(set_property(env, exports, "TESKSession", session_class));
+  // The server side of a call: an internal export (not enumerable), whose
+  // public face is the package's server module.
+  const napi_property_descriptor server_call{"ServerCall",
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             TRY(define_server_call_class(env)),
+                                             static_cast<napi_property_attributes>(napi_writable | napi_configurable),
+                                             nullptr};
+  TRY(check(env, napi_define_properties(env, exports, 1, &server_call), "napi_define_properties"));
 
   const char* hooks = std::getenv("QUORLIN_TEST_HOOKS");
   if (hooks != nullptr && std::strcmp(hooks, "1") == 0) TRY(export_test_hooks(env, exports));

@@ -321,4 +321,30 @@ AddonData* addon_data(napi_env env) {
   return static_cast<AddonData*>(data);
 }
 
+namespace {
+
+constexpr auto kMemberAttributes =
+    static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+
+}  // namespace
+
+napi_property_descriptor method_property(const char* name, napi_callback callback) {
+  return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, kMemberAttributes, nullptr};
+}
+
+napi_property_descriptor getter_property(const char* name, napi_callback callback) {
+  return napi_property_descriptor{name, nullptr, nullptr, callback, nullptr, nullptr, kMemberAttributes, nullptr};
+}
+
+Result<napi_value> define_class(napi_env env, const char* name, napi_callback constructor,
+                                std::span<const napi_property_descriptor> members) {
+  napi_value cls = nullptr;
+  TRY(check(env, napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, 0, nullptr, &cls),
+            "napi_define_class"));
+  napi_value prototype = nullptr;
+  TRY(check(env, napi_get_named_property(env, cls, "prototype", &prototype), "napi_get_named_property"));
+  TRY(check(env, napi_define_properties(env, prototype, members.size(), members.data()), "napi_define_properties"));
+  return cls;
+}
+
 }  // namespace qnode

@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -183,11 +184,25 @@ Result<napi_value> make_buffer(napi_env env, base::Bytes&& bytes);
 // The same for secret bytes, which are wiped when the host releases them.
 Result<napi_value> make_buffer(napi_env env, base::SecretBytes&& bytes);
 
+// --- classes ------------------------------------------------------------------
+
+// A prototype member: a method, or a getter.
+napi_property_descriptor method_property(const char* name, napi_callback callback);
+napi_property_descriptor getter_property(const char* name, napi_callback callback);
+
+// A class whose members go on the prototype as plain properties rather than
+// through the class template, whose receiver check would refuse a foreign
+// `this` before the member runs; each member's unwrap gives that refusal
+// its own text.
+Result<napi_value> define_class(napi_env env, const char* name, napi_callback constructor,
+                                std::span<const napi_property_descriptor> members);
+
 // --- per-environment data ---------------------------------------------------
 
 // State of one instance of the add-on (one per main thread or worker).
 struct AddonData {
   napi_ref session_constructor = nullptr;
+  napi_ref server_call_constructor = nullptr;
   // Test hooks: copy result buffers as if external buffers were refused, and
   // a manual clock that sessions can be switched to.
   bool force_buffer_copy = false;

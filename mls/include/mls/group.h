@@ -121,6 +121,8 @@ DIAG_UNIT(NoExternalSenders);
 DIAG_WRAP(UnknownExternalSender, uint32_t);
 // A commit from a sender that is not a member (external senders may only propose).
 DIAG_UNIT(CommitFromNonMember);
+// The message was expected to carry a commit and carries other content.
+DIAG_UNIT(NotACommit);
 // A proposal type that an external sender may not send (RFC 9420 §12.1.8).
 DIAG_WRAP(ProposalNotAllowedFromExternal, uint16_t);
 // new_member_proposal and new_member_commit senders are not supported.
@@ -183,21 +185,20 @@ DIAG_UNIT(Inactive);
 // The errors of the group's operations. One enumeration serves them all:
 // commit creation, commit processing and joining share their steps, and an
 // error names the same fault wherever it arises.
-using GroupError =
-    std::variant<group_error::Codec, group_error::Crypto, group_error::Storage, group_error::NotProtocolMessage,
-                 group_error::WrongGroup, group_error::WrongEpoch, group_error::WireFormatRefused,
-                 group_error::UnknownMember, group_error::InvalidMembershipTag, group_error::InvalidSignature,
-                 group_error::InvalidPrivateMessage, group_error::NoExternalSenders, group_error::UnknownExternalSender,
-                 group_error::CommitFromNonMember, group_error::ProposalNotAllowedFromExternal,
-                 group_error::NewMemberSenderRefused, group_error::OwnCommit, group_error::OwnCommitMismatch,
-                 group_error::ProposalByValueRefused, group_error::DuplicateIdentity, group_error::CredentialChanged,
-                 group_error::InvalidProposalList, group_error::InvalidGroupContextExtensions,
-                 group_error::PathRequired, group_error::UnknownProposalRef, group_error::UnsupportedProposal,
-                 group_error::InvalidKeyPackage, group_error::InvalidLeafNode, group_error::InvalidUpdatePath,
-                 group_error::InvalidConfirmationTag, group_error::NoMatchingKeyPackage,
-                 group_error::CipherSuiteMismatch, group_error::MissingRatchetTree, group_error::InvalidRatchetTree,
-                 group_error::InvalidWelcome, group_error::InvalidGroupInfoSignature, group_error::SignerOutOfRange,
-                 group_error::OwnLeafNotFound, group_error::PskNotFound, group_error::Inactive>;
+using GroupError = std::variant<
+    group_error::Codec, group_error::Crypto, group_error::Storage, group_error::NotProtocolMessage,
+    group_error::WrongGroup, group_error::WrongEpoch, group_error::WireFormatRefused, group_error::UnknownMember,
+    group_error::InvalidMembershipTag, group_error::InvalidSignature, group_error::InvalidPrivateMessage,
+    group_error::NoExternalSenders, group_error::UnknownExternalSender, group_error::CommitFromNonMember,
+    group_error::ProposalNotAllowedFromExternal, group_error::NewMemberSenderRefused, group_error::OwnCommit,
+    group_error::OwnCommitMismatch, group_error::ProposalByValueRefused, group_error::DuplicateIdentity,
+    group_error::CredentialChanged, group_error::InvalidProposalList, group_error::InvalidGroupContextExtensions,
+    group_error::PathRequired, group_error::UnknownProposalRef, group_error::UnsupportedProposal,
+    group_error::InvalidKeyPackage, group_error::InvalidLeafNode, group_error::InvalidUpdatePath,
+    group_error::InvalidConfirmationTag, group_error::NoMatchingKeyPackage, group_error::CipherSuiteMismatch,
+    group_error::MissingRatchetTree, group_error::InvalidRatchetTree, group_error::InvalidWelcome,
+    group_error::InvalidGroupInfoSignature, group_error::SignerOutOfRange, group_error::OwnLeafNotFound,
+    group_error::PskNotFound, group_error::Inactive, group_error::NotACommit>;
 
 template <class T>
 using GroupResult = base::Result<T, GroupError>;

@@ -21,6 +21,8 @@ struct SessionArgs {
   std::optional<quorlin::session::SigningKeyPair> key_pair;
 };
 Result<SessionArgs> read_session_args(napi_env env, const Call& call);
+// A SigningKeyPair object ({ private, public } buffers), copied.
+Result<quorlin::session::SigningKeyPair> read_key_pair(napi_env env, napi_value object);
 
 // Class and module setup.
 Result<napi_value> define_session_class(napi_env env);

@@ -33,20 +33,22 @@ Result<base::Bytes> read_key_field(napi_env env, napi_value object, const char* 
 
 }  // namespace
 
+Result<SigningKeyPair> read_key_pair(napi_env env, napi_value object) {
+  base::Bytes private_key = TRY(read_key_field(env, object, "private"));
+  base::Bytes public_key = TRY(read_key_field(env, object, "public"));
+  SigningKeyPair pair;
+  pair.private_key = base::to_secret(private_key);
+  base::secure_wipe(private_key.data(), private_key.size());
+  pair.public_key = std::move(public_key);
+  return pair;
+}
+
 Result<SessionArgs> read_session_args(napi_env env, const Call& call) {
   SessionArgs args;
   args.protocol_version = TRY(read_u16(env, call.arg(0)));
   std::string user_id = TRY(read_string(env, call.arg(1)));
   std::string channel_id = TRY(read_string(env, call.arg(2)));
-  if (!is_nullish(env, call.arg(3))) {
-    base::Bytes private_key = TRY(read_key_field(env, call.arg(3), "private"));
-    base::Bytes public_key = TRY(read_key_field(env, call.arg(3), "public"));
-    SigningKeyPair pair;
-    pair.private_key = base::to_secret(private_key);
-    base::secure_wipe(private_key.data(), private_key.size());
-    pair.public_key = std::move(public_key);
-    args.key_pair = std::move(pair);
-  }
+  if (!is_nullish(env, call.arg(3))) args.key_pair = TRY(read_key_pair(env, call.arg(3)));
   if (args.protocol_version == 0) return base::fail(invalid_arg("Unsupported protocol version"));
   args.user_id = TRY(parse_id(user_id, "Invalid user id"));
   args.channel_id = TRY(parse_id(channel_id, "Invalid channel id"));
@@ -130,14 +132,8 @@ napi_value ToString(napi_env env, napi_callback_info info) {
 }
 
 Result<napi_value> define_session_class(napi_env env) {
-  constexpr auto kAttributes =
-      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-  auto method = [&](const char* name, napi_callback callback) {
-    return napi_property_descriptor{name, nullptr, callback, nullptr, nullptr, nullptr, kAttributes, nullptr};
-  };
-  auto getter = [&](const char* name, napi_callback callback) {
-    return napi_property_descriptor{name, nullptr, nullptr, callback, nullptr, nullptr, kAttributes, nullptr};
-  };
+  const auto method = method_property;
+  const auto getter = getter_property;
   // Prototype order: alphabetical (the constructor aside).
   const napi_property_descriptor members[] = {
       method("canPassthrough", CanPassthrough),
@@ -170,19 +166,8 @@ Result<napi_value> define_session_class(napi_env env) {
       getter("userId", UserId),
       getter("voicePrivacyCode", VoicePrivacyCode),
   };
-  napi_value constructor = nullptr;
-  TRY(check(
-      env,
-      napi_define_class(env, "TESKSession", NAPI_AUTO_LENGTH, SessionConstructor, nullptr, 0, nullptr, &constructor),
-      "napi_define_class"));
-  // Members go on the prototype as plain properties rather than through the
-  // class template, whose receiver check would refuse a foreign `this` before
-  // the member runs; unwrap_session gives that refusal its documented text.
-  napi_value prototype = nullptr;
-  TRY(check(env, napi_get_named_property(env, constructor, "prototype", &prototype), "napi_get_named_property"));
-  TRY(check(env, napi_define_properties(env, prototype, sizeof members / sizeof members[0], members),
-            "napi_define_properties"));
-  return constructor;
+  // unwrap_session gives a foreign `this` its documented refusal.
+  return define_class(env, "TESKSession", SessionConstructor, members);
 }
 
 }  // namespace qnode
