@@ -252,7 +252,7 @@ test('proposal batches: recognized users, revocation, racing commits', () => {
   const fromB = b.processProposals(Op.APPEND, proposals);
   assert.equal(server.acceptCommit(fromB.commit, fromB.welcome), true);
   assert.equal(server.acceptCommit(fromA.commit, fromA.welcome), false);
-  assert.match(server.last.reason, /Epoch/);
+  assert.equal(server.last.reason, 'WrongEpoch(1)');
   a.processCommit(fromB.commit);
   b.processCommit(fromB.commit);
   for (const s of [c, e]) {

@@ -194,10 +194,9 @@ test('one user never holds two leaves', async () => {
   const { server, sessions: [a, b] } = call([40, 41]);
   const again = member(41);
   // Our server refuses both Adds above: of a member, and of a user it is adding already.
-  const refused = { message: /^Failed to propose: / };
-  assert.throws(() => server.addProposal(member(41).getSerializedKeyPackage(), '41'), refused);
+  assert.throws(() => server.addProposal(member(41).getSerializedKeyPackage(), '41'), { message: 'Failed to propose: UserInCall(41)' });
   const newcomer = server.addProposal(member(42).getSerializedKeyPackage(), '42');
-  assert.throws(() => server.addProposal(member(42).getSerializedKeyPackage(), '42'), refused);
+  assert.throws(() => server.addProposal(member(42).getSerializedKeyPackage(), '42'), { message: 'Failed to propose: UserPending(42)' });
   server.revoke([newcomer]);
   const made = a.processProposals(Op.APPEND, server.rejoin('41', again.getSerializedKeyPackage()).batch);
   assert.ok(server.acceptCommit(made.commit, made.welcome));

@@ -31,7 +31,8 @@ function member(userId, unixSeconds) {
 test('the server does not propose a key package outside its lifetime', async () => {
   const t = await TsMlsMember.create(103, LIFETIME);
   const server = new SignallingServer({ channelId: CHANNEL });
-  assert.throws(() => server.addProposal(t.keyPackage(), t.userId), { message: /^Failed to propose: / });
+  assert.throws(() => server.addProposal(t.keyPackage(), t.userId),
+    { message: 'Failed to propose: InvalidKeyPackage(InvalidKeyPackage(InvalidKeyPackageLeaf(OutsideLifetime)))' });
   assert.deepEqual(server.pending, []);
 });
 

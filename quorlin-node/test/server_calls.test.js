@@ -72,7 +72,7 @@ for (const { name, make } of STORES) {
     let { batch } = await server.propose(channel, { add: [m.keyPackage('4')] });
     let commits = m.relay(batch, ['1', '2', '3']);
     assertAccepted(await m.offer('2', commits.get('2')), { epoch: 2n, commitTo: ['1', '2', '3'], welcomeTo: ['4'] });
-    for (const late of ['1', '3']) assertRefused(await m.offer(late, commits.get(late)), /Epoch/);
+    for (const late of ['1', '3']) assertRefused(await m.offer(late, commits.get(late)), /^WrongEpoch\(1\)$/);
     await m.assertConverged(['1', '2', '3', '4']);
 
     // C leaves: C cannot commit its own removal and gets no commit to process.
@@ -110,7 +110,7 @@ for (const { name, make } of STORES) {
     assert.deepEqual(revoke, vec(...refs.map((ref) => vec(ref))));
     assert.deepEqual(await server.pendingProposals(channel), []);
     for (const id of ['1', '2', '4', '5']) assert.deepEqual(m.session(id).processProposals(Op.REVOKE, revoke), {});
-    assertRefused(await m.offer('5', commits.get('5')), /./);
+    assertRefused(await m.offer('5', commits.get('5')), /^UnknownProposalRef$/);
     await assert.rejects(server.revoke(channel, refs), { message: 'Failed to revoke: UnknownProposalRef' });
     const { epoch } = await m.assertConverged(['1', '2', '4', '5']);
     assert.equal(epoch, 5n);
@@ -137,8 +137,9 @@ for (const { name, make } of STORES) {
     assert.deepEqual(await twin.roster(channel), await server.roster(channel));
     assert.deepEqual(await twin.externalSender(channel), await server.externalSender(channel));
     const stranger = new CallServer({ serverId: SERVER_ID, signingKeyPair: q.generateP256Keypair(), store });
-    await assert.rejects(stranger.roster(channel));
-    await assert.rejects(stranger.propose(channel, { remove: ['1'] }));
+    for (const operation of [() => stranger.roster(channel), () => stranger.propose(channel, { remove: ['1'] })]) {
+      await assert.rejects(operation(), { message: 'Failed to restore server call: ExternalSenderMismatch' });
+    }
     assert.equal(await server.epoch(channel), 5n);
   });
 
@@ -170,7 +171,7 @@ for (const { name, make } of STORES) {
         (through === 'one server' ? servers[0] : servers[k % 2]).processCommit(channel, id, commits.get(id).commit, commits.get(id).welcome)));
       const winners = decisions.filter((d) => d.accepted);
       assert.equal(winners.length, 1, `round ${i}: ${decisions.map((d) => d.reason).join(', ')}`);
-      for (const d of decisions.filter((x) => !x.accepted)) assertRefused(d, /./);
+      for (const d of decisions.filter((x) => !x.accepted)) assertRefused(d, new RegExp(`^WrongEpoch\\(${epoch}\\)$`));
       const winner = decisions.indexOf(winners[0]);
       assert.equal(winners[0].epoch, epoch + 1n);
       await m.route(winners[0], commits.get(committers[winner]));
@@ -197,10 +198,13 @@ test('CallServer refuses what it cannot serve', async () => {
     { serverId: SERVER_ID, signingKeyPair: keys, store: {} }, { serverId: SERVER_ID, signingKeyPair: keys, maxAttempts: 0 }]) {
     assert.throws(() => new CallServer(options), { code: 'InvalidArg' }, JSON.stringify(Object.keys(options)));
   }
-  assert.throws(() => new CallServer({ serverId: 'x', signingKeyPair: keys }));
+  assert.throws(() => new CallServer({ serverId: 'x', signingKeyPair: keys }), { message: 'Invalid server id' });
+  const other = q.generateP256Keypair();
+  assert.throws(() => new CallServer({ serverId: SERVER_ID, signingKeyPair: { private: keys.private, public: other.public } }),
+    { message: 'Failed to create server call: KeyPairMismatch' });
   // Argument errors of the native call come through unchanged.
   await assert.rejects(server.propose('42', { add: [{ userId: '3', keyPackage: Buffer.from('not a key package') }] }),
-    { message: /^Failed to propose: / });
+    { message: /^Failed to propose: DeserializeKeyPackage\(/ });
   assert.deepEqual((await server.pendingProposals('42')).map((p) => p.userId), ['2']);
 });
 
@@ -230,7 +234,7 @@ test('an operation decided on a state another process replaced runs again on the
   // compare-and-set, and refuses it on the new state.
   assertAccepted(await m.offer('21', commits.get('21')), { epoch: 2n, commitTo: ['20', '21', '22'], welcomeTo: ['23'] });
   const laggard = new CallServer({ serverId: SERVER_ID, signingKeyPair: keys, store: lagging });
-  assertRefused(await laggard.processCommit('5003', '22', commits.get('22').commit, commits.get('22').welcome), /Epoch/);
+  assertRefused(await laggard.processCommit('5003', '22', commits.get('22').commit, commits.get('22').welcome), /^WrongEpoch\(1\)$/);
   assert.equal(await ahead.epoch('5003'), 2n);
   await m.assertConverged(['20', '21', '22', '23']);
 

@@ -89,8 +89,7 @@ test('two server processes on one Redis: one commit wins each epoch, members con
     const winners = decisions.filter((d) => d.accepted);
     assert.equal(winners.length, 1, `round ${round}: ${JSON.stringify(decisions.map((d) => d.reason))}`);
     assert.equal(winners[0].epoch, epoch + 1n);
-    const refused = decisions.find((d) => !d.accepted);
-    assert.equal(typeof refused.reason, 'string');
+    assert.equal(decisions.find((d) => !d.accepted).reason, `WrongEpoch(${epoch})`);
     wins[decisions.indexOf(winners[0])]++;
     const late = await Promise.all(committers.filter((id) => id !== x && id !== y).flatMap((id) =>
       servers.map((s) => s.processCommit(channel, id, commits.get(id).commit, commits.get(id).welcome))));
