@@ -9,7 +9,9 @@
 // The baseline, measured on the same commits in the same run, is one
 // member's processCommit of the commit the server accepted: the figures are
 // "server time per epoch / one member's processCommit". Stores: memory, and
-// Redis when redis-server can be started here.
+// Redis when redis-server can be started here; and a server that restores
+// the call for every operation (what a process pays for a call another
+// process changed last).
 //
 //   node bench/server_call.js [members] [epochs]      (1000 and 20 by default)
 'use strict';
@@ -44,8 +46,8 @@ async function timed(fn) {
 // groups (the committer and the member whose processCommit is the
 // baseline); the other members are key packages only, which is all the
 // server's work depends on.
-async function run(store, channel) {
-  const server = new CallServer({ serverId: '1', signingKeyPair: q.generateP256Keypair(), store });
+async function run(store, channel, cachedCalls) {
+  const server = new CallServer({ serverId: '1', signingKeyPair: q.generateP256Keypair(), store, cachedCalls });
   const creator = new TESKSession(1, '1', channel);
   const follower = new TESKSession(1, '2', channel);
   const others = Array.from({ length: SIZE - 2 }, (_, i) => String(i + 3));
@@ -89,7 +91,10 @@ async function run(store, channel) {
 
 async function main() {
   console.log(`${SIZE}-member call, ${EPOCHS} epochs of churn (medians; ratio = server per epoch / one member's processCommit)`);
-  const stores = [{ name: 'memory', make: async () => ({ store: new MemoryStore(), close: async () => {} }) }];
+  const memory = async () => ({ store: new MemoryStore(), close: async () => {} });
+  // "restoring": a server that keeps no restored call between operations,
+  // as when every operation of a call lands on another process.
+  const stores = [{ name: 'memory', make: memory }, { name: 'memory, restoring', make: memory, cachedCalls: 0 }];
   const redis = await startRedis();
   if (redis.url) {
     stores.push({ name: 'Redis', make: async () => {
@@ -100,11 +105,11 @@ async function main() {
     console.log(`Redis: skipped (${redis.unavailable})`);
   }
   try {
-    for (const [i, { name, make }] of stores.entries()) {
+    for (const [i, { name, make, cachedCalls }] of stores.entries()) {
       const { store, close } = await make();
       try {
-        const r = await run(store, String(7000 + i));
-        console.log(`  ${name.padEnd(7)} formed ${r.formedMs.toFixed(0)} ms; per epoch: server ${r.server.toFixed(2)} ms, ` +
+        const r = await run(store, String(7000 + i), cachedCalls);
+        console.log(`  ${name.padEnd(17)} formed ${r.formedMs.toFixed(0)} ms; per epoch: server ${r.server.toFixed(2)} ms, ` +
           `member processCommit ${r.member.toFixed(2)} ms, ratio ${(r.server / r.member).toFixed(2)}x; state ${(r.state / 1024).toFixed(0)} KiB`);
       } finally {
         await close();

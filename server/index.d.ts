@@ -59,6 +59,11 @@ export interface CallServerOptions {
   store?: CallStore;
   /** How often one operation runs again after losing a race to another process (16 by default). */
   maxAttempts?: number;
+  /**
+   * How many restored calls the process keeps between operations (64 by default): a call whose stored
+   * state is still the one kept is not restored again (restoring checks the whole tree). 0 keeps none.
+   */
+  cachedCalls?: number;
 }
 
 /** A batch of the server's proposals for every member's `processProposals(APPEND, batch)`. */

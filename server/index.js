@@ -173,15 +173,20 @@ class CallServer {
   #secret;
   #store;
   #maxAttempts;
+  #cachedCalls;
   // Per call, the tail of this process's queue of operations on it.
   #queues = new Map();
+  // Restored calls held between operations: channel id -> { state, call },
+  // least recently used first.
+  #held = new Map();
 
-  constructor({ serverId, signingKeyPair, store = new MemoryStore(), maxAttempts = 16 } = {}) {
+  constructor({ serverId, signingKeyPair, store = new MemoryStore(), maxAttempts = 16, cachedCalls = 64 } = {}) {
     if (!isKeyPair(signingKeyPair)) throw invalidArg('CallServer: signingKeyPair must be { private, public } buffers');
     if (!store || typeof store.get !== 'function' || typeof store.put !== 'function') {
       throw invalidArg('CallServer: store must have get(channelId) and put(channelId, state, expectedVersion)');
     }
     if (!Number.isInteger(maxAttempts) || maxAttempts < 1) throw invalidArg('CallServer: maxAttempts must be a positive integer');
+    if (!Number.isInteger(cachedCalls) || cachedCalls < 0) throw invalidArg('CallServer: cachedCalls must be a non-negative integer');
     this.#keyPair = { private: Buffer.from(asBuffer(signingKeyPair.private)), public: Buffer.from(asBuffer(signingKeyPair.public)) };
     this.#secret = this.#keyPair.private;
     // The native call checks the server id and the key pair; a throwaway
@@ -190,6 +195,7 @@ class CallServer {
     this.#serverId = serverId;
     this.#store = store;
     this.#maxAttempts = maxAttempts;
+    this.#cachedCalls = cachedCalls;
   }
 
   get serverId() { return this.#serverId; }
@@ -256,7 +262,12 @@ class CallServer {
 
   async #read(channelId, operation) {
     const id = canonicalChannelId(channelId);
-    return this.#queued(id, async () => operation((await this.#load(id)).call));
+    return this.#queued(id, async () => {
+      const loaded = await this.#load(id);
+      const result = operation(loaded.call);
+      this.#keep(id, loaded.state, loaded.call);
+      return result;
+    });
   }
 
   // Runs `operation` on the latest state and stores what it made. An
@@ -267,7 +278,10 @@ class CallServer {
     const id = canonicalChannelId(channelId);
     return this.#queued(id, async () => {
       for (let attempt = 1; ; attempt++) {
-        const { call, version } = await this.#load(id);
+        if (attempt > this.#maxAttempts) {
+          throw new Error(`CallServer: call ${id} kept changing under this operation (${this.#maxAttempts} attempts)`);
+        }
+        const { call, version, state } = await this.#load(id);
         let outcome;
         try {
           const ran = operation(call);
@@ -276,22 +290,43 @@ class CallServer {
           if (await this.#current(id, version)) throw e;
           continue;
         }
-        if (outcome.changed ? await this.#save(id, call, version) : await this.#current(id, version)) {
+        if (outcome.changed) {
+          const saved = await this.#save(id, call, version);
+          if (saved) {
+            this.#keep(id, saved, call);
+            return outcome.result;
+          }
+        } else if (await this.#current(id, version)) {
+          // A refusal leaves the call as it was loaded.
+          this.#keep(id, state, call);
           return outcome.result;
-        }
-        if (attempt >= this.#maxAttempts) {
-          throw new Error(`CallServer: call ${id} kept changing under this operation (${attempt} attempts)`);
         }
       }
     });
   }
 
+  // The call as stored: the one this process holds when the stored bytes
+  // are exactly those it holds it for, else restored from them (restoring
+  // checks the whole tree, which for a large call costs far more than the
+  // operation). A held call is taken out while an operation runs on it.
   async #load(id) {
     const stored = await this.#store.get(id);
-    if (!stored) return { call: new ServerCall(id, this.#serverId, this.#keyPair), version: null };
+    const held = this.#held.get(id);
+    this.#held.delete(id);
+    if (!stored) return { call: new ServerCall(id, this.#serverId, this.#keyPair), version: null, state: null };
+    if (held && held.state.equals(stored.state)) return { call: held.call, version: stored.version, state: stored.state };
     const call = ServerCall.restore(stored.state, this.#keyPair);
     if (call.channelId !== id) throw new Error(`CallServer: the store returned the state of call ${call.channelId} for call ${id}`);
-    return { call, version: stored.version };
+    return { call, version: stored.version, state: stored.state };
+  }
+
+  // Holds `call`, whose state is exactly `state`, for the next operation;
+  // the least recently used calls beyond `cachedCalls` are let go.
+  #keep(id, state, call) {
+    if (state === null || this.#cachedCalls === 0) return;
+    // A copy: the store may reuse the buffer it returned.
+    this.#held.set(id, { state: Buffer.from(state), call });
+    if (this.#held.size > this.#cachedCalls) this.#held.delete(this.#held.keys().next().value);
   }
 
   async #current(id, version) {
@@ -299,10 +334,11 @@ class CallServer {
     return (stored ? stored.version : null) === version;
   }
 
+  // The saved state, or null when another writer came first.
   async #save(id, call, version) {
     const state = call.save();
     if (state.includes(this.#secret)) throw new Error('CallServer: refusing to store a call state that holds the private key');
-    return this.#store.put(id, state, version);
+    return (await this.#store.put(id, state, version)) ? state : null;
   }
 
   // Operations on one call from this process run one after another, so

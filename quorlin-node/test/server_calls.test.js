@@ -148,7 +148,9 @@ for (const { name, make } of STORES) {
     if (!made) return;
     t.after(made.close);
     const keys = q.generateP256Keypair();
-    const servers = [0, 1].map(() => new CallServer({ serverId: SERVER_ID, signingKeyPair: keys, store: made.store }));
+    // The second restores the call for every operation; the first keeps it
+    // between operations, and must notice each time the other wrote.
+    const servers = [64, 0].map((cachedCalls) => new CallServer({ serverId: SERVER_ID, signingKeyPair: keys, store: made.store, cachedCalls }));
     const channel = '5002';
     const m = new CallMembers(servers[0], channel);
     await m.found('10', ['11', '12', '13', '14']);
