@@ -251,7 +251,7 @@ class Call {
 
   uint64_t channel_id_ = 0;
   uint64_t server_id_ = 0;
-  mls::SigningKey signer_;
+  std::shared_ptr<const mls::SigningKey> signer_;  // copies of the call share it
   base::Bytes external_sender_;
   mls::PublicGroup group_;
   std::optional<uint64_t> creator_;
