@@ -8,6 +8,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const q = require('../..');
+const { Reader } = require('./support/tls');
+const { TsMlsMember } = require('./support/ts_mls_member');
 
 const { TESKSession, ServerCall, ProposalsOperationType: Op, SessionStatus: S } = q;
 const CHANNEL = '4242';
@@ -18,6 +20,7 @@ class Harness {
     this.keyPair = q.generateP256Keypair();
     this.call = new ServerCall(CHANNEL, SERVER, this.keyPair);
     this.sessions = new Map();
+    this.others = new Set();  // members that are not TESKSessions
   }
 
   session(userId) {
@@ -65,8 +68,8 @@ class Harness {
   assertInStep() {
     const roster = this.call.roster();
     const ids = roster.map((r) => r.userId);
-    const [first] = ids.map((u) => this.session(u));
-    for (const { userId, leaf } of roster) {
+    const [first] = ids.filter((u) => !this.others.has(u)).map((u) => this.session(u));
+    for (const { userId, leaf } of roster.filter((r) => !this.others.has(r.userId))) {
       const s = this.session(userId);
       assert.equal(s.status, S.ACTIVE, userId);
       assert.equal(BigInt(s.epoch), this.call.epoch, userId);
@@ -173,4 +176,69 @@ test('bad arguments throw, refused operations throw with their reason, refused c
   assert.deepEqual(h.call.processCommit('2', made.commit), { accepted: false, reason: 'MissingWelcome' });
   assert.deepEqual(h.call.processCommit('2', batch, made.welcome).accepted, false);
   assert.equal(h.call.epoch, 1n);
+});
+
+test('a ts-mls member in a call served by ServerCall: its commits, with and without a path, are followed', async () => {
+  const h = new Harness();
+  const t = await TsMlsMember.create(3);
+  h.others.add('3');
+  const agree = () => {
+    h.assertInStep();
+    const ids = h.call.roster().map((r) => r.userId);
+    assert.deepEqual(t.userIds(), ids);
+    assert.equal(t.epoch, h.call.epoch);
+    const s = h.session(ids.find((u) => u !== '3'));
+    assert.deepEqual(s.getEpochAuthenticator(), t.epochAuthenticator());
+  };
+  // One proposal per batch, so that the batch's body is the one message.
+  const proposeOne = (change) => {
+    const proposed = h.call.propose(change);
+    return { ...proposed, message: new Reader(proposed.batch).vec() };
+  };
+
+  // Epoch 1: session 1 founds the call with the ts-mls member and session 2.
+  h.call.setCreator('1', h.session('1').getSerializedKeyPackage());
+  const { batch } = h.call.propose({ add: [{ userId: '3', keyPackage: t.keyPackage() },
+    { userId: '2', keyPackage: h.session('2').getSerializedKeyPackage() }] });
+  const made = h.session('1').processProposals(Op.APPEND, batch, ['3', '2']);
+  let outcome = h.call.processCommit('1', made.commit, made.welcome);
+  assert.deepEqual(outcome.welcomeTo, ['3', '2']);
+  h.session('1').processCommit(made.commit);
+  h.session('2').processWelcome(made.welcome);
+  await t.join(made.welcome);
+  agree();
+
+  // Epoch 2: the server adds 4; the ts-mls commit (by reference, no path)
+  // reaches the server before ours.
+  let proposed = proposeOne({ add: [{ userId: '4', keyPackage: h.session('4').getSerializedKeyPackage() }] });
+  for (const u of ['1', '2']) h.session(u).processProposals(Op.APPEND, proposed.batch, ['4']);
+  await t.receiveProposal(proposed.message);
+  const fromT = await t.commit();
+  assert.equal(fromT.hasPath, false);
+  outcome = h.call.processCommit('3', fromT.commit, fromT.welcome);
+  assert.deepEqual(outcome, { accepted: true, epoch: 2n, commitTo: ['1', '3', '2'], welcomeTo: ['4'], uncommitted: [] });
+  for (const u of ['1', '2']) h.session(u).processCommit(fromT.commit);
+  h.session('4').processWelcome(fromT.welcome);
+  agree();
+
+  // Epoch 3: the server removes 2; our commit (with a path) wins.
+  proposed = proposeOne({ remove: ['2'] });
+  await t.receiveProposal(proposed.message);
+  const ours = h.session('4').processProposals(Op.APPEND, proposed.batch);
+  h.session('1').processProposals(Op.APPEND, proposed.batch);
+  outcome = h.call.processCommit('4', ours.commit);
+  assert.deepEqual(outcome.commitTo, ['1', '3', '4']);
+  for (const u of ['1', '4']) h.session(u).processCommit(ours.commit);
+  await t.processCommit(ours.commit);
+  agree();
+
+  // Epoch 4: an empty ts-mls commit, with the path ts-mls adds to it.
+  const empty = await t.commit();
+  assert.equal(empty.hasPath, true);
+  outcome = h.call.processCommit('3', empty.commit);
+  assert.equal(outcome.accepted, true, outcome.reason);
+  for (const u of ['1', '4']) h.session(u).processCommit(empty.commit);
+  agree();
+  // The same commit relayed again is for a decided epoch.
+  assert.deepEqual(h.call.processCommit('3', empty.commit), { accepted: false, reason: 'WrongEpoch(3)' });
 });

@@ -238,7 +238,7 @@ base::Result<Proposed, ProposeError> Call::propose(std::span<const AddRequest> a
     if (!leaf) return base::fail(UserNotInCall{user});
     if (outstanding_for(user) != nullptr) return base::fail(UserPending{user});
     mls::Proposal remove{mls::Remove{*leaf}};
-    TRY_WRAP(group_.check_external_proposal(remove, now), InvalidKeyPackage);
+    TRY_WRAP(group_.check_external_proposal(remove, now), InvalidRemove);
     removed_leaves.push_back(mls::LeafIndex{*leaf});
     batch.push_back(Proposal{mls::QueuedProposal{std::move(remove), {}, mls::Sender::external(0), nullptr},
                              ProposalKind::remove, user});

@@ -99,6 +99,8 @@ DIAG_WRAP(DeserializeKeyPackage, mls::tls::CodecError);
 // The key package is refused (version, suite, signature, lifetime, keys
 // already in the tree, capabilities).
 DIAG_WRAP(InvalidKeyPackage, mls::GroupError);
+// A Remove the group would refuse (the MLS layer's error).
+DIAG_WRAP(InvalidRemove, mls::GroupError);
 // The key package's credential is not a basic credential holding this user id.
 DIAG_WRAP(WrongCredential, uint64_t);
 // The user already has a leaf, and no Remove of it is in the batch or outstanding.
@@ -113,8 +115,8 @@ DIAG_WRAP(DuplicateUser, uint64_t);
 DIAG_UNIT(EmptyBatch);
 // Signing or encoding a proposal failed.
 DIAG_WRAP(SigningFailed, mls::GroupError);
-using ProposeError = std::variant<DeserializeKeyPackage, InvalidKeyPackage, WrongCredential, UserInCall, UserNotInCall,
-                                  UserPending, DuplicateUser, EmptyBatch, SigningFailed>;
+using ProposeError = std::variant<DeserializeKeyPackage, InvalidKeyPackage, InvalidRemove, WrongCredential, UserInCall,
+                                  UserNotInCall, UserPending, DuplicateUser, EmptyBatch, SigningFailed>;
 
 // A reference that names no outstanding proposal.
 DIAG_UNIT(UnknownProposalRef);
