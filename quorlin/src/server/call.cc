@@ -99,7 +99,7 @@ Call::Call(uint64_t channel_id, uint64_t server_id, mls::SigningKey signer, base
            mls::PublicGroup group, std::shared_ptr<const WallClock> clock)
     : channel_id_(channel_id),
       server_id_(server_id),
-      signer_(std::move(signer)),
+      signer_(std::make_shared<const mls::SigningKey>(std::move(signer))),
       external_sender_(std::move(external_sender)),
       group_(std::move(group)),
       clock_(std::move(clock)) {}
@@ -238,7 +238,7 @@ base::Result<Proposed, ProposeError> Call::propose(std::span<const AddRequest> a
     if (!leaf) return base::fail(UserNotInCall{user});
     if (outstanding_for(user) != nullptr) return base::fail(UserPending{user});
     mls::Proposal remove{mls::Remove{*leaf}};
-    TRY_WRAP(group_.check_external_proposal(remove, now), InvalidKeyPackage);
+    TRY_WRAP(group_.check_external_proposal(remove, now), InvalidRemove);
     removed_leaves.push_back(mls::LeafIndex{*leaf});
     batch.push_back(Proposal{mls::QueuedProposal{std::move(remove), {}, mls::Sender::external(0), nullptr},
                              ProposalKind::remove, user});
@@ -269,7 +269,7 @@ base::Result<Proposed, ProposeError> Call::propose(std::span<const AddRequest> a
   std::vector<base::Bytes> messages;
   for (Proposal& entry : batch) {
     mls::MLSMessage message = TRY_WRAP(
-        mls::external_proposal(group_.group_id(), group_.epoch(), 0, signer_, entry.queued.proposal), SigningFailed);
+        mls::external_proposal(group_.group_id(), group_.epoch(), 0, *signer_, entry.queued.proposal), SigningFailed);
     const auto& framed = std::get<mls::PublicMessage>(message.message);
     mls::AuthenticatedContent content{mls::WireFormat::mls_public_message, framed.content, framed.auth};
     base::Bytes content_bytes = TRY_WRAP(encoded(content), SigningFailed);

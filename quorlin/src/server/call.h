@@ -17,7 +17,7 @@
 // bytes big-endian), the channel's the group_id, the server's the content
 // of the external sender's basic credential.
 //
-// Refusals of process_commit (CommitRefusal; the first that applies):
+// Refusals of process_commit (CommitRefusal), in the order they are checked:
 //   DeserializeMessage(e)      the bytes are not exactly one MLSMessage
 //   NotPublicMessage           not an MLS 1.0 PublicMessage (commits travel
 //                              in the clear in this protocol)
@@ -32,26 +32,39 @@
 //                              or its credential is not `from`'s (at epoch
 //                              0: `from` is not the creator, or the sender
 //                              is not leaf 0)
-//   ProposalByValueRefused(t)  a proposal of type t carried by value
+//   PathRequired               the founding commit has no UpdatePath
+//   InvalidCommit(CredentialChanged)
+//                              the founding path's leaf is not the creator's
+//   BadSignature               the UpdatePath's leaf carries another
+//                              signature key than the committer's current
+//                              one (at epoch 0: than the creator's key
+//                              package's, when set_creator was given one)
+//   ProposalByValueRefused(t)  a proposal of type t carried by value (an
+//                              Add is 1, a GroupContextExtensions 7)
 //   UnknownProposalRef         a reference that is not one of this server's
 //                              outstanding proposals of the epoch
+//   InvalidCommit(e)           the proposal list breaks RFC 9420 §12.2 (e is
+//                              InvalidProposalList(..), as members report it)
 //   PathRequired               no UpdatePath where one is needed (a Remove,
-//                              an empty commit, the founding commit)
-//   BadSignature               the UpdatePath's leaf is not signed by the
-//                              committer's key (or by another key than the
-//                              committer's current one, or than the
-//                              creator's key package's)
+//                              an empty commit)
+//   BadSignature               the UpdatePath's leaf signature does not
+//                              verify (LeafNodeTBS with the group_id and the
+//                              committer's leaf index)
+//   InvalidCommit(e)           the path's leaf or nodes are refused as
+//                              members refuse them: CredentialChanged,
+//                              InvalidLeafNode(..), InvalidUpdatePath(
+//                              ParentHashMismatch | PathLengthMismatch |
+//                              CiphertextCountMismatch | DuplicatePathKey);
+//                              then DuplicateIdentity when two leaves of the
+//                              new tree name one user
 //   MissingWelcome             the commit adds members and no Welcome came
 //   UnexpectedWelcome          a Welcome for a commit that adds nobody
 //   DeserializeWelcome(e)      the Welcome bytes are not exactly one Welcome
 //   WelcomeMismatch            the Welcome's cipher suite is not 0x0002, or
 //                              its secrets do not name exactly the
 //                              KeyPackageRefs of the added key packages
-//   InvalidCommit(e)           anything else members refuse: e is the MLS
-//                              layer's error (DuplicateIdentity,
-//                              CredentialChanged, InvalidProposalList(..),
-//                              InvalidLeafNode(..), InvalidUpdatePath(
-//                              ParentHashMismatch), ...)
+// A commit with no proposals (an UpdatePath only) and a commit of Adds
+// without a path are accepted, as members accept them.
 //
 // What the server cannot check, not being a member: the commit's
 // FramedContent signature (it covers the GroupContext, whose confirmed
@@ -67,6 +80,27 @@
 // Proposals outstanding when an epoch ends that the winning commit did not
 // cover were signed for the old epoch and are dropped: Accepted lists them
 // in `uncommitted`, for the host to propose again.
+//
+// propose() refuses (ProposeError, nothing kept): EmptyBatch;
+// DuplicateUser(u) for a user named twice (a Remove and an Add of one user
+// is a rejoin, allowed); UserNotInCall(u) for a Remove of a user without a
+// leaf; UserPending(u) for a user with an outstanding proposal (for an Add:
+// an outstanding Add); UserInCall(u) for an Add of a user who has a leaf
+// that neither the batch nor an outstanding proposal removes;
+// DeserializeKeyPackage(e); WrongCredential(u) when the key package's
+// credential is not a basic credential of u as 8 bytes;
+// InvalidKeyPackage(e) for what members would refuse (version, suite,
+// signatures, lifetime at the call's wall clock, capabilities, keys already
+// in the tree). revoke() refuses an unknown ref (UnknownProposalRef) and
+// then revokes nothing. set_creator() refuses once the group is founded
+// (AlreadyFounded) and checks a given key package as propose() does.
+// rejoin() is propose() of the Remove of the user's leaf (when it has one)
+// and the Add of the new key package, in one batch. restore() refuses
+// KeyPairMismatch, DeserializeState(e) (not exactly one saved state of a
+// known version), InvalidState(e) (the tree or extensions do not validate,
+// or do not belong to the channel), ExternalSenderMismatch (the key pair is
+// not the saved external sender's). create() refuses KeyPairMismatch when
+// the public key is not the private key's point.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +133,8 @@ DIAG_WRAP(DeserializeKeyPackage, mls::tls::CodecError);
 // The key package is refused (version, suite, signature, lifetime, keys
 // already in the tree, capabilities).
 DIAG_WRAP(InvalidKeyPackage, mls::GroupError);
+// A Remove the group would refuse (the MLS layer's error).
+DIAG_WRAP(InvalidRemove, mls::GroupError);
 // The key package's credential is not a basic credential holding this user id.
 DIAG_WRAP(WrongCredential, uint64_t);
 // The user already has a leaf, and no Remove of it is in the batch or outstanding.
@@ -113,8 +149,8 @@ DIAG_WRAP(DuplicateUser, uint64_t);
 DIAG_UNIT(EmptyBatch);
 // Signing or encoding a proposal failed.
 DIAG_WRAP(SigningFailed, mls::GroupError);
-using ProposeError = std::variant<DeserializeKeyPackage, InvalidKeyPackage, WrongCredential, UserInCall, UserNotInCall,
-                                  UserPending, DuplicateUser, EmptyBatch, SigningFailed>;
+using ProposeError = std::variant<DeserializeKeyPackage, InvalidKeyPackage, InvalidRemove, WrongCredential, UserInCall,
+                                  UserNotInCall, UserPending, DuplicateUser, EmptyBatch, SigningFailed>;
 
 // A reference that names no outstanding proposal.
 DIAG_UNIT(UnknownProposalRef);
@@ -251,7 +287,7 @@ class Call {
 
   uint64_t channel_id_ = 0;
   uint64_t server_id_ = 0;
-  mls::SigningKey signer_;
+  std::shared_ptr<const mls::SigningKey> signer_;  // copies of the call share it
   base::Bytes external_sender_;
   mls::PublicGroup group_;
   std::optional<uint64_t> creator_;
