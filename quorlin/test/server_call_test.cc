@@ -490,6 +490,17 @@ TEST_F(ServerCall, ATruncatedOrAlteredStateIsRefused) {
   auto refused = Call::restore(altered, key);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(diag::text(refused.error()).rfind("InvalidState(", 0), 0u) << diag::text(refused.error());
+  // An outstanding Add whose user is not its key package's.
+  Proposed proposed = propose_adds({4});
+  const base::Bytes with_proposal = ok(call.save(), "save");
+  const std::string entry = base::to_hex(proposed.refs[0].data) + "01" + base::to_hex(base::u64_be(4));
+  const size_t user_at = base::to_hex(with_proposal).find(entry);
+  ASSERT_NE(user_at, std::string::npos);
+  altered = with_proposal;
+  altered[user_at / 2 + proposed.refs[0].data.size() + 1 + 7] = 5;
+  refused = Call::restore(altered, key);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(diag::text(refused.error()), "InvalidState(CredentialChanged)");
   // A version this code does not know.
   altered = saved;
   altered[0] = 2;

@@ -152,6 +152,20 @@ base::Result<Call, RestoreError> Call::restore(base::ByteView state, const Signi
         !refs.insert(ref_key(entry.ref)).second) {
       return base::fail(DeserializeState{mls::tls::CodecError::InvalidValue});
     }
+    // Each proposal names its user: an Add by its key package, a Remove by
+    // the leaf it removes.
+    const auto* add_proposal = std::get_if<mls::Add>(&entry.proposal.content);
+    const auto* remove_proposal = std::get_if<mls::Remove>(&entry.proposal.content);
+    const mls::RatchetTree* tree = call.group_.tree();
+    const mls::LeafNode* removed =
+        remove_proposal != nullptr && tree != nullptr && remove_proposal->removed < tree->leaf_count().value
+            ? tree->leaf_node(mls::LeafIndex{remove_proposal->removed})
+            : nullptr;
+    const std::optional<uint64_t> named = add_proposal != nullptr
+                                              ? user_of(add_proposal->key_package.leaf_node.credential)
+                                          : removed != nullptr ? user_of(removed->credential)
+                                                               : std::nullopt;
+    if (named != entry.user_id) return base::fail(InvalidState{mls::group_error::CredentialChanged{}});
     call.outstanding_.push_back(Proposal{
         mls::QueuedProposal{std::move(entry.proposal), std::move(entry.ref), mls::Sender::external(0), nullptr},
         add ? ProposalKind::add : ProposalKind::remove, entry.user_id});
