@@ -173,7 +173,14 @@ TEST_F(ServerCall, FollowsTheMembersThroughAddsRemovesAndCompetingCommits) {
   EXPECT_EQ(call.roster()[1].user_id, 6u);
   EXPECT_EQ(call.roster()[1].leaf, 1u);
   expect_in_step();
-  EXPECT_EQ(call.epoch(), 4u);
+  // The last leaf goes: the tree shrinks.
+  const uint64_t last[] = {5};
+  accepted =
+      relay(4, deliver(ok(call.propose({}, last), "propose remove"), {}, std::vector<uint64_t>{1, 3, 4, 6}).at(4));
+  EXPECT_EQ(accepted.commit_to, (std::vector<uint64_t>{1, 6, 3, 4}));
+  EXPECT_EQ(call.group().tree()->leaf_count().value, 4u);
+  expect_in_step();
+  EXPECT_EQ(call.epoch(), 5u);
 }
 
 TEST_F(ServerCall, ProposalsTheWinningCommitLeftOutAreReportedAndDropped) {
