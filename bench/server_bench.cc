@@ -10,7 +10,13 @@
 //
 // The call is formed as a call forms: the creator commits the server's 999
 // Adds in one commit, which the Call follows; member 2 joins from the
-// Welcome. Each iteration times the Call (on a copy of its state, taken
+// Welcome.
+//
+//   ProposeAdds   100 Adds proposed by Call::propose in that call, vs. the
+//                 floor of any external sender: each key package validated
+//                 and each proposal signed.
+//
+// Each iteration times the Call (on a copy of its state, taken
 // before the clock starts, since an accepted commit moves it on) and then
 // the member, so both see the same machine load; `server/member` is their
 // ratio.
@@ -151,6 +157,51 @@ void BM_ServerCommitOverMember(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ServerCommitOverMember)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+
+// Adds of 100 users to the 1000-member call through Call::propose, against
+// the least any external sender does for them: validating each key package
+// and signing each proposal.
+void BM_ProposeAddsOverFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  static const std::vector<quorlin::server::AddRequest> adds = [] {
+    std::vector<quorlin::server::AddRequest> out;
+    for (uint64_t user = 2001; user <= 2100; ++user) out.push_back({user, Member(user).key_package()});
+    return out;
+  }();
+  std::vector<mls::KeyPackage> decoded;
+  for (const auto& add : adds) decoded.push_back(must(mls::tls::deserialize<mls::KeyPackage>(add.key_package)).value());
+  const mls::SigningKey signer = must(mls::SigningKey::generate()).value();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration propose_time{}, floor_time{};
+  for (auto _ : state) {
+    quorlin::server::Call call = *f.call;
+    const auto start = Clock::now();
+    auto proposed = call.propose(adds, {});
+    const auto done = Clock::now();
+    for (const mls::KeyPackage& key_package : decoded) {
+      mls::KeyPackageRules rules;
+      rules.now = kNow;
+      benchmark::DoNotOptimize(mls::validate_key_package(key_package, rules));
+      benchmark::DoNotOptimize(
+          mls::external_proposal(base::u64_be(kChannel), 1, 0, signer, mls::Proposal{mls::Add{key_package}}));
+    }
+    const auto floor = Clock::now();
+    if (!proposed.ok()) {
+      state.SkipWithError("the adds were refused");
+      return;
+    }
+    propose_time += done - start;
+    floor_time += floor - done;
+    state.SetIterationTime(std::chrono::duration<double>(done - start).count());
+  }
+  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["propose_ms"] = std::chrono::duration<double, std::milli>(propose_time).count() / iterations;
+  state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor_time).count() / iterations;
+  state.counters["propose/floor"] = std::chrono::duration<double>(propose_time).count() /
+                                    std::max(std::chrono::duration<double>(floor_time).count(), 1e-12);
+}
+
+BENCHMARK(BM_ProposeAddsOverFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 
 }  // namespace
 
