@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "mls/group.h"
@@ -128,6 +129,18 @@ Fixture& fixture() {
   return *f;
 }
 
+using Duration = std::chrono::steady_clock::duration;
+
+// The mean time per iteration of each side, and their ratio.
+void report(benchmark::State& state, const std::string& measured, Duration measured_time, const std::string& baseline,
+            Duration baseline_time) {
+  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters[measured + "_ms"] = std::chrono::duration<double, std::milli>(measured_time).count() / iterations;
+  state.counters[baseline + "_ms"] = std::chrono::duration<double, std::milli>(baseline_time).count() / iterations;
+  state.counters[measured + "/" + baseline] = std::chrono::duration<double>(measured_time).count() /
+                                              std::max(std::chrono::duration<double>(baseline_time).count(), 1e-12);
+}
+
 void BM_ServerCommitOverMember(benchmark::State& state) {
   Fixture& f = fixture();
   using Clock = std::chrono::steady_clock;
@@ -149,11 +162,7 @@ void BM_ServerCommitOverMember(benchmark::State& state) {
     member_time += processed - served;
     state.SetIterationTime(std::chrono::duration<double>(served - start).count());
   }
-  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["server_ms"] = std::chrono::duration<double, std::milli>(server_time).count() / iterations;
-  state.counters["member_ms"] = std::chrono::duration<double, std::milli>(member_time).count() / iterations;
-  state.counters["server/member"] = std::chrono::duration<double>(server_time).count() /
-                                    std::max(std::chrono::duration<double>(member_time).count(), 1e-12);
+  report(state, "server", server_time, "member", member_time);
 }
 
 BENCHMARK(BM_ServerCommitOverMember)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
@@ -194,11 +203,7 @@ void BM_ProposeAddsOverFloor(benchmark::State& state) {
     floor_time += floor - done;
     state.SetIterationTime(std::chrono::duration<double>(done - start).count());
   }
-  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["propose_ms"] = std::chrono::duration<double, std::milli>(propose_time).count() / iterations;
-  state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor_time).count() / iterations;
-  state.counters["propose/floor"] = std::chrono::duration<double>(propose_time).count() /
-                                    std::max(std::chrono::duration<double>(floor_time).count(), 1e-12);
+  report(state, "propose", propose_time, "floor", floor_time);
 }
 
 BENCHMARK(BM_ProposeAddsOverFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
