@@ -10,7 +10,13 @@
 //
 // The call is formed as a call forms: the creator commits the server's 999
 // Adds in one commit, which the Call follows; member 2 joins from the
-// Welcome. Each iteration times the Call (on a copy of its state, taken
+// Welcome.
+//
+//   ProposeAdds   100 Adds proposed by Call::propose in that call, vs. the
+//                 floor of any external sender: each key package validated
+//                 and each proposal signed.
+//
+// Each iteration times the Call (on a copy of its state, taken
 // before the clock starts, since an accepted commit moves it on) and then
 // the member, so both see the same machine load; `server/member` is their
 // ratio.
@@ -18,6 +24,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "mls/group.h"
@@ -122,6 +129,18 @@ Fixture& fixture() {
   return *f;
 }
 
+using Duration = std::chrono::steady_clock::duration;
+
+// The mean time per iteration of each side, and their ratio.
+void report(benchmark::State& state, const std::string& measured, Duration measured_time, const std::string& baseline,
+            Duration baseline_time) {
+  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters[measured + "_ms"] = std::chrono::duration<double, std::milli>(measured_time).count() / iterations;
+  state.counters[baseline + "_ms"] = std::chrono::duration<double, std::milli>(baseline_time).count() / iterations;
+  state.counters[measured + "/" + baseline] = std::chrono::duration<double>(measured_time).count() /
+                                              std::max(std::chrono::duration<double>(baseline_time).count(), 1e-12);
+}
+
 void BM_ServerCommitOverMember(benchmark::State& state) {
   Fixture& f = fixture();
   using Clock = std::chrono::steady_clock;
@@ -143,14 +162,51 @@ void BM_ServerCommitOverMember(benchmark::State& state) {
     member_time += processed - served;
     state.SetIterationTime(std::chrono::duration<double>(served - start).count());
   }
-  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["server_ms"] = std::chrono::duration<double, std::milli>(server_time).count() / iterations;
-  state.counters["member_ms"] = std::chrono::duration<double, std::milli>(member_time).count() / iterations;
-  state.counters["server/member"] = std::chrono::duration<double>(server_time).count() /
-                                    std::max(std::chrono::duration<double>(member_time).count(), 1e-12);
+  report(state, "server", server_time, "member", member_time);
 }
 
 BENCHMARK(BM_ServerCommitOverMember)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+
+// Adds of 100 users to the 1000-member call through Call::propose, against
+// the least any external sender does for them: validating each key package
+// and signing each proposal.
+void BM_ProposeAddsOverFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  static const std::vector<quorlin::server::AddRequest> adds = [] {
+    std::vector<quorlin::server::AddRequest> out;
+    for (uint64_t user = 2001; user <= 2100; ++user) out.push_back({user, Member(user).key_package()});
+    return out;
+  }();
+  std::vector<mls::KeyPackage> decoded;
+  for (const auto& add : adds) decoded.push_back(must(mls::tls::deserialize<mls::KeyPackage>(add.key_package)).value());
+  const mls::SigningKey signer = must(mls::SigningKey::generate()).value();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration propose_time{}, floor_time{};
+  for (auto _ : state) {
+    quorlin::server::Call call = *f.call;
+    const auto start = Clock::now();
+    auto proposed = call.propose(adds, {});
+    const auto done = Clock::now();
+    for (const mls::KeyPackage& key_package : decoded) {
+      mls::KeyPackageRules rules;
+      rules.now = kNow;
+      benchmark::DoNotOptimize(mls::validate_key_package(key_package, rules));
+      benchmark::DoNotOptimize(
+          mls::external_proposal(base::u64_be(kChannel), 1, 0, signer, mls::Proposal{mls::Add{key_package}}));
+    }
+    const auto floor = Clock::now();
+    if (!proposed.ok()) {
+      state.SkipWithError("the adds were refused");
+      return;
+    }
+    propose_time += done - start;
+    floor_time += floor - done;
+    state.SetIterationTime(std::chrono::duration<double>(done - start).count());
+  }
+  report(state, "propose", propose_time, "floor", floor_time);
+}
+
+BENCHMARK(BM_ProposeAddsOverFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -201,6 +201,7 @@ GroupResult<PublicGroup> PublicGroup::decode(const GroupConfig& config, base::By
     state->tree = std::move(tree).value();
     if (state->tree.leaf_count().value == 0) return base::fail(group_error::MissingRatchetTree{});
     TRY(check_received_tree(state->tree, state->context, std::nullopt));
+    TRY(check_unique_identities(config, state->tree));
   } else if (saved.epoch != 0 || !state->context.tree_hash.empty()) {
     // Only epoch 0, before the founding commit, has no tree.
     return base::fail(group_error::MissingRatchetTree{});

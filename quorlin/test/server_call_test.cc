@@ -173,7 +173,14 @@ TEST_F(ServerCall, FollowsTheMembersThroughAddsRemovesAndCompetingCommits) {
   EXPECT_EQ(call.roster()[1].user_id, 6u);
   EXPECT_EQ(call.roster()[1].leaf, 1u);
   expect_in_step();
-  EXPECT_EQ(call.epoch(), 4u);
+  // The last leaf goes: the tree shrinks.
+  const uint64_t last[] = {5};
+  accepted =
+      relay(4, deliver(ok(call.propose({}, last), "propose remove"), {}, std::vector<uint64_t>{1, 3, 4, 6}).at(4));
+  EXPECT_EQ(accepted.commit_to, (std::vector<uint64_t>{1, 6, 3, 4}));
+  EXPECT_EQ(call.group().tree()->leaf_count().value, 4u);
+  expect_in_step();
+  EXPECT_EQ(call.epoch(), 5u);
 }
 
 TEST_F(ServerCall, ProposalsTheWinningCommitLeftOutAreReportedAndDropped) {
@@ -490,6 +497,17 @@ TEST_F(ServerCall, ATruncatedOrAlteredStateIsRefused) {
   auto refused = Call::restore(altered, key);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(diag::text(refused.error()).rfind("InvalidState(", 0), 0u) << diag::text(refused.error());
+  // An outstanding Add whose user is not its key package's.
+  Proposed proposed = propose_adds({4});
+  const base::Bytes with_proposal = ok(call.save(), "save");
+  const std::string entry = base::to_hex(proposed.refs[0].data) + "01" + base::to_hex(base::u64_be(4));
+  const size_t user_at = base::to_hex(with_proposal).find(entry);
+  ASSERT_NE(user_at, std::string::npos);
+  altered = with_proposal;
+  altered[user_at / 2 + proposed.refs[0].data.size() + 1 + 7] = 5;
+  refused = Call::restore(altered, key);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(diag::text(refused.error()), "InvalidState(CredentialChanged)");
   // A version this code does not know.
   altered = saved;
   altered[0] = 2;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "session/group_config.h"
 
@@ -152,6 +153,20 @@ base::Result<Call, RestoreError> Call::restore(base::ByteView state, const Signi
         !refs.insert(ref_key(entry.ref)).second) {
       return base::fail(DeserializeState{mls::tls::CodecError::InvalidValue});
     }
+    // Each proposal names its user: an Add by its key package, a Remove by
+    // the leaf it removes.
+    const auto* add_proposal = std::get_if<mls::Add>(&entry.proposal.content);
+    const auto* remove_proposal = std::get_if<mls::Remove>(&entry.proposal.content);
+    const mls::RatchetTree* tree = call.group_.tree();
+    const mls::LeafNode* removed =
+        remove_proposal != nullptr && tree != nullptr && remove_proposal->removed < tree->leaf_count().value
+            ? tree->leaf_node(mls::LeafIndex{remove_proposal->removed})
+            : nullptr;
+    const std::optional<uint64_t> named = add_proposal != nullptr
+                                              ? user_of(add_proposal->key_package.leaf_node.credential)
+                                          : removed != nullptr ? user_of(removed->credential)
+                                                               : std::nullopt;
+    if (named != entry.user_id) return base::fail(InvalidState{mls::group_error::CredentialChanged{}});
     call.outstanding_.push_back(Proposal{
         mls::QueuedProposal{std::move(entry.proposal), std::move(entry.ref), mls::Sender::external(0), nullptr},
         add ? ProposalKind::add : ProposalKind::remove, entry.user_id});
@@ -175,11 +190,21 @@ base::Result<base::Bytes, SaveError> Call::save() const {
 
 std::vector<RosterEntry> Call::roster() const {
   std::vector<RosterEntry> out;
-  for (const mls::Member& member : group_.members()) {
+  const mls::RatchetTree* tree = group_.tree();
+  if (tree == nullptr) return out;
+  for (uint32_t i = 0; i < tree->leaf_count().value; ++i) {
     // Every leaf passed the 8-byte credential check when it was proposed,
     // or came from the creator's path, checked against set_creator's id.
-    if (std::optional<uint64_t> user = user_of(member.credential)) out.push_back(RosterEntry{*user, member.leaf_index});
+    const mls::LeafNode* leaf = tree->leaf_node(mls::LeafIndex{i});
+    if (leaf == nullptr) continue;
+    if (std::optional<uint64_t> user = user_of(leaf->credential)) out.push_back(RosterEntry{*user, i});
   }
+  return out;
+}
+
+std::unordered_map<uint64_t, uint32_t> Call::leaves_by_user() const {
+  std::unordered_map<uint64_t, uint32_t> out;
+  for (const RosterEntry& entry : roster()) out.emplace(entry.user_id, entry.leaf);
   return out;
 }
 
@@ -188,13 +213,6 @@ std::vector<Outstanding> Call::pending_proposals() const {
   out.reserve(outstanding_.size());
   for (const Proposal& entry : outstanding_) out.push_back(Outstanding{entry.queued.ref, entry.kind, entry.user_id});
   return out;
-}
-
-std::optional<uint32_t> Call::leaf_of(uint64_t user_id) const {
-  for (const RosterEntry& entry : roster()) {
-    if (entry.user_id == user_id) return entry.leaf;
-  }
-  return std::nullopt;
 }
 
 const Call::Proposal* Call::outstanding_for(uint64_t user_id, std::optional<ProposalKind> kind) const {
@@ -232,10 +250,12 @@ base::Result<Proposed, ProposeError> Call::propose(std::span<const AddRequest> a
   std::set<uint64_t> named;
   std::vector<Proposal> batch;
   std::vector<mls::LeafIndex> removed_leaves;
+  const std::unordered_map<uint64_t, uint32_t> leaves = leaves_by_user();
   for (uint64_t user : removes) {
     if (!named.insert(user).second) return base::fail(DuplicateUser{user});
-    std::optional<uint32_t> leaf = leaf_of(user);
-    if (!leaf) return base::fail(UserNotInCall{user});
+    auto found = leaves.find(user);
+    if (found == leaves.end()) return base::fail(UserNotInCall{user});
+    const std::optional<uint32_t> leaf = found->second;
     if (outstanding_for(user) != nullptr) return base::fail(UserPending{user});
     mls::Proposal remove{mls::Remove{*leaf}};
     TRY_WRAP(group_.check_external_proposal(remove, now), InvalidRemove);
@@ -249,7 +269,7 @@ base::Result<Proposed, ProposeError> Call::propose(std::span<const AddRequest> a
     if (!removed_here && !named.insert(user).second) return base::fail(DuplicateUser{user});
     mls::KeyPackage key_package = TRY(checked_key_package(user, request.key_package));
     if (outstanding_for(user, ProposalKind::add) != nullptr) return base::fail(UserPending{user});
-    if (leaf_of(user) && !removed_here && outstanding_for(user, ProposalKind::remove) == nullptr) {
+    if (leaves.count(user) != 0 && !removed_here && outstanding_for(user, ProposalKind::remove) == nullptr) {
       return base::fail(UserInCall{user});
     }
     if (removed_here && std::count_if(batch.begin(), batch.end(), [&](const Proposal& p) {
@@ -308,7 +328,7 @@ base::Result<base::Bytes, RevokeError> Call::revoke(std::span<const mls::Proposa
 
 base::Result<Proposed, ProposeError> Call::rejoin(uint64_t user_id, base::ByteView key_package) {
   const AddRequest add{user_id, base::to_bytes(key_package)};
-  if (!leaf_of(user_id)) return propose({&add, 1}, {});
+  if (leaves_by_user().count(user_id) == 0) return propose({&add, 1}, {});
   return propose({&add, 1}, {&user_id, 1});
 }
 

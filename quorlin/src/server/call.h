@@ -107,6 +107,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -281,7 +282,7 @@ class Call {
   Call(uint64_t channel_id, uint64_t server_id, mls::SigningKey signer, base::Bytes external_sender,
        mls::PublicGroup group, std::shared_ptr<const WallClock> clock);
 
-  std::optional<uint32_t> leaf_of(uint64_t user_id) const;
+  std::unordered_map<uint64_t, uint32_t> leaves_by_user() const;
   const Proposal* outstanding_for(uint64_t user_id, std::optional<ProposalKind> kind = std::nullopt) const;
   base::Result<mls::KeyPackage, ProposeError> checked_key_package(uint64_t user_id, base::ByteView bytes) const;
 
