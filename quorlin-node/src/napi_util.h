@@ -99,8 +99,16 @@ struct Call {
 Result<Call> get_call(napi_env env, napi_callback_info info, size_t declared);
 
 // The session record behind `this`, refusing anything that is not a
-// TESKSession object.
+// TESKSession object, and a closed session with kSessionClosedMessage.
 Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg);
+
+// What every member of a session that close() released throws.
+inline constexpr const char* kSessionClosedMessage = "Failed to use session: SessionClosed";
+
+// close(): detaches the record from the TESKSession object `this` and
+// deletes it at once (its secrets wipe themselves as they are destroyed).
+// A session closed before is left as it is.
+Result<void> release_session(napi_env env, napi_value this_arg);
 
 // --- reading host values ----------------------------------------------------
 
