@@ -28,10 +28,13 @@ const INSTALL_ADVICE =
   'OpenSSL 3 development files (Debian/Ubuntu: `apt-get install g++ cmake libssl-dev`), then run ' +
   '`npm rebuild quorlin --build-from-source` in your project (or `npm install` in the package directory).';
 
+// The code of the error that loading throws when no binary fits or loads.
+const notFoundCode = 'QUORLIN_ADDON_NOT_FOUND';
+
 function notFound(root, reason) {
   const error = new Error(
     `quorlin: no usable native add-on for ${platformTag()} in ${root}: ${reason}\n${INSTALL_ADVICE}`);
-  error.code = 'QUORLIN_ADDON_NOT_FOUND';
+  error.code = notFoundCode;
   return error;
 }
 
@@ -59,4 +62,6 @@ function loadAddon(root) {
   }
 }
 
-module.exports = { builtBinary, findAddon, loadAddon, platformTag, prebuildName, prebuiltBinary, INSTALL_ADVICE };
+module.exports = {
+  builtBinary, findAddon, loadAddon, notFoundCode, platformTag, prebuildName, prebuiltBinary, INSTALL_ADVICE,
+};
