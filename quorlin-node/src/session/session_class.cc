@@ -219,16 +219,18 @@ Result<napi_value> define_session_class(napi_env env) {
   TRY(check(env, napi_define_properties(env, prototype, sizeof members / sizeof members[0], members),
             "napi_define_properties"));
   // `using session = new TESKSession(…)` closes the session at the end of
-  // its scope: [Symbol.dispose] is close, where the runtime has the symbol.
-  napi_value global = nullptr, symbol_class = nullptr, dispose = nullptr;
+  // its scope: [Symbol.dispose] is the close method itself, where the
+  // runtime has the symbol.
+  napi_value global = nullptr, symbol_class = nullptr, dispose = nullptr, close = nullptr;
   napi_valuetype type = napi_undefined;
   TRY(check(env, napi_get_global(env, &global), "napi_get_global"));
   TRY(check(env, napi_get_named_property(env, global, "Symbol", &symbol_class), "napi_get_named_property"));
   TRY(check(env, napi_get_named_property(env, symbol_class, "dispose", &dispose), "napi_get_named_property"));
   TRY(check(env, napi_typeof(env, dispose, &type), "napi_typeof"));
   if (type == napi_symbol) {
-    const napi_property_descriptor dispose_member = {nullptr, dispose, Close,       nullptr,
-                                                     nullptr, nullptr, kAttributes, nullptr};
+    TRY(check(env, napi_get_named_property(env, prototype, "close", &close), "napi_get_named_property"));
+    const napi_property_descriptor dispose_member = {nullptr, dispose, nullptr,     nullptr,
+                                                     nullptr, close,   kAttributes, nullptr};
     TRY(check(env, napi_define_properties(env, prototype, 1, &dispose_member), "napi_define_properties"));
   }
   return constructor;
