@@ -14,44 +14,61 @@
 const { spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
+const { INSTALL_ADVICE, notFoundCode } = require('./loader');
 
 const root = path.resolve(__dirname, '..');
-const buildFromSource = process.env.npm_config_build_from_source === 'true' || process.argv.includes('--build-from-source');
+const buildFromSource =
+  process.env.npm_config_build_from_source === 'true' || process.argv.includes('--build-from-source');
 
-// Loads the add-on in a child process, so that a binary that crashes on load
-// cannot take the install step with it. Returns null when it loads, else why not.
+// Loads the add-on in a child process, so that a binary that crashes while
+// loading cannot take the install step with it. Returns the binary's path
+// relative to the package when it loads, else throws why it does not.
 function probe() {
-  const source = `require(${JSON.stringify(path.join(__dirname, 'loader.js'))}).loadAddon(${JSON.stringify(root)})`;
+  const loader = JSON.stringify(path.join(__dirname, 'loader.js'));
+  const source = `const found = require(${loader}).loadAddon(${JSON.stringify(root)});
+    console.log(require('node:path').relative(${JSON.stringify(root)}, found.file));`;
   const result = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8' });
-  if (result.status === 0) return null;
-  return (result.stderr.match(/quorlin: [^\n]*/) || [result.stderr.trim() || `exit status ${result.status}`])[0];
+  if (result.status === 0) return result.stdout.trim();
+  const reason = /quorlin: ([^\n]*)/.exec(result.stderr);
+  throw new Error(reason ? reason[1] : `loading the add-on ended with status ${result.status}: ${result.stderr.trim()}`);
 }
 
+// `cmake-js compile`: a Release build of the add-on into build/Release/.
 function build() {
   let cmakeJs;
   try {
     cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [root] });
   } catch {
-    console.error('quorlin: cmake-js is missing (a dependency of the package): cannot build from source');
-    return 1;
+    console.error('quorlin: cmake-js (a dependency of the package) is missing: cannot build from source');
+    return false;
   }
   const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 16)));
-  const args = [cmakeJs, 'compile', '--directory', root, '--out', path.join(root, 'build'), '--config', 'Release',
+  const args = ['compile', '--directory', root, '--out', path.join(root, 'build'), '--config', 'Release',
     '--target', 'quorlin_node', '--parallel', jobs];
-  console.log(`quorlin: building the add-on from source: cmake-js ${args.slice(1).join(' ')}`);
-  return spawnSync(process.execPath, args, { stdio: 'inherit', cwd: root }).status ?? 1;
+  console.log(`quorlin: building the add-on from source: cmake-js ${args.join(' ')}`);
+  return spawnSync(process.execPath, [cmakeJs, ...args], { stdio: 'inherit', cwd: root }).status === 0;
 }
 
-let why = buildFromSource ? null : probe();
-if (!buildFromSource && why === null) {
-  console.log(`quorlin: using ${path.relative(root, require('./loader').findAddon(root).file)}`);
-  process.exit(0);
+function main() {
+  if (!buildFromSource) {
+    try {
+      console.log(`quorlin: using ${probe()}`);
+      return 0;
+    } catch (e) {
+      console.log(`quorlin: ${e.message.split('\n')[0]}; building from source`);
+    }
+  }
+  try {
+    if (!build()) throw new Error('the build from source failed');
+    console.log(`quorlin: built ${probe()}`);
+    return 0;
+  } catch (e) {
+    console.error(`quorlin: ${e.message}`);
+    if (buildFromSource) return 1;
+    console.error(`quorlin: the package is installed without a usable binary; loading it throws ${notFoundCode} ` +
+      `until it is built.\n${INSTALL_ADVICE}`);
+    return 0;
+  }
 }
-if (why) console.log(`quorlin: ${why.replace(/^quorlin: /, '')}; building from source`);
-const status = build();
-why = status === 0 ? probe() : `the build from source failed (exit status ${status})`;
-if (why === null) process.exit(0);
-console.error(`quorlin: ${why.replace(/^quorlin: /, '')}`);
-if (buildFromSource) process.exit(1);
-console.error('quorlin: the package is installed without a usable binary; loading it throws QUORLIN_ADDON_NOT_FOUND ' +
-  `until it is built:\n${require('./loader').INSTALL_ADVICE}`);
+
+process.exitCode = main();
