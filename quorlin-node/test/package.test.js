@@ -34,6 +34,8 @@ const HELPERS = `
   const packageDirOf = (req) => req('node:path').dirname(req.resolve('quorlin/package.json'));
   const loaderOf = (req) => req(req('node:path').join(packageDirOf(req), 'lib', 'loader.js'));
 `;
+// The oldest glibc the prebuilt binaries load with (README, "Platforms").
+const GLIBC_FLOOR = '2.35';
 const EXPECTED_SESSION = 'TESKSession { protocolVersion: 1, userId: 1, channelId: 2, ready: false, status: INACTIVE }';
 
 function smoke(cwd, kind) {
@@ -100,6 +102,28 @@ test('the packed tarball installs offline and loads its prebuilt binary', { time
     const testOnly = paths.filter((p) => /(^|\/)test\//.test(p) ||
       /^(build[^/]*|bench|fuzz|demo|testing|node_modules|\.ci|scripts|cmake)\//.test(p) || p.endsWith('.tgz'));
     assert.deepEqual(testOnly, []);
+  });
+
+  await t.test('the prebuilt binaries need nothing of the system but glibc 2.35, as the README says', (t) => {
+    const unpacked = path.join(work, 'binaries');
+    fs.mkdirSync(unpacked);
+    mustRun('tar', ['-xzf', tarball, '-C', unpacked, 'package/prebuilds']);
+    const binaries = fs.readdirSync(path.join(unpacked, 'package', 'prebuilds'))
+      .map((dir) => path.join(unpacked, 'package', 'prebuilds', dir, 'quorlin.napi.glibc.node'));
+    if (run('objdump', ['--version']).status !== 0) return t.skip('objdump is not installed (binutils)');
+    const floor = GLIBC_FLOOR.split('.').map(Number);
+    for (const binary of binaries) {
+      const imports = mustRun('objdump', ['-T', binary]).stdout;
+      const versions = [...new Set(imports.match(/GLIBC_[\d.]+/g))].map((v) => v.slice(6).split('.').map(Number));
+      const newer = versions.filter(([major, minor = 0]) => major > floor[0] || (major === floor[0] && minor > floor[1]));
+      assert.deepEqual(newer, [], `${binary} imports symbols of a glibc newer than ${GLIBC_FLOOR}`);
+      // libstdc++, libgcc and libcrypto are inside; only the C library and its loader are needed.
+      const needed = mustRun('objdump', ['-p', binary]).stdout.match(/NEEDED\s+\S+/g).map((l) => l.split(/\s+/)[1]);
+      assert.deepEqual(needed.filter((lib) => !/^(libc\.so\.6|ld-linux-[\w-]+\.so\.\d)$/.test(lib)), [], binary);
+    }
+    const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+    assert.match(readme, new RegExp(`linux-x64, glibc ≥ ${GLIBC_FLOOR.replace('.', '\\.')}`));
+    assert.match(readme, new RegExp(`linux-arm64, glibc ≥ ${GLIBC_FLOOR.replace('.', '\\.')}`));
   });
 
   const withScripts = freshProject(work, 'with-scripts');
