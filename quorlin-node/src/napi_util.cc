@@ -1,6 +1,8 @@
 #include "napi_util.h"
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "identifiers.h"
 #include "session/session.h"
@@ -132,13 +134,31 @@ Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value t
   return static_cast<quorlin::session::TeskSession*>(record);
 }
 
+namespace {
+
+// The calls running on this thread, and the records closed while one was.
+thread_local int call_depth = 0;
+thread_local std::vector<std::unique_ptr<quorlin::session::TeskSession>> closed_while_running;
+
+}  // namespace
+
+CallDepth::CallDepth() { ++call_depth; }
+
+CallDepth::~CallDepth() {
+  // Deleting a record runs no host code, so nothing is closed meanwhile.
+  if (--call_depth == 0 && !closed_while_running.empty()) closed_while_running.clear();
+}
+
 Result<void> release_session(napi_env env, napi_value this_arg) {
   TRY(check_session_object(env, this_arg));
   void* record = nullptr;
   // Removing the wrap also removes its finalizer: the record is deleted here
   // and only here. It fails only when there is no wrap left (closed before).
   if (napi_remove_wrap(env, this_arg, &record) != napi_ok) return {};
-  delete static_cast<quorlin::session::TeskSession*>(record);
+  std::unique_ptr<quorlin::session::TeskSession> owned(static_cast<quorlin::session::TeskSession*>(record));
+  // close() itself is one running call; any other is an outer call that
+  // ran the host code that called close().
+  if (call_depth > 1) closed_while_running.push_back(std::move(owned));
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The end of a session's life and the things it cannot do: close() (and
 // [Symbol.dispose]) releases the session at once, after which every member
-// fails with one documented error, closing again does nothing, and a
-// verification started before the close still settles; a session can be
+// fails with one documented error, closing again does nothing, a close run
+// by host code in the middle of a member's call takes effect once that call
+// is done, and a verification started before the close still settles; a session can be
 // neither cloned nor sent to another thread, and a refused clone leaves it
 // working.
 'use strict';
@@ -92,6 +93,45 @@ test('after close() and [Symbol.dispose], every member fails with SessionClosed;
   for (const other of [{}, Object.create(TESKSession.prototype), null]) {
     assert.throws(() => TESKSession.prototype.close.call(other),
       { message: 'Failed to unwrap exclusive reference of `TeskSession` type from napi value', code: 'InvalidArg' });
+  }
+});
+
+test('close() called by host code that a member runs while reading its arguments ends the session after it', () => {
+  // Each member reads an argument through a getter that closes the session
+  // the member is working on; the member finishes on the session as it was.
+  const cases = [
+    {
+      name: 'processProposals, recognized user ids',
+      run: (s, close) => {
+        const { server, carol } = s;
+        const ids = [];
+        Object.defineProperty(ids, 0, { enumerable: true, get: () => (close(), carol.userId) });
+        const add = server.addProposal(carol.getSerializedKeyPackage(), carol.userId);
+        return s.alice.processProposals(Op.APPEND, SignallingServer.appendBatch([add]), ids);
+      },
+      check: (result) => assert.ok(result.commit && result.welcome),
+    },
+    {
+      name: 'reinit, signing key pair',
+      run: (s, close) => s.alice.reinit(1, '9', '80', { get private() { close(); return Buffer.alloc(32, 1); },
+        public: q.generateP256Keypair().public }),
+      check: (result) => assert.equal(result, undefined),
+    },
+    {
+      name: 'the constructor of another session, signing key pair',
+      run: (s, close) => new TESKSession(1, '9', '80', { get private() { close(); return Buffer.alloc(32, 1); },
+        public: q.generateP256Keypair().public }).userId,
+      check: (result) => assert.equal(result, '9'),
+    },
+  ];
+  for (const { name, run, check } of cases) {
+    const { server, alice, bob } = call('80');
+    const carol = new TESKSession(1, '3', '80');
+    carol.setExternalSender(server.externalSender());
+    check(run({ server, alice, carol }, () => alice.close()));
+    assert.throws(() => alice.status, CLOSED, name);
+    assert.throws(() => alice.encryptOpus(frame), CLOSED, name);
+    assert.equal(bob.status, q.SessionStatus.ACTIVE, name);
   }
 });
 
