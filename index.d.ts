@@ -12,6 +12,13 @@
 //   Error whose `message` is the operation's prefix and the error's text
 //   ("Failed to process commit: NoGroup") and whose `code` is a Node-API
 //   status name. The README lists every message.
+// - A session that `close()` released fails every later call with
+//   "Failed to use session: SessionClosed" (code "GenericFailure").
+//
+// The module is CommonJS; its `default` export is the module itself, so that
+// `import quorlin from 'quorlin'` works under every module setting of
+// TypeScript, with or without `esModuleInterop`. index.d.mts declares the ES
+// module entry (index.mjs).
 
 /// <reference types="node" />
 
@@ -56,12 +63,12 @@ export declare const SessionStatus: {
 };
 export type SessionStatus = (typeof SessionStatus)[keyof typeof SessionStatus];
 
-/** The protocol version this module speaks (1). */
-export declare const TESK_PROTOCOL_VERSION: number;
-/** Whether the add-on is a debug build (false). */
-export declare const DEBUG_BUILD: boolean;
-/** The module's version ("0.1.7"). */
-export declare const VERSION: string;
+/** The protocol version this module speaks. */
+export declare const TESK_PROTOCOL_VERSION: 1;
+/** Whether the add-on is a debug build. */
+export declare const DEBUG_BUILD: false;
+/** The module's version, the package's. */
+export declare const VERSION: '0.1.7';
 
 /** A decimal user identifier, e.g. "1234". */
 export type UserId = string;
@@ -110,8 +117,12 @@ export interface DecryptionStats {
   passthroughs: number;
 }
 
-/** Node-API status names that a thrown error carries as `code`. */
+/**
+ * Node-API status names that a thrown error carries as `code`, and the code of the error that loading
+ * the module throws when no native add-on fits the platform (`QUORLIN_ADDON_NOT_FOUND`).
+ */
 export type ErrorCode =
+  | 'QUORLIN_ADDON_NOT_FOUND'
   | 'InvalidArg'
   | 'ObjectExpected'
   | 'StringExpected'
@@ -144,8 +155,11 @@ export interface QuorlinError extends Error {
 /**
  * One call participant's end-to-end encryption state for one call: its MLS
  * group membership, the encryptor of its own frames and a decryptor per other
- * member. Sessions share nothing; there is no close: the host's garbage
- * collector releases everything.
+ * member. Sessions share nothing. `close()` (or `using`, through
+ * `[Symbol.dispose]`) releases a session's keys and group state at once;
+ * otherwise the host's garbage collector releases them. A session cannot be
+ * cloned or sent to another thread: `structuredClone` and `postMessage` throw
+ * a "DataCloneError".
  */
 export declare class TESKSession {
   /**
@@ -163,6 +177,11 @@ export declare class TESKSession {
   get channelId(): ChannelId;
   /** The MLS ciphersuite identifier (2). */
   get ciphersuite(): number;
+  /**
+   * Releases the session at once: its group, key ratchets, media keys and signing key are wiped. Every
+   * later call fails with "Failed to use session: SessionClosed"; closing again does nothing.
+   */
+  close(): void;
   /** Decrypts a frame received from `userId`; throws "Failed to decrypt: …". */
   decrypt(userId: UserId, mediaType: MediaType, frame: ArrayBufferView): Buffer;
   /** Encrypts an own outgoing frame; throws "Failed to encrypt: NotReady" before the first epoch. */
@@ -228,6 +247,8 @@ export declare class TESKSession {
   get userId(): UserId;
   /** The 30-digit privacy code of the current epoch; "" before the first epoch. */
   get voicePrivacyCode(): string;
+  /** `close()`, for `using session = new TESKSession(…)`. */
+  [Symbol.dispose](): void;
 }
 
 /** A fresh P-256 key pair from the operating system's random source. */
@@ -250,3 +271,7 @@ export declare function generatePairwiseFingerprint(
 
 /** The key fingerprint of (version, key, userId); version 0 is the only one. */
 export declare function generateKeyFingerprint(version: number, key: ArrayBufferView, userId: UserId): Buffer;
+
+declare const quorlin: typeof import('./index.js');
+/** The module itself (`module.exports.default === module.exports`). */
+export default quorlin;

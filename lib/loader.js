@@ -1,53 +1,67 @@
 'use strict';
-// Finds and loads the native add-on of a package directory. A prebuilt
-// binary for the running platform comes first (prebuilds/<platform>-<arch>/,
-// made by `npm run prebuild`; Electron loads the same Node-API binary), the
-// one built from source by `npm install` (build/addon/) second. Every other
-// module of the package loads the add-on through here.
-const fs = require('node:fs');
+// Finds and loads the native add-on of a package directory through
+// node-gyp-build: a binary built from source (build/Release/, made by the
+// install step or `npm rebuild quorlin --build-from-source`) comes first, then
+// the prebuilt binary of prebuilds/<platform>-<arch>/ that fits the running
+// host best (its file name carries the tags node-gyp-build matches: `napi`
+// for any Node-API runtime, Node.js and Electron alike, and the C library,
+// `glibc`). Every module of the package loads the add-on through here.
 const path = require('node:path');
+const nodeGypBuild = require('node-gyp-build');
 
-const BINARY = 'quorlin.node';
+// The prebuilt binaries' file name, as prebuildify writes it for a Node-API
+// add-on with the C library tagged. node-gyp-build reads the tags; the first
+// part, the package name, it ignores.
+function prebuildName({ libc = 'glibc' } = {}) {
+  return `quorlin.napi.${libc}.node`;
+}
 
 function platformTag(platform = process.platform, arch = process.arch) {
   return `${platform}-${arch}`;
 }
 
-const prebuiltBinary = (root) => path.join(root, 'prebuilds', platformTag(), BINARY);
-const builtBinary = (root) => path.join(root, 'build', 'addon', BINARY);
-
-// The places a binary may be, in the order they are tried.
-function binaryCandidates(root) {
-  return [
-    { kind: 'prebuilt', file: prebuiltBinary(root) },
-    { kind: 'built from source', file: builtBinary(root) },
-  ];
-}
+const prebuiltBinary = (root, tag = platformTag()) => path.join(root, 'prebuilds', tag, prebuildName());
+const builtBinary = (root) => path.join(root, 'build', 'Release', 'quorlin.node');
 
 const INSTALL_ADVICE =
   'To build it from source, install a C++20 compiler (g++ 12+ or clang 14+), CMake 3.20+ and the ' +
   'OpenSSL 3 development files (Debian/Ubuntu: `apt-get install g++ cmake libssl-dev`), then run ' +
-  '`npm rebuild quorlin` in your project (or `npm install` in the package directory).';
+  '`npm rebuild quorlin --build-from-source` in your project (or `npm install` in the package directory).';
 
-// Loads the first candidate that exists and loads; returns { addon, file, kind }.
-// Throws one error naming every place looked at, with what to install.
-function loadAddon(root) {
-  const tried = [];
-  for (const candidate of binaryCandidates(root)) {
-    if (!fs.existsSync(candidate.file)) {
-      tried.push(`  ${candidate.file} (${candidate.kind}): not found`);
-      continue;
-    }
-    try {
-      return { addon: require(candidate.file), ...candidate };
-    } catch (e) {
-      tried.push(`  ${candidate.file} (${candidate.kind}): failed to load: ${e.message}`);
-    }
-  }
+// The code of the error that loading throws when no binary fits or loads.
+const notFoundCode = 'QUORLIN_ADDON_NOT_FOUND';
+
+function notFound(root, reason) {
   const error = new Error(
-    `quorlin: no usable native add-on for ${platformTag()}. Looked at:\n${tried.join('\n')}\n${INSTALL_ADVICE}`);
-  error.code = 'QUORLIN_ADDON_NOT_FOUND';
-  throw error;
+    `quorlin: no usable native add-on for ${platformTag()} in ${root}: ${reason}\n${INSTALL_ADVICE}`);
+  error.code = notFoundCode;
+  return error;
 }
 
-module.exports = { binaryCandidates, builtBinary, loadAddon, platformTag, prebuiltBinary };
+// The binary node-gyp-build picks for this host, and which kind it is;
+// throws QUORLIN_ADDON_NOT_FOUND when none fits.
+function findAddon(root) {
+  let file;
+  try {
+    file = nodeGypBuild.resolve(root);
+  } catch (e) {
+    throw notFound(root, `not found (${e.message.trim().replace(/\s+/g, ' ')})`);
+  }
+  const kind = path.relative(root, file).startsWith(`prebuilds${path.sep}`) ? 'prebuilt' : 'built from source';
+  return { file, kind };
+}
+
+// Loads the binary findAddon picks; returns { addon, file, kind }. Throws
+// QUORLIN_ADDON_NOT_FOUND, naming the binary and why, with what to install.
+function loadAddon(root) {
+  const found = findAddon(root);
+  try {
+    return { addon: require(found.file), ...found };
+  } catch (e) {
+    throw notFound(root, `${found.file} (${found.kind}) failed to load: ${e.message}`);
+  }
+}
+
+module.exports = {
+  builtBinary, findAddon, loadAddon, notFoundCode, platformTag, prebuildName, prebuiltBinary, INSTALL_ADVICE,
+};

@@ -1,8 +1,10 @@
 #!/usr/bin/env node
-// Builds the add-on (and, with --tests or --bench, the C++ tests, the MLS
-// test-vector runner and the benchmarks) with the machine's compiler and
-// CMake. Node-API headers come from the node-api-headers package; nothing is
-// downloaded here.
+// The developer build of a clone: the add-on (build/Release/quorlin.node,
+// where the loader looks first) and, with --tests or --bench, the C++ tests,
+// the MLS test-vector runner and the benchmarks, with the machine's compiler
+// and CMake. Node-API headers come from the node-api-headers package, as in
+// the build from source of an installed package (lib/install.js, through
+// cmake-js); nothing is downloaded here.
 //
 //   node scripts/build.js [--tests] [--bench] [--build-dir DIR] [--sanitize LIST]
 'use strict';

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Runs every test: builds the add-on, the C++ tests and the MLS test-vector
-// runner, runs them through ctest, then runs the JavaScript tests against the
+// runner, runs them through ctest, builds the prebuilt binaries that `npm pack`
+// ships (scripts/prebuild.js), then runs the JavaScript tests against the
 // freshly built add-on. Under CI (CI set), or with --full, it also checks
 // the formatting of the C++ sources, runs the C++ tests under
 // AddressSanitizer/UndefinedBehaviorSanitizer, and runs every fuzz target for
@@ -22,6 +23,8 @@ function run(command, args, env) {
 try {
   run(process.execPath, [path.join(__dirname, 'build.js'), '--tests']);
   run('ctest', ['--test-dir', buildDir, '--output-on-failure']);
+  // The prebuilt binaries that the package tests find in the packed tarball.
+  run(process.execPath, [path.join(__dirname, 'prebuild.js')]);
   // The add-on's tests, then the MLS layer's interop test against ts-mls.
   const testDirs = [path.join(root, 'quorlin-node', 'test'), path.join(root, 'mls', 'test', 'interop')];
   const files = testDirs.flatMap((dir) => fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort()

@@ -97,6 +97,19 @@ const COMPARE_AND_SET_SHA1 = crypto.createHash('sha1').update(COMPARE_AND_SET).d
 // call is one hash (fields `state` and `version`) under `prefix + channelId`.
 //   new RedisStore({ url: 'redis://127.0.0.1:6379', prefix: 'quorlin:call:' })
 //   new RedisStore({ client })   // a node-redis client of the host's; it stays the host's to close
+// node-redis is an optional peer dependency: only a deployment that keeps
+// its calls in Redis installs it.
+function loadRedis() {
+  try {
+    return require('redis');
+  } catch (e) {
+    if (e.code !== 'MODULE_NOT_FOUND') throw e;
+    const error = new Error('RedisStore needs the npm package "redis" (npm install redis@^6.4.0)');
+    error.code = 'QUORLIN_REDIS_NOT_FOUND';
+    throw error;
+  }
+}
+
 class RedisStore {
   #client;
   #buffers;
@@ -107,7 +120,7 @@ class RedisStore {
   constructor({ url, client, prefix = 'quorlin:call:' } = {}) {
     if (typeof prefix !== 'string') throw invalidArg('RedisStore: prefix must be a string');
     if (!client && typeof url !== 'string') throw invalidArg('RedisStore: give a `url` or a connected `client`');
-    const redis = require('redis');
+    const redis = loadRedis();
     this.#owned = !client;
     // The store's own connection does not retry by itself: with Redis out of
     // reach an operation fails at once instead of waiting, and the next one

@@ -1,6 +1,8 @@
 #include "napi_util.h"
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "identifiers.h"
 #include "session/session.h"
@@ -108,17 +110,56 @@ Result<Call> get_call(napi_env env, napi_callback_info info, size_t declared) {
   return call;
 }
 
-Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg) {
+namespace {
+
+// Refuses anything that the TESKSession constructor did not make.
+Result<void> check_session_object(napi_env env, napi_value object) {
   static constexpr const char* kMessage = "Failed to unwrap exclusive reference of `TeskSession` type from napi value";
   bool tagged = false;
-  napi_status status = napi_check_object_type_tag(env, this_arg, &kSessionTypeTag, &tagged);
+  napi_status status = napi_check_object_type_tag(env, object, &kSessionTypeTag, &tagged);
   if (status != napi_ok) return base::fail(HostError{kMessage, status});
   if (!tagged) return base::fail(HostError{kMessage, napi_invalid_arg});
+  return {};
+}
+
+}  // namespace
+
+Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg) {
+  TRY(check_session_object(env, this_arg));
   void* record = nullptr;
-  status = napi_unwrap(env, this_arg, &record);
-  if (status != napi_ok) return base::fail(HostError{kMessage, status});
-  if (record == nullptr) return base::fail(HostError{kMessage, napi_invalid_arg});
+  napi_status status = napi_unwrap(env, this_arg, &record);
+  // Only the constructor tags objects, after wrapping them: a tagged object
+  // without a record is a session that close() released.
+  if (status != napi_ok || record == nullptr) return base::fail(HostError{kSessionClosedMessage, napi_generic_failure});
   return static_cast<quorlin::session::TeskSession*>(record);
+}
+
+namespace {
+
+// The calls running on this thread, and the records closed while one was.
+thread_local int call_depth = 0;
+thread_local std::vector<std::unique_ptr<quorlin::session::TeskSession>> closed_while_running;
+
+}  // namespace
+
+CallDepth::CallDepth() { ++call_depth; }
+
+CallDepth::~CallDepth() {
+  // Deleting a record runs no host code, so nothing is closed meanwhile.
+  if (--call_depth == 0 && !closed_while_running.empty()) closed_while_running.clear();
+}
+
+Result<void> release_session(napi_env env, napi_value this_arg) {
+  TRY(check_session_object(env, this_arg));
+  void* record = nullptr;
+  // Removing the wrap also removes its finalizer: the record is deleted here
+  // and only here. It fails only when there is no wrap left (closed before).
+  if (napi_remove_wrap(env, this_arg, &record) != napi_ok) return {};
+  std::unique_ptr<quorlin::session::TeskSession> owned(static_cast<quorlin::session::TeskSession*>(record));
+  // close() itself is one running call; any other is an outer call that
+  // ran the host code that called close().
+  if (call_depth > 1) closed_while_running.push_back(std::move(owned));
+  return {};
 }
 
 // Used by the constructor (session_class.cc) to tag new objects.

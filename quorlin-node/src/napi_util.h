@@ -69,8 +69,22 @@ napi_value make_error(napi_env env, const HostError& error);
 // A failure whose status is napi_pending_exception throws nothing new.
 void throw_error(napi_env env, const HostError& error);
 
+// Counts the calls into the add-on that are running on this thread: a call
+// can run host code (a getter or a Proxy trap of an argument) that calls the
+// add-on again, and may close the session the outer call is working on.
+// close() therefore deletes a session record only once no call is running
+// (release_session).
+class CallDepth {
+ public:
+  CallDepth();
+  ~CallDepth();
+  CallDepth(const CallDepth&) = delete;
+  CallDepth& operator=(const CallDepth&) = delete;
+};
+
 template <class Body>
 napi_value respond(napi_env env, Body&& body) {
+  CallDepth depth;
   // The core reports failures as values; the one exception that can still
   // reach here is a failed allocation, which must not take the host down.
   try {
@@ -100,8 +114,18 @@ struct Call {
 Result<Call> get_call(napi_env env, napi_callback_info info, size_t declared);
 
 // The session record behind `this`, refusing anything that is not a
-// TESKSession object.
+// TESKSession object, and a closed session with kSessionClosedMessage.
 Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg);
+
+// What every member of a session that close() released throws.
+inline constexpr const char* kSessionClosedMessage = "Failed to use session: SessionClosed";
+
+// close(): detaches the record from the TESKSession object `this` and
+// deletes it (its secrets wipe themselves as they are destroyed): at once
+// when close() is the only call running, else as soon as the outermost call
+// returns, which may still be working on the record. A session closed
+// before is left as it is.
+Result<void> release_session(napi_env env, napi_value this_arg);
 
 // --- reading host values ----------------------------------------------------
 

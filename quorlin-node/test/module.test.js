@@ -41,7 +41,7 @@ test('exports carry exactly the documented names and values', () => {
 
 test('prototype members come in order with writable, enumerable, configurable attributes', () => {
   const members = [
-    'canPassthrough', 'channelId', 'ciphersuite', 'decrypt', 'encrypt', 'encryptOpus', 'epoch',
+    'canPassthrough', 'channelId', 'ciphersuite', 'close', 'decrypt', 'encrypt', 'encryptOpus', 'epoch',
     'getDecryptionStats', 'getEncryptionStats', 'getEpochAuthenticator', 'getPairwiseFingerprint',
     'getSerializedKeyPackage', 'getUserIds', 'getVerificationCode', 'ownLeafIndex', 'pendingProposalRefs',
     'processCommit', 'processProposals', 'processWelcome', 'protocolVersion', 'ready', 'reinit', 'reset',
@@ -219,7 +219,7 @@ test('the add-on loads in several worker threads at once', async () => {
 
 test('the add-on exports no OpenSSL symbol (its libcrypto is private)', (t) => {
   const { spawnSync } = require('node:child_process');
-  const binary = path.join(__dirname, '..', '..', 'build', 'addon', 'quorlin.node');
+  const binary = path.join(__dirname, '..', '..', 'build', 'Release', 'quorlin.node');
   const nm = spawnSync('nm', ['-D', '--defined-only', binary], { encoding: 'utf8' });
   if (nm.status !== 0) return t.skip('nm is not available');
   const exported = nm.stdout.split('\n').map((l) => l.trim().split(/\s+/).pop()).filter(Boolean);

@@ -32,6 +32,7 @@ napi_status tag_session_object(napi_env env, napi_value object);
 napi_value SessionConstructor(napi_env env, napi_callback_info info);
 napi_value ChannelId(napi_env env, napi_callback_info info);
 napi_value Ciphersuite(napi_env env, napi_callback_info info);
+napi_value Close(napi_env env, napi_callback_info info);
 napi_value ProtocolVersion(napi_env env, napi_callback_info info);
 napi_value Ready(napi_env env, napi_callback_info info);
 napi_value Status(napi_env env, napi_callback_info info);

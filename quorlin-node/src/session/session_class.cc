@@ -59,6 +59,32 @@ namespace {
 
 void finalize_session(napi_env, void* record, void*) { delete static_cast<TeskSession*>(record); }
 
+// The name and message of what cloning a session throws.
+constexpr const char* kNotCloneableName = "DataCloneError";
+constexpr const char* kNotCloneableMessage =
+    "TESKSession objects cannot be cloned or transferred: a session stays on the thread that created it";
+
+// The getter of the own enumerable `notCloneable` property of every session.
+// structuredClone, postMessage and the other structured-clone users copy an
+// object by reading its own enumerable properties, so they reach this getter
+// and fail here, instead of handing over an empty object that has none of the
+// session's state.
+napi_value NotCloneable(napi_env env, napi_callback_info) {
+  napi_value error = make_error(env, HostError{kNotCloneableMessage, napi_generic_failure});
+  napi_value name = nullptr;
+  if (error != nullptr && napi_create_string_utf8(env, kNotCloneableName, NAPI_AUTO_LENGTH, &name) == napi_ok &&
+      napi_set_named_property(env, error, "name", name) == napi_ok) {
+    napi_throw(env, error);
+  }
+  return nullptr;
+}
+
+napi_status guard_against_cloning(napi_env env, napi_value object) {
+  const napi_property_descriptor guard = {"notCloneable", nullptr, nullptr,         NotCloneable,
+                                          nullptr,        nullptr, napi_enumerable, nullptr};
+  return napi_define_properties(env, object, 1, &guard);
+}
+
 // Runs `read` on the session behind `this` for a getter or argument-less method.
 template <class Read>
 napi_value session_view(napi_env env, napi_callback_info info, Read&& read) {
@@ -90,7 +116,16 @@ napi_value SessionConstructor(napi_env env, napi_callback_info info) {
       return base::fail(HostError{"Failed to attach the session record", status});
     }
     TRY(check(env, tag_session_object(env, call.this_arg), "napi_type_tag_object"));
+    TRY(check(env, guard_against_cloning(env, call.this_arg), "napi_define_properties"));
     return call.this_arg;
+  });
+}
+
+napi_value Close(napi_env env, napi_callback_info info) {
+  return respond(env, [&]() -> Result<napi_value> {
+    Call call = TRY(get_call(env, info, 0));
+    TRY(release_session(env, call.this_arg));
+    return make_undefined(env);
   });
 }
 
@@ -139,6 +174,7 @@ Result<napi_value> define_session_class(napi_env env) {
       method("canPassthrough", CanPassthrough),
       getter("channelId", ChannelId),
       getter("ciphersuite", Ciphersuite),
+      method("close", Close),
       method("decrypt", Decrypt),
       method("encrypt", Encrypt),
       method("encryptOpus", EncryptOpus),
@@ -167,7 +203,24 @@ Result<napi_value> define_session_class(napi_env env) {
       getter("voicePrivacyCode", VoicePrivacyCode),
   };
   // unwrap_session gives a foreign `this` its documented refusal.
-  return define_class(env, "TESKSession", SessionConstructor, members);
+  napi_value constructor = TRY(define_class(env, "TESKSession", SessionConstructor, members));
+  // `using session = new TESKSession(…)` closes the session at the end of
+  // its scope: [Symbol.dispose] is the close method itself, where the
+  // runtime has the symbol.
+  napi_value prototype = nullptr, global = nullptr, symbol_class = nullptr, dispose = nullptr, close = nullptr;
+  napi_valuetype type = napi_undefined;
+  TRY(check(env, napi_get_named_property(env, constructor, "prototype", &prototype), "napi_get_named_property"));
+  TRY(check(env, napi_get_global(env, &global), "napi_get_global"));
+  TRY(check(env, napi_get_named_property(env, global, "Symbol", &symbol_class), "napi_get_named_property"));
+  TRY(check(env, napi_get_named_property(env, symbol_class, "dispose", &dispose), "napi_get_named_property"));
+  TRY(check(env, napi_typeof(env, dispose, &type), "napi_typeof"));
+  if (type == napi_symbol) {
+    TRY(check(env, napi_get_named_property(env, prototype, "close", &close), "napi_get_named_property"));
+    const napi_property_descriptor dispose_member = {nullptr, dispose, nullptr,     nullptr,
+                                                     nullptr, close,   kAttributes, nullptr};
+    TRY(check(env, napi_define_properties(env, prototype, 1, &dispose_member), "napi_define_properties"));
+  }
+  return constructor;
 }
 
 }  // namespace qnode
