@@ -69,8 +69,9 @@
 // What the server cannot check, not being a member: the commit's
 // FramedContent signature (it covers the GroupContext, whose confirmed
 // transcript hash starts from the creator's secret epoch-0 confirmation
-// tag), its membership tag and confirmation tag, and the path secrets
-// encrypted to the members. The UpdatePath's leaf stands in for the
+// tag), its membership tag and confirmation tag, the path secrets
+// encrypted to the members, and the Welcome's encrypted GroupSecrets and
+// GroupInfo (only its cipher suite and the KeyPackageRefs it names). The UpdatePath's leaf stands in for the
 // signature: signed by the committer's key over the group_id and its leaf
 // index, its parent_hash chain covers the whole new tree. A commit without
 // a path (Adds only, which members accept) is as authentic as the
