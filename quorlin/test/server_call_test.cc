@@ -306,8 +306,8 @@ TEST_F(ServerCall, CommitsMembersWouldRefuseAreRefusedWithTheirReasonAndChangeNo
 
   using Mutation = std::function<void(mls::MLSMessage&)>;
   auto path_leaf = [](mls::MLSMessage& m) -> mls::LeafNode& { return commit_of(m).path->leaf_node; };
-  auto resign = [&](mls::LeafNode& leaf, const mls::SigningKey& key) {
-    ASSERT_TRUE(mls::sign_leaf_node(leaf, key, base::u64_be(kChannel), mls::LeafIndex{0}).ok());
+  auto resign = [&](mls::LeafNode& leaf, const mls::SigningKey& by) {
+    ASSERT_TRUE(mls::sign_leaf_node(leaf, by, base::u64_be(kChannel), mls::LeafIndex{0}).ok());
   };
   struct Case {
     const char* name;
