@@ -94,7 +94,9 @@
 // signatures, lifetime at the call's wall clock, capabilities, keys already
 // in the tree). revoke() refuses an unknown ref (UnknownProposalRef) and
 // then revokes nothing. set_creator() refuses once the group is founded
-// (AlreadyFounded) and checks a given key package as propose() does.
+// (AlreadyFounded) or while an Add of the user is outstanding
+// (UserPending), and checks a given key package as propose() does; before
+// the founding commit the creator counts as in the call for propose().
 // rejoin() is propose() of the Remove of the user's leaf (when it has one)
 // and the Add of the new key package, in one batch. restore() refuses
 // KeyPairMismatch, DeserializeState(e) (not exactly one saved state of a
@@ -160,7 +162,8 @@ using RevokeError = std::variant<UnknownProposalRef>;
 
 // The group is founded already (the epoch is past 0).
 DIAG_UNIT(AlreadyFounded);
-using SetCreatorError = std::variant<AlreadyFounded, DeserializeKeyPackage, InvalidKeyPackage, WrongCredential>;
+using SetCreatorError =
+    std::variant<AlreadyFounded, UserPending, DeserializeKeyPackage, InvalidKeyPackage, WrongCredential>;
 
 // The state bytes do not decode.
 DIAG_WRAP(DeserializeState, mls::tls::CodecError);
