@@ -129,12 +129,12 @@ TEST_F(Observer, RefusesWhatItCannotFollowAndStaysWhereItWas) {
        [&](mls::PublicMessage& m) { std::get<mls::ProposalRef>(commit_of(m).proposals[0].content).data[3] ^= 1; },
        failed_with<ge::UnknownProposalRef>},
   };
-  for (const Case& c : cases) {
+  for (const Case& hostile : cases) {
     mls::PublicMessage message = honest;
-    c.mutate(message);
+    hostile.mutate(message);
     auto result = observer.apply_commit(message, pending, a.now);
-    EXPECT_TRUE(c.refused(result)) << c.name << ": " << error_text(result);
-    EXPECT_EQ(take(observer.encode(), "encode"), before) << c.name;
+    EXPECT_TRUE(hostile.refused(result)) << hostile.name << ": " << error_text(result);
+    EXPECT_EQ(take(observer.encode(), "encode"), before) << hostile.name;
   }
   // Without the proposals relayed, the refs are unknown.
   EXPECT_TRUE(failed_with<ge::UnknownProposalRef>(observer.apply_commit(honest, {}, a.now)));

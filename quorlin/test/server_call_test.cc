@@ -306,8 +306,8 @@ TEST_F(ServerCall, CommitsMembersWouldRefuseAreRefusedWithTheirReasonAndChangeNo
 
   using Mutation = std::function<void(mls::MLSMessage&)>;
   auto path_leaf = [](mls::MLSMessage& m) -> mls::LeafNode& { return commit_of(m).path->leaf_node; };
-  auto resign = [&](mls::LeafNode& leaf, const mls::SigningKey& key) {
-    ASSERT_TRUE(mls::sign_leaf_node(leaf, key, base::u64_be(kChannel), mls::LeafIndex{0}).ok());
+  auto resign = [&](mls::LeafNode& leaf, const mls::SigningKey& by) {
+    ASSERT_TRUE(mls::sign_leaf_node(leaf, by, base::u64_be(kChannel), mls::LeafIndex{0}).ok());
   };
   struct Case {
     const char* name;
@@ -433,6 +433,14 @@ TEST_F(ServerCall, OnlyTheCreatorsFoundingCommitWithAPathIsAccepted) {
   EXPECT_EQ(diag::text(refused.error()), "BadSignature");
 
   ASSERT_TRUE(call.set_creator(1, member(1).key_package()).ok());
+  // The creator is in the call already; a user with an outstanding Add
+  // cannot found it.
+  auto again = call.propose(std::vector<AddRequest>{{1, member(1).key_package()}}, {});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(diag::text(again.error()), "UserInCall(1)");
+  auto joiner_founds = call.set_creator(2, std::nullopt);
+  ASSERT_FALSE(joiner_founds.ok());
+  EXPECT_EQ(diag::text(joiner_founds.error()), "UserPending(2)");
   refused = call.process_commit(3, rival.commit, rival.welcome);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(diag::text(refused.error()), "SenderMismatch");

@@ -204,6 +204,8 @@ std::vector<RosterEntry> Call::roster() const {
 
 std::unordered_map<uint64_t, uint32_t> Call::leaves_by_user() const {
   std::unordered_map<uint64_t, uint32_t> out;
+  // Before the founding commit the creator holds leaf 0 of its own group.
+  if (group_.tree() == nullptr && creator_) out.emplace(*creator_, 0);
   for (const RosterEntry& entry : roster()) out.emplace(entry.user_id, entry.leaf);
   return out;
 }
@@ -230,6 +232,7 @@ base::Result<mls::KeyPackage, ProposeError> Call::checked_key_package(uint64_t u
 
 base::Status<SetCreatorError> Call::set_creator(uint64_t user_id, std::optional<base::ByteView> key_package) {
   if (group_.epoch() != 0 || group_.tree() != nullptr) return base::fail(AlreadyFounded{});
+  if (outstanding_for(user_id, ProposalKind::add) != nullptr) return base::fail(UserPending{user_id});
   std::optional<mls::SignaturePublicKey> key;
   if (key_package) {
     mls::KeyPackage checked = TRY_WRAP(mls::tls::deserialize<mls::KeyPackage>(*key_package), DeserializeKeyPackage);

@@ -69,8 +69,9 @@
 // What the server cannot check, not being a member: the commit's
 // FramedContent signature (it covers the GroupContext, whose confirmed
 // transcript hash starts from the creator's secret epoch-0 confirmation
-// tag), its membership tag and confirmation tag, and the path secrets
-// encrypted to the members. The UpdatePath's leaf stands in for the
+// tag), its membership tag and confirmation tag, the path secrets
+// encrypted to the members, and the Welcome's encrypted GroupSecrets and
+// GroupInfo (only its cipher suite and the KeyPackageRefs it names). The UpdatePath's leaf stands in for the
 // signature: signed by the committer's key over the group_id and its leaf
 // index, its parent_hash chain covers the whole new tree. A commit without
 // a path (Adds only, which members accept) is as authentic as the
@@ -93,7 +94,9 @@
 // signatures, lifetime at the call's wall clock, capabilities, keys already
 // in the tree). revoke() refuses an unknown ref (UnknownProposalRef) and
 // then revokes nothing. set_creator() refuses once the group is founded
-// (AlreadyFounded) and checks a given key package as propose() does.
+// (AlreadyFounded) or while an Add of the user is outstanding
+// (UserPending), and checks a given key package as propose() does; before
+// the founding commit the creator counts as in the call for propose().
 // rejoin() is propose() of the Remove of the user's leaf (when it has one)
 // and the Add of the new key package, in one batch. restore() refuses
 // KeyPairMismatch, DeserializeState(e) (not exactly one saved state of a
@@ -159,7 +162,8 @@ using RevokeError = std::variant<UnknownProposalRef>;
 
 // The group is founded already (the epoch is past 0).
 DIAG_UNIT(AlreadyFounded);
-using SetCreatorError = std::variant<AlreadyFounded, DeserializeKeyPackage, InvalidKeyPackage, WrongCredential>;
+using SetCreatorError =
+    std::variant<AlreadyFounded, UserPending, DeserializeKeyPackage, InvalidKeyPackage, WrongCredential>;
 
 // The state bytes do not decode.
 DIAG_WRAP(DeserializeState, mls::tls::CodecError);
