@@ -29,7 +29,7 @@ function call(channelId = '77') {
   server.seedCreator(alice.userId);
   const add = server.addProposal(bob.getSerializedKeyPackage(), bob.userId);
   const { commit, welcome } = alice.processProposals(Op.APPEND, SignallingServer.appendBatch([add]), [bob.userId]);
-  server.acceptCommit(commit);
+  assert.ok(server.acceptCommit(commit, welcome));
   alice.processCommit(commit);
   bob.processWelcome(welcome);
   return { server, alice, bob };

@@ -216,8 +216,9 @@ Result<napi_value> define_session_class(napi_env env) {
   TRY(check(env, napi_typeof(env, dispose, &type), "napi_typeof"));
   if (type == napi_symbol) {
     TRY(check(env, napi_get_named_property(env, prototype, "close", &close), "napi_get_named_property"));
-    const napi_property_descriptor dispose_member = {nullptr, dispose, nullptr,     nullptr,
-                                                     nullptr, close,   kAttributes, nullptr};
+    napi_property_descriptor dispose_member = method_property(nullptr, nullptr);
+    dispose_member.name = dispose;
+    dispose_member.value = close;
     TRY(check(env, napi_define_properties(env, prototype, 1, &dispose_member), "napi_define_properties"));
   }
   return constructor;
