@@ -76,7 +76,7 @@ TEST(FindNextStartCode, AgreesWithAPlainScan) {
           break;
         }
       }
-      for (StartCodeScan scan : {StartCodeScan::kPortable, StartCodeScan::kAvx2}) {
+      for (StartCodeScan scan : {StartCodeScan::kPortable, StartCodeScan::kAvx2, StartCodeScan::kAvx512}) {
         if (!start_code_scan_supported(scan)) continue;
         const auto found = find_next_start_code(bytes, from, scan);
         ASSERT_EQ(found.has_value(), expected.has_value()) << to_hex(bytes) << " from " << from;
