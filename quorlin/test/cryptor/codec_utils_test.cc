@@ -47,17 +47,19 @@ TEST(FindNextStartCode, NeedsAByteAfterTheStartCode) {
 
 TEST(FindNextStartCode, AgreesWithAPlainScan) {
   // Short buffers rich in 00 and 01 bytes, and long ones where zeros are
-  // rare (as in encoded or encrypted data, where whole blocks are skipped),
-  // searched from every position.
+  // rare (as in encoded or encrypted data, where whole blocks are skipped;
+  // the last ones span several of the widest blocks), searched from every
+  // position.
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
     return seed >> 16;
   };
   const uint8_t dense[] = {0x00, 0x00, 0x00, 0x01, 0x01, 0x03, 0x80};
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 320; ++round) {
     const bool sparse = round >= 200;
-    Bytes bytes(sparse ? 64 + next() % 400 : static_cast<size_t>(round % 40));
+    const size_t sparse_size = round >= 300 ? 1000 + next() % 2000 : 64 + next() % 400;
+    Bytes bytes(sparse ? sparse_size : static_cast<size_t>(round % 40));
     for (uint8_t& b : bytes) {
       b = sparse ? static_cast<uint8_t>(next() % 40 == 0 ? next() % 2 : 0x20 + next() % 200)
                  : dense[next() % sizeof(dense)];
