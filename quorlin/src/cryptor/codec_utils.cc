@@ -26,6 +26,7 @@ constexpr uint16_t kCandidateMask = 0xFEFF;
 constexpr size_t kVector = 64;
 constexpr size_t kWideBlock = 4 * kVector;
 constexpr size_t kChunkLimit = kWideBlock + kVector;
+constexpr size_t kWideSearchMin = 1024;
 
 // Each skipper returns the first position from `p` on whose block may hold
 // a start code, or from which fewer than kCandidateBlock bytes remain.
@@ -106,7 +107,9 @@ __attribute__((target("avx2"))) size_t skip_blocks_avx2(const uint8_t* data, siz
 // q - 1 to q + 254, so that blocks follow each other without overlap.
 
 __attribute__((target("avx512f,avx512bw"))) size_t skip_blocks_avx512(const uint8_t* data, size_t p, size_t n) {
-  if (p + kVector + kWideBlock > n) return skip_blocks_avx2(data, p, n);
+  // Short runs (NAL units of small frames) are searched faster without the
+  // setup of the aligned rounds.
+  if (p + kWideSearchMin > n) return skip_blocks_avx2(data, p, n);
   const __m512i mask = _mm512_set1_epi16(static_cast<int16_t>(kCandidateMask));
   if (_mm512_testn_epi16_mask(_mm512_loadu_si512(data + p), mask) != 0) return p;
   size_t q = p + ((kVector - reinterpret_cast<uintptr_t>(data + p) % kVector) % kVector);
@@ -189,8 +192,43 @@ std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from,
   return std::nullopt;
 }
 
+namespace {
+
+constexpr int kMaxZeros = 31;  // Exp-Golomb gives up on the 32nd leading zero
+constexpr size_t kWindowBytes = 8;
+
+// The fields read from one 64-bit big-endian window over the first 8 payload
+// bytes, when that gives what the bit-by-bit scan below gives: no emulation
+// prevention byte among those bytes (the scan would skip it), every field
+// inside the window and no run of leading zeros that the scan gives up on.
+// None otherwise.
+std::optional<uint16_t> fields_in_window(base::ByteView payload, std::span<const HeaderField> fields) {
+  if (payload.size() < kWindowBytes) return std::nullopt;
+  for (size_t i = 2; i < kWindowBytes; ++i) {
+    if (payload[i] == 0x03 && payload[i - 1] == 0x00 && payload[i - 2] == 0x00) return std::nullopt;
+  }
+  uint64_t window = 0;
+  for (size_t i = 0; i < kWindowBytes; ++i) window = window << 8 | payload[i];
+  unsigned bit = 0;
+  for (const HeaderField field : fields) {
+    if (field == HeaderField::kFlag) {
+      ++bit;
+    } else {
+      const uint64_t rest = bit < 64 ? window << bit : 0;
+      if (rest == 0) return std::nullopt;
+      const auto zeros = static_cast<unsigned>(__builtin_clzll(rest));
+      if (zeros > kMaxZeros) return std::nullopt;
+      bit += 2 * zeros + 1;
+    }
+    if (bit > 64) return std::nullopt;
+  }
+  return static_cast<uint16_t>(bit / 8 + 1);
+}
+
+}  // namespace
+
 uint16_t bytes_covering_fields(base::ByteView payload, std::span<const HeaderField> fields) {
-  constexpr int kMaxZeros = 31;  // Exp-Golomb gives up on the 32nd leading zero
+  if (const auto covered = fields_in_window(payload, fields)) return *covered;
   const uint64_t bits = uint64_t{8} * payload.size();
   uint64_t bit = 0;
   uint64_t zeros = 0;

@@ -134,6 +134,56 @@ TEST(BytesCoveringSliceHeader, CountsTheBytesOfThreeExpGolombValues) {
   }
 }
 
+// The count read bit by bit, each emulation prevention byte met at a byte
+// boundary skipped: what bytes_covering_fields must give however it reads.
+uint16_t covering_bit_by_bit(const Bytes& payload, const std::vector<HeaderField>& fields) {
+  auto bit_at = [&payload](uint64_t bit) { return (payload[bit / 8] >> (7 - bit % 8)) & 1; };
+  uint64_t bit = 0;
+  uint64_t zeros = 0;
+  size_t parsed = 0;
+  while (bit < 8 * payload.size() && parsed < fields.size()) {
+    const size_t i = bit / 8;
+    if (bit % 8 == 0 && i >= 2 && payload[i] == 3 && payload[i - 1] == 0 && payload[i - 2] == 0) {
+      bit += 8;
+    } else if (fields[parsed] == HeaderField::kFlag) {
+      ++bit;
+      ++parsed;
+    } else if (bit_at(bit)) {
+      bit += zeros + 1;
+      zeros = 0;
+      ++parsed;
+    } else {
+      ++bit;
+      if (++zeros == 32) return 0;
+    }
+  }
+  return bit / 8 + 1 <= 0xFFFF ? static_cast<uint16_t>(bit / 8 + 1) : 0;
+}
+
+TEST(BytesCoveringFields, AgreesWithAReadingBitByBit) {
+  // Payloads from 0 to 12 bytes, mostly zero bits (long values, runs of
+  // zeros reaching 00 00 03 and the 32-zero limit), with field lists of the
+  // H.264 and H.265 slice headers.
+  const std::vector<std::vector<HeaderField>> lists = {
+      {HeaderField::kExpGolomb, HeaderField::kExpGolomb, HeaderField::kExpGolomb},
+      {HeaderField::kFlag, HeaderField::kExpGolomb},
+      {HeaderField::kFlag, HeaderField::kFlag, HeaderField::kExpGolomb},
+  };
+  const uint8_t bytes[] = {0x00, 0x00, 0x03, 0x01, 0x80, 0x40, 0x10, 0xff, 0x2a, 0x07};
+  uint32_t seed = 99;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    Bytes payload(next() % 13);
+    for (uint8_t& b : payload) b = bytes[next() % sizeof bytes];
+    for (const auto& fields : lists) {
+      ASSERT_EQ(bytes_covering_fields(payload, fields), covering_bit_by_bit(payload, fields)) << to_hex(payload);
+    }
+  }
+}
+
 TEST(BytesCoveringH265SliceHeader, FlagsThenThePictureParameterSetId) {
   struct Case {
     const char* name;
