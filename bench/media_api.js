@@ -6,7 +6,8 @@
 //     ratchet, a new AES-128-GCM cipher object per frame),
 //   - the floor of one native call: the test hook sealFloor, one AES-128-GCM
 //     seal of the same bytes under a key expanded once, straight into a new
-//     Buffer, and
+//     Buffer made as frame results are (a view of a shared slab up to 4 KB,
+//     a Buffer of its own above), and
 //   - one bare node:crypto AES-128-GCM seal or open of the same bytes (a
 //     cipher object under a ready key, update, final and the tag).
 // Every operation is timed once per round, in an order that changes from
@@ -173,8 +174,9 @@ async function main() {
     console.log(`  ${'floor'.padEnd(20)}${ns(m.floor)}`);
     console.log(`  ${'bare seal, open'.padEnd(20)}${ns(m.nodeSeal)}, ${ns(m.nodeOpen).trim()}`);
   }
-  console.log('\ntargets:');
+  console.log(`\ntargets (medians of ${rounds} rounds):`);
   for (const [text, value, met] of verdicts) console.log(`  ${text}: ${value.toFixed(2)} ${met ? 'PASS' : 'FAIL'}`);
+  console.log(`  ${verdicts.filter(([, , met]) => met).length} of ${verdicts.length} targets met`);
 }
 
 main().catch((e) => {
