@@ -412,11 +412,9 @@ Result<napi_value> ResultBuffer::buffer() {
       napi_get_undefined(env_, &undefined) == napi_ok) {
     TRY(check(env_, napi_call_function(env_, undefined, from, 3, args, &result), "Buffer.from"));
     // Only a view of exactly the result's bytes will do.
-    bool is_buffer = false;
     void* memory = nullptr;
     size_t length = 0;
-    if (napi_is_buffer(env_, result, &is_buffer) == napi_ok && is_buffer &&
-        napi_get_buffer_info(env_, result, &memory, &length) == napi_ok && memory == slab_data_ + offset_ &&
+    if (napi_get_buffer_info(env_, result, &memory, &length) == napi_ok && memory == slab_data_ + offset_ &&
         length == size_) {
       return result;
     }
