@@ -105,7 +105,6 @@ __attribute__((target("avx2"))) size_t skip_blocks_avx2(const uint8_t* data, siz
 // vector at `p` clears start codes beginning at p to p + 62, and from the
 // first aligned position q on, each block's words clear those beginning at
 // q - 1 to q + 254, so that blocks follow each other without overlap.
-
 __attribute__((target("avx512f,avx512bw"))) size_t skip_blocks_avx512(const uint8_t* data, size_t p, size_t n) {
   // Short runs (NAL units of small frames) are searched faster without the
   // setup of the aligned rounds.
