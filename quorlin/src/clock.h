@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace quorlin {
 
@@ -59,6 +60,25 @@ class SteadyClock final : public Clock {
   // once per value by whichever thread measures it (sessions of several
   // workers share the clock), read by all.
   mutable std::atomic<uint64_t> ns_per_tick_q32_{0};
+};
+
+// The time of one event (a frame arriving), read from `clock` when first
+// asked for: work that most events skip (expiry checks with nothing set to
+// expire) then costs no clock reading. Every caller sees the same time.
+class EventTime {
+ public:
+  explicit EventTime(const Clock& clock) : clock_(&clock) {}
+  // An event whose time is already known.
+  explicit EventTime(TimePoint at) : now_(at) {}
+
+  TimePoint operator()() {
+    if (!now_) now_ = clock_->now();
+    return *now_;
+  }
+
+ private:
+  const Clock* clock_ = nullptr;
+  std::optional<TimePoint> now_;
 };
 
 // A clock that moves only when told to (tests, and the test hooks of the add-on).
