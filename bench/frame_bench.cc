@@ -395,14 +395,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Row& row : rows_) {
       std::printf("%-26s %14.0f %14.0f %7.2fx\n", row.name.c_str(), row.product, row.baseline, row.ratio);
     }
-    std::printf("\ntargets (ratio to the bare cipher):\n");
+    std::printf("\ntargets (ratio to the bare cipher, medians of 5 repetitions):\n");
+    int met = 0;
+    int checked = 0;
     for (const Row& row : rows_) {
       const std::string name = row.name.substr(0, row.name.find("/repeats"));
       const auto limit = targets.find(name);
       if (limit == targets.end()) continue;
-      std::printf("  %-26s %5.2fx <= %.1fx %s\n", name.c_str(), row.ratio, limit->second,
-                  row.ratio <= limit->second ? "PASS" : "FAIL");
+      const bool pass = row.ratio <= limit->second;
+      met += pass ? 1 : 0;
+      ++checked;
+      std::printf("  %-26s %5.2fx <= %.1fx %s\n", name.c_str(), row.ratio, limit->second, pass ? "PASS" : "FAIL");
     }
+    std::printf("  %d of %d targets met\n", met, checked);
   }
 
  private:

@@ -6,7 +6,10 @@
 //     ratchet, a new AES-128-GCM cipher object per frame),
 //   - the floor of one native call: the test hook sealFloor, one AES-128-GCM
 //     seal of the same bytes under a key expanded once, straight into a new
-//     Buffer, and
+//     Buffer made as frame results are (a view of a shared slab up to 4 KB,
+//     a Buffer of its own above), called on the inputs the operation reads
+//     (encryptOpus: one frame again and again; decrypt: distinct protected
+//     frames), and
 //   - one bare node:crypto AES-128-GCM seal or open of the same bytes (a
 //     cipher object under a ready key, update, final and the tag).
 // Every operation is timed once per round, in an order that changes from
@@ -117,14 +120,18 @@ async function measure(a, b, { bytes, frames }) {
   };
   assert.deepEqual(nodeOpen(sealedByNode[0]), frame);
 
-  const samples = { encryptOpus: [], decrypt: [], jsSeal: [], jsOpen: [], floor: [], nodeSeal: [], nodeOpen: [] };
+  // Read once: the userId getter is a native call of its own.
+  const sender = a.userId;
+  const samples = { encryptOpus: [], decrypt: [], jsSeal: [], jsOpen: [], floor: [], floorReceived: [], nodeSeal: [], nodeOpen: [] };
   for (let round = 0; round <= rounds; ++round) {
     const runs = [
       ['encryptOpus', () => perCall((f) => a.encryptOpus(f), copies)],
-      ['decrypt', () => perCall((f) => b.decrypt(a.userId, MediaType.AUDIO, f), copies.map(() => a.encryptOpus(frame)))],
+      ['decrypt', () => perCall((f) => b.decrypt(sender, MediaType.AUDIO, f), copies.map(() => a.encryptOpus(frame)))],
       ['jsSeal', () => perCall((f) => jsSender.sealOpus(f), copies)],
       ['jsOpen', () => perCall((f) => jsReceiver.openOpus(f), copies.map(() => jsSender.sealOpus(frame)))],
       ['floor', () => perCall((f) => q.__testHooks.sealFloor(f), copies)],
+      // The same call on what decrypt reads: distinct frames just received.
+      ['floorReceived', () => perCall((f) => q.__testHooks.sealFloor(f), copies.map(() => a.encryptOpus(frame)))],
       ['nodeSeal', () => perCall(nodeSeal, copies)],
       ['nodeOpen', () => perCall(nodeOpen, sealedByNode)],
     ];
@@ -153,13 +160,15 @@ async function main() {
     console.log(
       `\n${size.bytes}-byte Opus frames:     add-on | node:crypto | node:crypto / add-on | add-on / floor | add-on / bare`,
     );
+    // Each operation against the floor on the inputs it reads: encryptOpus
+    // the same frame again and again, decrypt distinct frames.
     const rows = [
-      ['encryptOpus', m.encryptOpus, m.jsSeal, m.nodeSeal],
-      ['decrypt', m.decrypt, m.jsOpen, m.nodeOpen],
+      ['encryptOpus', m.encryptOpus, m.jsSeal, m.nodeSeal, m.floor],
+      ['decrypt', m.decrypt, m.jsOpen, m.nodeOpen, m.floorReceived],
     ];
-    for (const [name, ours, theirs, bare] of rows) {
+    for (const [name, ours, theirs, bare, floor] of rows) {
       const faster = theirs / ours;
-      const overFloor = ours / m.floor;
+      const overFloor = ours / floor;
       const overBare = ours / bare;
       console.log(
         `  ${name.padEnd(20)}${ns(ours)} | ${ns(theirs)}  | ${ratio(faster).padStart(20)} | ${ratio(overFloor).padStart(14)} | ${ratio(overBare).padStart(13)}`,
@@ -170,11 +179,12 @@ async function main() {
       }
       if (size.bytes === 102400) verdicts.push([`${name} at 100 KB: add-on / bare <= 1.1`, overBare, overBare <= 1.1]);
     }
-    console.log(`  ${'floor'.padEnd(20)}${ns(m.floor)}`);
+    console.log(`  ${'floor'.padEnd(20)}${ns(m.floor)} (on distinct received frames: ${ns(m.floorReceived).trim()})`);
     console.log(`  ${'bare seal, open'.padEnd(20)}${ns(m.nodeSeal)}, ${ns(m.nodeOpen).trim()}`);
   }
-  console.log('\ntargets:');
+  console.log(`\ntargets (medians of ${rounds} rounds):`);
   for (const [text, value, met] of verdicts) console.log(`  ${text}: ${value.toFixed(2)} ${met ? 'PASS' : 'FAIL'}`);
+  console.log(`  ${verdicts.filter(([, , met]) => met).length} of ${verdicts.length} targets met`);
 }
 
 main().catch((e) => {

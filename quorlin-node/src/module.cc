@@ -103,7 +103,7 @@ napi_value HookSetWallClock(napi_env env, napi_callback_info info) {
 
 // sealFloor(frame): the least a native frame seal can cost through Node-API:
 // one AES-128-GCM seal under a key expanded once, from the frame straight
-// into a new Buffer (ciphertext and tag). The media benchmark measures the
+// into a new Buffer (ciphertext and tag) made as frame results are. The media benchmark measures the
 // frame format's own work against it.
 napi_value HookSealFloor(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
@@ -116,11 +116,11 @@ napi_value HookSealFloor(napi_env env, napi_callback_info info) {
       if (!cipher.ok()) return base::fail(operation_error("Failed to seal: ", cipher.error()));
       data->floor_cipher = std::move(cipher).value();
     }
-    void* memory = nullptr;
-    napi_value result = nullptr;
-    TRY(check(env, napi_create_buffer(env, frame.size() + crypto::Aes128Gcm::kTagSize, &memory, &result),
-              "napi_create_buffer"));
-    const base::MutableByteView out(static_cast<uint8_t*>(memory), frame.size() + crypto::Aes128Gcm::kTagSize);
+    // The result memory as frame results get it (napi_util.h).
+    ResultBuffer result(env, ResultPool::kEncrypted);
+    const auto room = result.reserve(frame.size() + crypto::Aes128Gcm::kTagSize);
+    TRY(result.status());
+    const base::MutableByteView out = *room;
     uint8_t iv[crypto::Aes128Gcm::kIvSize] = {};
     uint32_t nonce = ++data->floor_counter;
     for (int i = 0; i < 4; ++i) iv[8 + i] = static_cast<uint8_t>(nonce >> (8 * i));
@@ -131,7 +131,7 @@ napi_value HookSealFloor(napi_env env, napi_callback_info info) {
       sealed = cipher.finish_seal(std::span<uint8_t, crypto::Aes128Gcm::kTagSize>(out.subspan(frame.size())));
     }
     if (!sealed.ok()) return base::fail(operation_error("Failed to seal: ", sealed.error()));
-    return result;
+    return result.buffer();
   });
 }
 

@@ -356,6 +356,120 @@ Result<napi_value> hand_over(napi_env env, Container&& bytes) {
 Result<napi_value> make_buffer(napi_env env, base::Bytes&& bytes) { return hand_over(env, std::move(bytes)); }
 Result<napi_value> make_buffer(napi_env env, base::SecretBytes&& bytes) { return hand_over(env, std::move(bytes)); }
 
+namespace {
+
+constexpr size_t kResultAlignment = 8;
+
+// The slab's ArrayBuffer, when it is still there and not detached (a host
+// that transferred the `buffer` of an earlier result took it along).
+napi_value live_slab(napi_env env, const ResultSlab& slab) {
+  napi_value value = nullptr;
+  bool detached = true;
+  if (slab.array_buffer == nullptr || napi_get_reference_value(env, slab.array_buffer, &value) != napi_ok ||
+      value == nullptr || napi_is_detached_arraybuffer(env, value, &detached) != napi_ok || detached) {
+    return nullptr;
+  }
+  return value;
+}
+
+// The host's Buffer.from, found through a Buffer's constructor.
+napi_value buffer_from(napi_env env, AddonData& data) {
+  napi_value from = nullptr;
+  if (data.buffer_from != nullptr && napi_get_reference_value(env, data.buffer_from, &from) == napi_ok &&
+      from != nullptr) {
+    return from;
+  }
+  void* memory = nullptr;
+  napi_value buffer = nullptr, constructor = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_create_buffer(env, 0, &memory, &buffer) != napi_ok ||
+      napi_get_named_property(env, buffer, "constructor", &constructor) != napi_ok ||
+      napi_get_named_property(env, constructor, "from", &from) != napi_ok || napi_typeof(env, from, &type) != napi_ok ||
+      type != napi_function) {
+    return nullptr;
+  }
+  if (data.buffer_from != nullptr) napi_delete_reference(env, data.buffer_from);
+  data.buffer_from = nullptr;
+  napi_create_reference(env, from, 1, &data.buffer_from);
+  return from;
+}
+
+}  // namespace
+
+std::optional<base::MutableByteView> ResultBuffer::reserve(size_t size) {
+  AddonData* data = addon_data(env_);
+  if (size == 0 || size > kPooledResultMax || data == nullptr) {
+    void* memory = nullptr;
+    slab_ = nullptr;
+    what_ = "napi_create_buffer";
+    status_ = napi_create_buffer(env_, size, &memory, &own_);
+    if (status_ != napi_ok) return std::nullopt;
+    size_ = size;
+    return base::MutableByteView(static_cast<uint8_t*>(memory), size);
+  }
+  ResultSlab& slab = data->result_slabs[static_cast<size_t>(pool_)];
+  // A second reservation (another attempt at the same frame) takes the
+  // place of the first: nothing was carved after it.
+  if (slab_ != nullptr && slab.data == slab_data_) slab.used = offset_;
+  napi_value value = live_slab(env_, slab);
+  if (value == nullptr || slab.used + size > kResultSlabSize) {
+    void* memory = nullptr;
+    what_ = "napi_create_arraybuffer";
+    status_ = napi_create_arraybuffer(env_, kResultSlabSize, &memory, &value);
+    if (status_ != napi_ok) return std::nullopt;
+    napi_ref reference = nullptr;
+    what_ = "napi_create_reference";
+    status_ = napi_create_reference(env_, value, 1, &reference);
+    if (status_ != napi_ok) return std::nullopt;
+    if (slab.array_buffer != nullptr) napi_delete_reference(env_, slab.array_buffer);
+    slab = ResultSlab{reference, static_cast<uint8_t*>(memory), 0};
+  }
+  own_ = nullptr;
+  slab_ = value;
+  slab_data_ = slab.data;
+  offset_ = slab.used;
+  size_ = size;
+  slab.used += (size + kResultAlignment - 1) / kResultAlignment * kResultAlignment;
+  return base::MutableByteView(slab.data + offset_, size);
+}
+
+ResultBuffer::~ResultBuffer() {
+  if (slab_ == nullptr || made_) return;
+  AddonData* data = addon_data(env_);
+  if (data == nullptr) return;
+  ResultSlab& slab = data->result_slabs[static_cast<size_t>(pool_)];
+  if (slab.data == slab_data_) slab.used = offset_;
+}
+
+Result<napi_value> ResultBuffer::buffer() {
+  if (slab_ == nullptr) return own_;
+  made_ = true;
+  AddonData* data = addon_data(env_);
+  napi_value from = data != nullptr ? buffer_from(env_, *data) : nullptr;
+  napi_value args[3] = {slab_, nullptr, nullptr};
+  napi_value result = nullptr, undefined = nullptr;
+  if (from != nullptr && napi_create_uint32(env_, static_cast<uint32_t>(offset_), &args[1]) == napi_ok &&
+      napi_create_uint32(env_, static_cast<uint32_t>(size_), &args[2]) == napi_ok &&
+      napi_get_undefined(env_, &undefined) == napi_ok) {
+    TRY(check(env_, napi_call_function(env_, undefined, from, 3, args, &result), "Buffer.from"));
+    // Only a view of exactly the result's bytes will do.
+    void* memory = nullptr;
+    size_t length = 0;
+    if (napi_get_buffer_info(env_, result, &memory, &length) == napi_ok && memory == slab_data_ + offset_ &&
+        length == size_) {
+      return result;
+    }
+  }
+  // No usable Buffer.from: a copy, while the slab still holds the bytes.
+  bool detached = true;
+  if (napi_is_detached_arraybuffer(env_, slab_, &detached) != napi_ok || detached) {
+    return base::fail(HostError{"Failed to create a buffer", napi_generic_failure});
+  }
+  TRY(check(env_, napi_create_buffer_copy(env_, size_, slab_data_ + offset_, nullptr, &result),
+            "napi_create_buffer_copy"));
+  return result;
+}
+
 AddonData* addon_data(napi_env env) {
   void* data = nullptr;
   if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;

@@ -221,7 +221,66 @@ napi_property_descriptor getter_property(const char* name, napi_callback callbac
 Result<napi_value> define_class(napi_env env, const char* name, napi_callback constructor,
                                 std::span<const napi_property_descriptor> members);
 
+// --- frame results ------------------------------------------------------------
+//
+// The core writes a frame result (encrypt, decrypt) straight into the memory
+// of the Buffer it becomes. Creating an ArrayBuffer for every frame costs the
+// host several times the cipher work of a small frame (its memory is
+// allocated, tracked and swept one by one), so results of up to
+// kPooledResultMax bytes are views, 8-byte aligned, of an ArrayBuffer of
+// kResultSlabSize bytes that the environment's results share, as Node's own
+// pool serves Buffer.allocUnsafe, Buffer.from and Buffer.concat (a result's
+// `buffer` is then the shared one: mind byteOffset before transferring it).
+// Larger results get a Buffer of their own. Encrypted and plain frames come
+// from different slabs, so that the memory of a frame bound for the network
+// never holds plaintext.
+constexpr size_t kPooledResultMax = 4096;
+constexpr size_t kResultSlabSize = 64 * 1024;
+
+enum class ResultPool { kEncrypted, kPlain };
+
+class ResultBuffer {
+ public:
+  ResultBuffer(napi_env env, ResultPool pool) : env_(env), pool_(pool) {}
+  // Memory reserved in a slab but never made a Buffer (the operation
+  // failed) goes back to the slab.
+  ~ResultBuffer();
+  ResultBuffer(const ResultBuffer&) = delete;
+  ResultBuffer& operator=(const ResultBuffer&) = delete;
+
+  // Writable memory for a result of exactly `size` bytes, replacing what an
+  // earlier call gave; none when the runtime cannot provide it (status()
+  // then says why). Runs no host code, so that the core can read host
+  // buffers in place meanwhile.
+  std::optional<base::MutableByteView> reserve(size_t size);
+  // A host error when reserve could not provide the memory.
+  Result<void> status() const { return check(env_, status_, what_); }
+  // The Buffer of the memory last reserved. A pooled result's view is made
+  // by the host's Buffer.from, which runs host code: call this only once the
+  // core is done with host buffers.
+  Result<napi_value> buffer();
+
+ private:
+  napi_env env_;
+  ResultPool pool_;
+  napi_status status_ = napi_ok;
+  const char* what_ = "";
+  napi_value own_ = nullptr;   // a Buffer of its own, or
+  napi_value slab_ = nullptr;  // the shared ArrayBuffer the result is carved from
+  uint8_t* slab_data_ = nullptr;
+  size_t offset_ = 0;
+  size_t size_ = 0;
+  bool made_ = false;
+};
+
 // --- per-environment data ---------------------------------------------------
+
+// An ArrayBuffer that small results are carved from (see ResultBuffer).
+struct ResultSlab {
+  napi_ref array_buffer = nullptr;
+  uint8_t* data = nullptr;
+  size_t used = 0;
+};
 
 // State of one instance of the add-on (one per main thread or worker).
 struct AddonData {
@@ -240,6 +299,10 @@ struct AddonData {
   // Test hook: the scrypt lanes (bit i for lane i) that the next pairwise
   // task fails as if their tables could not be allocated.
   uint32_t failing_pairwise_lanes = 0;
+  // Small frame results: one slab per ResultPool, and the host's Buffer.from
+  // that makes views of them (looked up on first use).
+  std::array<ResultSlab, 2> result_slabs{};
+  napi_ref buffer_from = nullptr;
 };
 
 AddonData* addon_data(napi_env env);

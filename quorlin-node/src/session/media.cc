@@ -59,36 +59,27 @@ Result<napi_value> make_decryption_stats(napi_env env, const DecryptionStats& st
                           {"passthroughs", stats.passthroughs}});
 }
 
-// A result frame written by the core straight into a new Buffer: an ordinary
-// one, whose memory the runtime hands out uninitialised, so that nothing is
-// copied or zero-filled and no finalizer runs later.
+// A result frame written by the core straight into the memory of a new
+// Buffer (napi_util.h, frame results).
 class BufferSink final : public quorlin::cryptor::FrameSink {
  public:
-  explicit BufferSink(napi_env env) : env_(env) {}
+  BufferSink(napi_env env, ResultPool pool) : result_(env, pool) {}
 
-  std::optional<base::MutableByteView> room(size_t size) override {
-    void* data = nullptr;
-    status_ = napi_create_buffer(env_, size, &data, &buffer_);
-    if (status_ != napi_ok) return std::nullopt;
-    return base::MutableByteView(static_cast<uint8_t*>(data), size);
-  }
+  std::optional<base::MutableByteView> room(size_t size) override { return result_.reserve(size); }
 
-  // A host error when the runtime could not provide the Buffer (the
-  // operation then failed for that reason). Creating one runs no host code,
-  // so the frame being read stays in place meanwhile.
-  Result<void> status() const { return check(env_, status_, "napi_create_buffer"); }
-  // The Buffer, after a successful operation.
-  napi_value buffer() const { return buffer_; }
+  // A host error when the runtime could not provide the memory (the
+  // operation then failed for that reason).
+  Result<void> status() const { return result_.status(); }
+  // The Buffer, after a successful operation, once the frame is no longer read.
+  Result<napi_value> buffer() { return result_.buffer(); }
 
  private:
-  napi_env env_;
-  napi_value buffer_ = nullptr;
-  napi_status status_ = napi_ok;
+  ResultBuffer result_;
 };
 
 Result<napi_value> encrypt_frame(napi_env env, TeskSession& session, MediaType media_type, Codec codec,
                                  base::ByteView frame) {
-  BufferSink out(env);
+  BufferSink out(env, ResultPool::kEncrypted);
   auto sealed = quorlin::session::encrypt(session, media_type, codec, frame, out);
   TRY(out.status());
   if (!sealed.ok()) return base::fail(operation_error(kEncryptPrefix, sealed.error()));
@@ -125,7 +116,7 @@ napi_value Decrypt(napi_env env, napi_callback_info info) {
     const MediaType media_type = TRY(read_media_type(env, call.arg(1)));
     const BufferArg frame = TRY(read_buffer_arg(env, call.arg(2)));
     const uint64_t user_id = TRY(parse_id(user_id_text, kInvalidUserId));
-    BufferSink out(env);
+    BufferSink out(env, ResultPool::kPlain);
     auto plain = quorlin::session::decrypt(*session, user_id, media_type, TRY(frame.bytes()), out);
     TRY(out.status());
     if (!plain.ok()) return base::fail(operation_error(kDecryptPrefix, plain.error()));

@@ -21,6 +21,13 @@ constexpr size_t kCandidateBlock = 128;
 constexpr size_t kBlockSkip = kCandidateBlock - 1;
 constexpr uint16_t kCandidateMask = 0xFEFF;
 
+// The widest block a skipper tests at once (AVX-512: 4 vectors of 64 bytes),
+// and how far past a candidate position chunks are looked at.
+constexpr size_t kVector = 64;
+constexpr size_t kWideBlock = 4 * kVector;
+constexpr size_t kChunkLimit = kWideBlock + kVector;
+constexpr size_t kWideSearchMin = 1024;
+
 // Each skipper returns the first position from `p` on whose block may hold
 // a start code, or from which fewer than kCandidateBlock bytes remain.
 using BlockSkipper = size_t (*)(const uint8_t* data, size_t p, size_t n);
@@ -60,9 +67,12 @@ bool chunk_may_hold_start_code(const uint8_t* chunk) {
 }
 
 // Narrows the search inside a block that may hold a start code, and in the
-// last bytes, where no whole block is left.
-size_t skip_chunks(const uint8_t* data, size_t p, size_t n) {
-  while (p + kCandidateChunk <= n && !chunk_may_hold_start_code(data + p)) p += kChunkSkip;
+// last bytes, where no whole block is left. It stops by `limit`: a chunk
+// reads its words from another offset than the block did, so a word that
+// made the block a candidate (00 00 followed by anything) need not make any
+// of its chunks one, and the chunks would go on far past the block.
+size_t skip_chunks(const uint8_t* data, size_t p, size_t limit, size_t n) {
+  while (p < limit && p + kCandidateChunk <= n && !chunk_may_hold_start_code(data + p)) p += kChunkSkip;
   return p;
 }
 
@@ -89,17 +99,45 @@ __attribute__((target("avx2"))) size_t skip_blocks_avx2(const uint8_t* data, siz
   }
   return p;
 }
+
+// The same test on 64-byte vectors, 256 bytes per round. The loads are
+// aligned (an unaligned 64-byte load spans two cache lines): one unaligned
+// vector at `p` clears start codes beginning at p to p + 62, and from the
+// first aligned position q on, each block's words clear those beginning at
+// q - 1 to q + 254, so that blocks follow each other without overlap.
+__attribute__((target("avx512f,avx512bw"))) size_t skip_blocks_avx512(const uint8_t* data, size_t p, size_t n) {
+  // Short runs (NAL units of small frames) are searched faster without the
+  // setup of the aligned rounds.
+  if (p + kWideSearchMin > n) return skip_blocks_avx2(data, p, n);
+  const __m512i mask = _mm512_set1_epi16(static_cast<int16_t>(kCandidateMask));
+  if (_mm512_testn_epi16_mask(_mm512_loadu_si512(data + p), mask) != 0) return p;
+  size_t q = p + ((kVector - reinterpret_cast<uintptr_t>(data + p) % kVector) % kVector);
+  while (q + kWideBlock <= n) {
+    const uint8_t* block = data + q;
+    auto candidates = [ block, &mask ](size_t at) __attribute__((target("avx512f,avx512bw"))) {
+      return _mm512_testn_epi16_mask(_mm512_load_si512(block + at), mask);
+    };
+    if ((candidates(0) | candidates(kVector) | candidates(2 * kVector) | candidates(3 * kVector)) != 0) break;
+    q += kWideBlock;
+  }
+  // Cleared so far: start codes beginning before q - 1.
+  return q > p ? q - 1 : p;
+}
 #endif
 
 BlockSkipper skipper(StartCodeScan scan) {
 #if defined(__x86_64__)
+  if (scan == StartCodeScan::kAvx512) return skip_blocks_avx512;
   if (scan == StartCodeScan::kAvx2) return skip_blocks_avx2;
 #endif
   return skip_blocks_portable;
 }
 
 StartCodeScan fastest_scan() {
-  return start_code_scan_supported(StartCodeScan::kAvx2) ? StartCodeScan::kAvx2 : StartCodeScan::kPortable;
+  for (StartCodeScan scan : {StartCodeScan::kAvx512, StartCodeScan::kAvx2}) {
+    if (start_code_scan_supported(scan)) return scan;
+  }
+  return StartCodeScan::kPortable;
 }
 
 }  // namespace
@@ -107,6 +145,7 @@ StartCodeScan fastest_scan() {
 bool start_code_scan_supported(StartCodeScan scan) {
   if (scan == StartCodeScan::kPortable) return true;
 #if defined(__x86_64__)
+  if (scan == StartCodeScan::kAvx512) return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return __builtin_cpu_supports("avx2");
 #else
   return false;
@@ -132,7 +171,8 @@ std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from,
     // cheaper than the cipher on the data it usually sees, long NAL units or
     // short.
     if (p >= stepwise_until) {
-      p = skip_chunks(data, skip_blocks(data, p, n), n);
+      const size_t candidate = skip_blocks(data, p, n);
+      p = skip_chunks(data, candidate, candidate + kChunkLimit, n);
       stepwise_until = p + kChunkSkip;
       if (p >= n - 3) break;
     }
@@ -151,8 +191,43 @@ std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from,
   return std::nullopt;
 }
 
+namespace {
+
+constexpr int kMaxZeros = 31;  // Exp-Golomb gives up on the 32nd leading zero
+constexpr size_t kWindowBytes = 8;
+
+// The fields read from one 64-bit big-endian window over the first 8 payload
+// bytes, when that gives what the bit-by-bit scan below gives: no emulation
+// prevention byte among those bytes (the scan would skip it), every field
+// inside the window and no run of leading zeros that the scan gives up on.
+// None otherwise.
+std::optional<uint16_t> fields_in_window(base::ByteView payload, std::span<const HeaderField> fields) {
+  if (payload.size() < kWindowBytes) return std::nullopt;
+  for (size_t i = 2; i < kWindowBytes; ++i) {
+    if (payload[i] == 0x03 && payload[i - 1] == 0x00 && payload[i - 2] == 0x00) return std::nullopt;
+  }
+  uint64_t window = 0;
+  for (size_t i = 0; i < kWindowBytes; ++i) window = window << 8 | payload[i];
+  unsigned bit = 0;
+  for (const HeaderField field : fields) {
+    if (field == HeaderField::kFlag) {
+      ++bit;
+    } else {
+      const uint64_t rest = bit < 64 ? window << bit : 0;
+      if (rest == 0) return std::nullopt;
+      const auto zeros = static_cast<unsigned>(__builtin_clzll(rest));
+      if (zeros > kMaxZeros) return std::nullopt;
+      bit += 2 * zeros + 1;
+    }
+    if (bit > 64) return std::nullopt;
+  }
+  return static_cast<uint16_t>(bit / 8 + 1);
+}
+
+}  // namespace
+
 uint16_t bytes_covering_fields(base::ByteView payload, std::span<const HeaderField> fields) {
-  constexpr int kMaxZeros = 31;  // Exp-Golomb gives up on the 32nd leading zero
+  if (const auto covered = fields_in_window(payload, fields)) return *covered;
   const uint64_t bits = uint64_t{8} * payload.size();
   uint64_t bit = 0;
   uint64_t zeros = 0;

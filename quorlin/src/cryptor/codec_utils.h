@@ -51,10 +51,11 @@ struct StartCode {
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from);
 
 // How the search skips data that cannot hold a start code: 16-byte vectors
-// on every processor, or 32-byte AVX2 vectors on x86-64 processors that have
-// them. The search above takes the fastest the processor supports; the
-// results never differ (tests run every supported way).
-enum class StartCodeScan { kPortable, kAvx2 };
+// on every processor, or 32-byte AVX2 or 64-byte AVX-512 vectors on x86-64
+// processors that have them. The search above takes the fastest the
+// processor supports; the results never differ (tests run every supported
+// way).
+enum class StartCodeScan { kPortable, kAvx2, kAvx512 };
 bool start_code_scan_supported(StartCodeScan scan);
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from, StartCodeScan scan);
 

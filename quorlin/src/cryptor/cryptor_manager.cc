@@ -26,8 +26,8 @@ void ReplayWindow::record(uint64_t nonce) {
   seen_[word_of(nonce)] |= bit_of(nonce);
 }
 
-void CryptorManager::drop_expired_generations(TimePoint now) {
-  std::erase_if(cryptors_, [now](const auto& entry) { return entry.second.expiry && *entry.second.expiry < now; });
+void CryptorManager::drop_expired_generations(EventTime& now) {
+  std::erase_if(cryptors_, [&now](const auto& entry) { return entry.second.expiry && *entry.second.expiry < now(); });
   // Generations below the confirmed newest whose ciphers are gone can never
   // be opened again: their keys are erased and the window moves up.
   while (oldest_generation_ < newest_generation_ && !cryptors_.contains(oldest_generation_)) {
@@ -36,40 +36,42 @@ void CryptorManager::drop_expired_generations(TimePoint now) {
   }
 }
 
-bool CryptorManager::within_generation_bounds(uint32_t generation, TimePoint now) const {
+bool CryptorManager::within_generation_bounds(uint32_t generation, EventTime& now) const {
   if (generation < oldest_generation_) return false;
   if (uint64_t{generation} > uint64_t{newest_generation_} + kGenerationLookahead) return false;
   // A sender at no more than 170 frames per second cannot have reached a
-  // generation beyond (seconds since creation × 170) / 2^24.
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - created_at_).count();
+  // generation beyond (seconds since creation × 170) / 2^24; generation 0
+  // is always within.
+  if (generation == 0) return true;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now() - created_at_).count();
   const uint64_t seconds = age > 0 ? static_cast<uint64_t>(age) : 0;
   return generation <= (seconds * kMaxFramesPerSecond) >> kGenerationShift;
 }
 
-AesGcmCipher* CryptorManager::cipher_of(uint32_t generation, TimePoint now) {
+AesGcmCipher* CryptorManager::cipher_of(uint32_t generation, EventTime& now) {
   if (auto it = cryptors_.find(generation); it != cryptors_.end()) return &it->second.cipher;
   auto key = ratchet_.get_key(generation);
   if (!key.ok()) return nullptr;
   std::optional<AesGcmCipher> cipher = AesGcmCipher::create(*key);
   if (!cipher) return nullptr;
   std::optional<TimePoint> expiry;
-  if (generation < newest_generation_) expiry = now + kOldGenerationCipherLifetime;
+  if (generation < newest_generation_) expiry = now() + kOldGenerationCipherLifetime;
   auto it = cryptors_.emplace(generation, GenerationCipher{std::move(*cipher), expiry}).first;
   return &it->second.cipher;
 }
 
-void CryptorManager::record_success(uint32_t generation, uint64_t big, TimePoint now) {
+void CryptorManager::record_success(uint32_t generation, uint64_t big, EventTime& now) {
   replay_window_.record(big);
   if (generation > newest_generation_ && cryptors_.contains(generation)) {
     newest_generation_ = generation;
     // Older generations stay open for a while, for frames still in flight.
     for (auto& [older, entry] : cryptors_) {
-      if (older < generation) entry.expiry = now + kOldGenerationCipherLifetime;
+      if (older < generation) entry.expiry = now() + kOldGenerationCipherLifetime;
     }
   }
 }
 
-bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor, base::MutableByteView out, TimePoint now) {
+bool CryptorManager::try_decrypt(IncomingFrameProcessor& processor, base::MutableByteView out, EventTime& now) {
   const uint32_t nonce = processor.frame_nonce();
   const uint32_t generation =
       compute_wrapped_generation(oldest_generation_, static_cast<uint8_t>(nonce >> kGenerationShift));

@@ -67,12 +67,20 @@ class CryptorManager {
     if (!expiry_) expiry_ = expiry;
   }
   bool is_expired(TimePoint now) const { return expiry_ && *expiry_ < now; }
+  // The same, reading the time only when an expiry is set.
+  bool is_expired(EventTime& now) const { return expiry_ && *expiry_ < now(); }
 
   // One attempt on a parsed protected frame; on success `out`
   // (processor.plain_size() bytes) holds the plain frame. A refusal leaves
   // the nonce state as it was, and `out` holding nothing to keep.
-  // `now` is the time the frame is taken as arriving.
-  bool try_decrypt(IncomingFrameProcessor& processor, base::MutableByteView out, TimePoint now);
+  // `now` is the time the frame is taken as arriving, read only where a
+  // check depends on it (an expiry set, a generation above 0, a newer
+  // generation confirmed).
+  bool try_decrypt(IncomingFrameProcessor& processor, base::MutableByteView out, EventTime& now);
+  bool try_decrypt(IncomingFrameProcessor& processor, base::MutableByteView out, TimePoint now) {
+    EventTime at(now);
+    return try_decrypt(processor, out, at);
+  }
 
   // Inspection for tests.
   uint32_t oldest_generation() const { return oldest_generation_; }
@@ -85,10 +93,10 @@ class CryptorManager {
     std::optional<TimePoint> expiry;
   };
 
-  void drop_expired_generations(TimePoint now);
-  bool within_generation_bounds(uint32_t generation, TimePoint now) const;
-  AesGcmCipher* cipher_of(uint32_t generation, TimePoint now);
-  void record_success(uint32_t generation, uint64_t big, TimePoint now);
+  void drop_expired_generations(EventTime& now);
+  bool within_generation_bounds(uint32_t generation, EventTime& now) const;
+  AesGcmCipher* cipher_of(uint32_t generation, EventTime& now);
+  void record_success(uint32_t generation, uint64_t big, EventTime& now);
 
   std::shared_ptr<const Clock> clock_;
   HashRatchet ratchet_;

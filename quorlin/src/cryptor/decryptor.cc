@@ -11,7 +11,8 @@ Decryptor::Decryptor(std::shared_ptr<const Clock> clock)
 
 void Decryptor::install_ratchet(HashRatchet ratchet, Duration transition) {
   const TimePoint now = clock_->now();
-  drop_expired_managers(now);
+  EventTime at(now);
+  drop_expired_managers(at);
   for (CryptorManager& manager : managers_) manager.supersede(now + transition);
   managers_.emplace_back(std::move(ratchet), clock_);
   while (managers_.size() > kMaxCryptorManagers) managers_.pop_front();
@@ -28,8 +29,8 @@ void Decryptor::set_passthrough_mode(bool enabled, uint32_t transition_seconds) 
 
 bool Decryptor::can_passthrough() const { return !passthrough_until_ || clock_->now() < *passthrough_until_; }
 
-void Decryptor::drop_expired_managers(TimePoint now) {
-  std::erase_if(managers_, [now](const CryptorManager& manager) { return manager.is_expired(now); });
+void Decryptor::drop_expired_managers(EventTime& now) {
+  std::erase_if(managers_, [&now](const CryptorManager& manager) { return manager.is_expired(now); });
 }
 
 base::Result<base::Bytes, DecryptorError> Decryptor::decrypt(MediaType media_type, base::ByteView frame) {
@@ -52,7 +53,10 @@ bool pass_through(base::ByteView frame, FrameSink& out) {
 }  // namespace
 
 base::Result<size_t, DecryptorError> Decryptor::decrypt(MediaType media_type, base::ByteView frame, FrameSink& out) {
-  const TimePoint start = clock_->now();
+  // The frame's time is read only where an expiry or a newer generation
+  // needs it; the time spent is timed for the statistics alone.
+  const SpanStart start = clock_->span_start();
+  EventTime now(*clock_);
   if (is_opus_silence_frame(frame)) {
     if (!pass_through(frame, out)) {
       return base::fail(NoValidCryptorFound{media_type, frame.size(), frame.size(), managers_.size()});
@@ -60,7 +64,7 @@ base::Result<size_t, DecryptorError> Decryptor::decrypt(MediaType media_type, ba
     return frame.size();
   }
   DecryptionStats& stats = stats_[media_type];
-  drop_expired_managers(start);
+  drop_expired_managers(now);
 
   auto processor = processor_pool_.take();
   processor->parse_protected_frame(frame);
@@ -83,7 +87,7 @@ base::Result<size_t, DecryptorError> Decryptor::decrypt(MediaType media_type, ba
   const bool opened =
       room && room->size() == size && std::any_of(managers_.begin(), managers_.end(), [&](CryptorManager& manager) {
         ++stats.attempts;
-        return manager.try_decrypt(*processor, *room, start);
+        return manager.try_decrypt(*processor, *room, now);
       });
   if (opened) {
     ++stats.successes;
@@ -92,7 +96,7 @@ base::Result<size_t, DecryptorError> Decryptor::decrypt(MediaType media_type, ba
     // What failed attempts wrote is unauthenticated: nothing of it is left.
     if (room) std::fill(room->begin(), room->end(), uint8_t{0});
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->span_since(start));
   stats.duration += static_cast<uint32_t>(elapsed.count());
 
   if (!opened) {

@@ -93,7 +93,7 @@ class Decryptor {
   size_t manager_count() const { return managers_.size(); }
 
  private:
-  void drop_expired_managers(TimePoint now);
+  void drop_expired_managers(EventTime& now);
 
   std::shared_ptr<const Clock> clock_;
   std::optional<TimePoint> passthrough_until_;  // none: no limit

@@ -40,13 +40,13 @@ base::Result<size_t, EncryptionFailed> Encryptor::encrypt(MediaType media_type, 
     return base::fail(EncryptionFailed{});
   }
 
-  const TimePoint start = clock_->now();
+  const SpanStart start = clock_->span_start();
   std::optional<size_t> size;
   {
     auto processor = processor_pool_.take();
     size = protect(*processor, codec, frame, stats, out);
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_->span_since(start));
   stats.duration += static_cast<uint32_t>(elapsed.count());
 
   if (!size) {

@@ -151,7 +151,7 @@ bool OutgoingFrameProcessor::seal_into(AesGcmCipher& cipher, uint32_t frame_nonc
   if (!tag) return false;
   TruncatedTag truncated;
   std::copy_n(tag->begin(), truncated.size(), truncated.begin());
-  write_trailer(frame_nonce, truncated, body_size, out);
+  write_trailer(frame_nonce, truncated, body_size, trailer_size(frame_nonce), out);
   return true;
 }
 
@@ -164,14 +164,13 @@ std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, con
   out.clear();
   reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_.view(), out);
   out.resize(*size);
-  write_trailer(frame_nonce, tag, body_size, out);
+  write_trailer(frame_nonce, tag, body_size, trailer_size(frame_nonce), out);
   return out.size();
 }
 
 void OutgoingFrameProcessor::write_trailer(uint32_t frame_nonce, const TruncatedTag& tag, size_t body_size,
-                                           base::MutableByteView out) const {
+                                           size_t trailer_size, base::MutableByteView out) const {
   const size_t nonce_size = leb128_size(frame_nonce);
-  const size_t trailer_size = this->trailer_size(frame_nonce);
   const bool obu_carrier = codec_ == Codec::AV1;
   const size_t carrier_size = obu_carrier ? av1::carrier_prefix_size(trailer_size) : 0;
   if (obu_carrier) av1::write_carrier_prefix(trailer_size, out.subspan(body_size, carrier_size));

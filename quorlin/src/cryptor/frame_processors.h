@@ -134,8 +134,10 @@ class OutgoingFrameProcessor {
   base::ByteView encrypted_bytes() const { return encrypted_bytes_.view(); }
 
  private:
-  // The carrier OBU prefix and trailer after a body of body_size bytes.
-  void write_trailer(uint32_t frame_nonce, const TruncatedTag& tag, size_t body_size, base::MutableByteView out) const;
+  // The carrier OBU prefix and trailer (trailer_size(frame_nonce) bytes)
+  // after a body of body_size bytes.
+  void write_trailer(uint32_t frame_nonce, const TruncatedTag& tag, size_t body_size, size_t trailer_size,
+                     base::MutableByteView out) const;
 
   base::Bytes unencrypted_bytes_;  // clear bytes in body order: the associated data
   PieceBuffer encrypted_bytes_;    // the rest in body order, plaintext

@@ -2,15 +2,6 @@
 
 namespace quorlin::cryptor {
 
-size_t leb128_size(uint64_t value) {
-  size_t size = 1;
-  while (value > 0x7f) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
 size_t write_leb128(uint64_t value, base::MutableByteView out) {
   size_t i = 0;
   while (value >= 0x80) {

@@ -12,7 +12,11 @@
 namespace quorlin::cryptor {
 
 // Bytes needed for `value`: 1 for 0..127, 2 for 128..16383, ... (at most 10).
-size_t leb128_size(uint64_t value);
+inline size_t leb128_size(uint64_t value) {
+  // One byte per started group of 7 significant bits.
+  const int bits = value == 0 ? 1 : 64 - __builtin_clzll(value);
+  return static_cast<size_t>((bits + 6) / 7);
+}
 
 // Writes `value` into `out`, which holds exactly leb128_size(value) bytes;
 // returns the number of bytes written.

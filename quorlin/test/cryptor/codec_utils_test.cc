@@ -47,17 +47,19 @@ TEST(FindNextStartCode, NeedsAByteAfterTheStartCode) {
 
 TEST(FindNextStartCode, AgreesWithAPlainScan) {
   // Short buffers rich in 00 and 01 bytes, and long ones where zeros are
-  // rare (as in encoded or encrypted data, where whole blocks are skipped),
-  // searched from every position.
+  // rare (as in encoded or encrypted data, where whole blocks are skipped;
+  // the last ones span several of the widest blocks), searched from every
+  // position.
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
     return seed >> 16;
   };
   const uint8_t dense[] = {0x00, 0x00, 0x00, 0x01, 0x01, 0x03, 0x80};
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 320; ++round) {
     const bool sparse = round >= 200;
-    Bytes bytes(sparse ? 64 + next() % 400 : static_cast<size_t>(round % 40));
+    const size_t sparse_size = round >= 300 ? 1000 + next() % 2000 : 64 + next() % 400;
+    Bytes bytes(sparse ? sparse_size : static_cast<size_t>(round % 40));
     for (uint8_t& b : bytes) {
       b = sparse ? static_cast<uint8_t>(next() % 40 == 0 ? next() % 2 : 0x20 + next() % 200)
                  : dense[next() % sizeof(dense)];
@@ -76,7 +78,7 @@ TEST(FindNextStartCode, AgreesWithAPlainScan) {
           break;
         }
       }
-      for (StartCodeScan scan : {StartCodeScan::kPortable, StartCodeScan::kAvx2}) {
+      for (StartCodeScan scan : {StartCodeScan::kPortable, StartCodeScan::kAvx2, StartCodeScan::kAvx512}) {
         if (!start_code_scan_supported(scan)) continue;
         const auto found = find_next_start_code(bytes, from, scan);
         ASSERT_EQ(found.has_value(), expected.has_value()) << to_hex(bytes) << " from " << from;
@@ -129,6 +131,56 @@ TEST(BytesCoveringSliceHeader, CountsTheBytesOfThreeExpGolombValues) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bytes_covering_slice_header(from_hex(c.payload)), c.expected) << c.name;
+  }
+}
+
+// The count read bit by bit, each emulation prevention byte met at a byte
+// boundary skipped: what bytes_covering_fields must give however it reads.
+uint16_t covering_bit_by_bit(const Bytes& payload, const std::vector<HeaderField>& fields) {
+  auto bit_at = [&payload](uint64_t bit) { return (payload[bit / 8] >> (7 - bit % 8)) & 1; };
+  uint64_t bit = 0;
+  uint64_t zeros = 0;
+  size_t parsed = 0;
+  while (bit < 8 * payload.size() && parsed < fields.size()) {
+    const size_t i = bit / 8;
+    if (bit % 8 == 0 && i >= 2 && payload[i] == 3 && payload[i - 1] == 0 && payload[i - 2] == 0) {
+      bit += 8;
+    } else if (fields[parsed] == HeaderField::kFlag) {
+      ++bit;
+      ++parsed;
+    } else if (bit_at(bit)) {
+      bit += zeros + 1;
+      zeros = 0;
+      ++parsed;
+    } else {
+      ++bit;
+      if (++zeros == 32) return 0;
+    }
+  }
+  return bit / 8 + 1 <= 0xFFFF ? static_cast<uint16_t>(bit / 8 + 1) : 0;
+}
+
+TEST(BytesCoveringFields, AgreesWithAReadingBitByBit) {
+  // Payloads from 0 to 12 bytes, mostly zero bits (long values, runs of
+  // zeros reaching 00 00 03 and the 32-zero limit), with field lists of the
+  // H.264 and H.265 slice headers.
+  const std::vector<std::vector<HeaderField>> lists = {
+      {HeaderField::kExpGolomb, HeaderField::kExpGolomb, HeaderField::kExpGolomb},
+      {HeaderField::kFlag, HeaderField::kExpGolomb},
+      {HeaderField::kFlag, HeaderField::kFlag, HeaderField::kExpGolomb},
+  };
+  const uint8_t bytes[] = {0x00, 0x00, 0x03, 0x01, 0x80, 0x40, 0x10, 0xff, 0x2a, 0x07};
+  uint32_t seed = 99;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    Bytes payload(next() % 13);
+    for (uint8_t& b : payload) b = bytes[next() % sizeof bytes];
+    for (const auto& fields : lists) {
+      ASSERT_EQ(bytes_covering_fields(payload, fields), covering_bit_by_bit(payload, fields)) << to_hex(payload);
+    }
   }
 }
 
