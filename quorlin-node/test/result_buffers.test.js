@@ -24,7 +24,7 @@ function formCall() {
   a.setExternalSender(server.externalSender());
   server.seedCreator(a.userId);
   const made = a.processProposals(Op.APPEND, SignallingServer.appendBatch([server.addProposal(b.getSerializedKeyPackage(), b.userId)]));
-  assert.ok(server.acceptCommit(made.commit));
+  assert.ok(server.acceptCommit(made.commit, made.welcome));
   a.processCommit(made.commit);
   b.setExternalSender(server.externalSender());
   b.processWelcome(made.welcome);
