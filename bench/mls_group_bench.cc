@@ -12,8 +12,9 @@
 // Members 0 and 1 join a group whose tree is built here with the tree code
 // (so that 1000 members need not each join and commit), through a Welcome
 // signed by member 2. The targets printed at the end: each operation grows
-// at most 5x from 1000 to 5000 members, and 1000 sender secrets take at
-// most 0.5 ms.
+// at most 5x from 1000 to 5000 members, 1000 sender secrets take at most
+// 0.5 ms, and a join costs at most 1.2x the signature checks it cannot skip
+// (BM_JoinOverSignatureFloor, below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -287,6 +288,9 @@ class MedianCollector : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians_[run.benchmark_name()] = run.GetAdjustedCPUTime() * seconds_per(run.time_unit);
+        if (auto ratio = run.counters.find("join/floor"); ratio != run.counters.end()) {
+          join_ratios_[run.benchmark_name()] = ratio->second.value;
+        }
       }
     }
   }
@@ -298,6 +302,8 @@ class MedianCollector : public benchmark::ConsoleReporter {
     }
     return std::nullopt;
   }
+  // The median join/floor ratio of each BM_JoinOverSignatureFloor size.
+  const std::map<std::string, double>& join_ratios() const { return join_ratios_; }
 
  private:
   static double seconds_per(benchmark::TimeUnit unit) {
@@ -309,6 +315,7 @@ class MedianCollector : public benchmark::ConsoleReporter {
     }
   }
   std::map<std::string, double> medians_;
+  std::map<std::string, double> join_ratios_;
 };
 
 void print_target(const char* what, std::optional<double> value, double limit, const char* unit) {
@@ -333,6 +340,13 @@ void print_targets(const MedianCollector& medians) {
   if (shared && one_shot) {
     std::printf("%-44s %8.3fx  (one-shot MLS-Exporter per secret, same run)\n", "ExportSenderSecrets 1000 / one-shot",
                 *shared / *one_shot);
+  }
+  for (const auto& [name, ratio] : medians.join_ratios()) {
+    // "BM_JoinOverSignatureFloor/<members>/repeats:5/manual_time_median"
+    const size_t first = name.find('/') + 1;
+    const std::string what =
+        "JoinOverSignatureFloor/" + name.substr(first, name.find('/', first) - first) + " join / floor";
+    print_target(what.c_str(), ratio, 1.2, "x");
   }
 }
 
