@@ -86,21 +86,28 @@ Result<base::Bytes> with_low_s(base::Bytes der) {
   return out;
 }
 
-// The public point of a scalar, or InvalidPrivateKey; the scalar as a
-// BIGNUM and the point in `bn_out` and `point_out`.
-Result<base::Bytes> public_point(base::ByteView scalar, ossl::Bignum& bn_out, ossl::EcPoint* point_out) {
+// A 32-byte scalar in [1, order) in secure memory, or InvalidPrivateKey.
+Result<ossl::Bignum> parse_scalar(base::ByteView scalar) {
   if (scalar.size() != kP256PrivateKeySize) return base::fail(CryptoError::InvalidPrivateKey);
   const EC_GROUP* group = p256_group();
   if (group == nullptr) return base::fail(CryptoError::OutOfMemory);
   ossl::Bignum bn(BN_secure_new());
-  ossl::BnCtx bn_ctx(BN_CTX_secure_new());
-  if (!bn || !bn_ctx) return base::fail(CryptoError::OutOfMemory);
-  if (BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), bn.get()) == nullptr) {
+  if (!bn || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), bn.get()) == nullptr) {
     return base::fail(CryptoError::OutOfMemory);
   }
   if (BN_is_zero(bn.get()) || BN_cmp(bn.get(), EC_GROUP_get0_order(group)) >= 0) {
     return base::fail(CryptoError::InvalidPrivateKey);
   }
+  return bn;
+}
+
+// The public point of a scalar, or InvalidPrivateKey; the scalar as a
+// BIGNUM and the point in `bn_out` and `point_out`.
+Result<base::Bytes> public_point(base::ByteView scalar, ossl::Bignum& bn_out, ossl::EcPoint* point_out) {
+  ossl::Bignum bn = TRY(parse_scalar(scalar));
+  const EC_GROUP* group = p256_group();
+  ossl::BnCtx bn_ctx(BN_CTX_secure_new());
+  if (!bn_ctx) return base::fail(CryptoError::OutOfMemory);
   ossl::EcPoint point(EC_POINT_new(group));
   if (!point) return base::fail(CryptoError::OutOfMemory);
   if (EC_POINT_mul(group, point.get(), bn.get(), nullptr, nullptr, bn_ctx.get()) != 1) {
@@ -244,6 +251,16 @@ Result<P256PrivateKey> P256PrivateKey::create(base::ByteView scalar) {
   auto state = std::make_unique<State>();
   state->key = std::move(key);
   state->public_key = std::move(pub);
+  return P256PrivateKey(std::move(state));
+}
+
+Result<P256PrivateKey> P256PrivateKey::create(base::ByteView scalar, base::ByteView public_key) {
+  const ossl::Bignum bn = TRY(parse_scalar(scalar));
+  ossl::EcKey key = TRY(public_ec_key(public_key));
+  if (EC_KEY_set_private_key(key.get(), bn.get()) != 1) return base::fail(CryptoError::OutOfMemory);
+  auto state = std::make_unique<State>();
+  state->key = std::move(key);
+  state->public_key = base::Bytes(public_key.begin(), public_key.end());
   return P256PrivateKey(std::move(state));
 }
 

@@ -314,6 +314,18 @@ TEST(P256, ParsedKeyPairAndParsedPeerAgreeAsBytes) {
   EXPECT_EQ(ab->size(), 32u);
   EXPECT_TRUE(*ab == *ab_bytes);
   EXPECT_TRUE(*ab == *ba);
+
+  // A stored pair parsed with its public key decoded, not recomputed, is
+  // the same key: same ECDH, and its signatures verify under that key.
+  auto stored = crypto::P256PrivateKey::create(a->private_key, a->key.public_key());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->public_key(), a->key.public_key());
+  auto stored_ab = stored->agree(*b_peer);
+  ASSERT_TRUE(stored_ab.ok());
+  EXPECT_TRUE(*stored_ab == *ab);
+  auto signature = stored->sign(base::view("stored"));
+  ASSERT_TRUE(signature.ok());
+  EXPECT_TRUE(a_peer->verify(base::view("stored"), *signature));
 }
 
 TEST(P256, RejectsInvalidScalarsAndPoints) {
@@ -332,6 +344,17 @@ TEST(P256, RejectsInvalidScalarsAndPoints) {
   off_curve[64] ^= 1;
   EXPECT_FALSE(crypto::P256PublicKey::create(off_curve).ok());
   EXPECT_FALSE(crypto::P256PublicKey::create(Bytes(65, 0)).ok());
+  // Nor does agreement or a stored pair take a point off the curve, and the
+  // stored pair's scalar is checked as a lone scalar is.
+  auto own = crypto::P256PrivateKey::create(pair->private_key);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->agree(off_curve).error(), crypto::CryptoError::InvalidPublicKey);
+  EXPECT_EQ(crypto::P256PrivateKey::create(pair->private_key, off_curve).error(),
+            crypto::CryptoError::InvalidPublicKey);
+  for (const auto& s : bad_scalars) {
+    EXPECT_EQ(crypto::P256PrivateKey::create(s, pair->public_key).error(), crypto::CryptoError::InvalidPrivateKey)
+        << to_hex(s);
+  }
 
   // The check without a key agrees with parsing.
   Bytes compressed(pair->public_key.begin(), pair->public_key.begin() + 33);
