@@ -13,6 +13,7 @@
 
 #include "crypto/hash.h"
 #include "openssl_handles.h"
+#include "p256_field.h"
 
 namespace crypto {
 
@@ -195,12 +196,7 @@ bool p256_is_low_s_signature(base::ByteView der_signature) {
 
 bool p256_is_public_key(base::ByteView point) {
   if (point.size() != kP256PublicKeySize || point[0] != 0x04) return false;
-  const EC_GROUP* group = p256_group();
-  if (group == nullptr) return false;
-  ossl::EcPoint decoded(EC_POINT_new(group));
-  // Decoding an uncompressed point sets its affine coordinates, which
-  // refuses a point off the curve.
-  return decoded && EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) == 1;
+  return p256_field::on_curve(point.data() + 1, point.data() + 1 + 32);
 }
 
 struct P256PrivateKey::State {

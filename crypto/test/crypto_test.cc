@@ -365,4 +365,63 @@ TEST(P256, RejectsInvalidScalarsAndPoints) {
   }
 }
 
+// The check without a key does its own field arithmetic: it must take
+// exactly the points OpenSSL's parsing takes. Each case is compared with
+// P256PublicKey::create: real keys, their negations (also on the curve),
+// each with one bit of a coordinate flipped, coordinates at or above p
+// (x + p or y + p names a point of the curve, but is no valid encoding),
+// and the extremes 0 and p - 1.
+TEST(P256, PointCheckAgreesWithOpenSsl) {
+  const Bytes p = from_hex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+  // a + b or a - b on 32-byte big-endian numbers, modulo 2^256.
+  auto add = [](const Bytes& a, const Bytes& b, bool subtract) {
+    Bytes out(32);
+    int carry = 0;
+    for (int i = 31; i >= 0; --i) {
+      int digit = subtract ? a[i] - b[i] - carry : a[i] + b[i] + carry;
+      carry = subtract ? (digit < 0 ? 1 : 0) : digit >> 8;
+      out[i] = static_cast<uint8_t>(digit & 0xff);
+    }
+    return out;
+  };
+  auto point = [](const Bytes& x, const Bytes& y) {
+    Bytes out{0x04};
+    out.insert(out.end(), x.begin(), x.end());
+    out.insert(out.end(), y.begin(), y.end());
+    return out;
+  };
+  std::vector<Bytes> cases;
+  const Bytes zero(32, 0);
+  const Bytes p_minus_1 = add(p, from_hex("0000000000000000000000000000000000000000000000000000000000000001"), true);
+  // (0, y0) is on the curve; (p, y0) names it too, but no valid encoding does.
+  const Bytes y0 = from_hex("66485c780e2f83d72433bd5d84a06bb6541c2af31dae871728bf856a174f93f4");
+  for (const Bytes& x : {zero, p_minus_1, p}) {
+    for (const Bytes& y : {zero, p_minus_1, p, y0, add(p, y0, true)}) cases.push_back(point(x, y));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto pair = crypto::p256_generate();
+    ASSERT_TRUE(pair.ok());
+    const Bytes x(pair->public_key.begin() + 1, pair->public_key.begin() + 33);
+    const Bytes y(pair->public_key.begin() + 33, pair->public_key.end());
+    const Bytes negated_y = add(p, y, true);
+    for (const Bytes& good : {point(x, y), point(x, negated_y)}) {
+      cases.push_back(good);
+      Bytes flipped = good;
+      flipped[1 + (i * 37) % 64] ^= static_cast<uint8_t>(1 << (i % 8));
+      cases.push_back(flipped);
+    }
+    // y + p still fits 32 bytes when y < 2^256 - p.
+    const Bytes y_plus_p = add(y, p, false);
+    if (y_plus_p > y) cases.push_back(point(x, y_plus_p));
+    cases.push_back(point(add(x, p, false), y));
+  }
+  size_t on_curve = 0;
+  for (const Bytes& candidate : cases) {
+    const bool parsed = crypto::P256PublicKey::create(candidate).ok();
+    EXPECT_EQ(crypto::p256_is_public_key(candidate), parsed) << to_hex(candidate);
+    on_curve += parsed ? 1 : 0;
+  }
+  EXPECT_GE(on_curve, 402u);  // (0, y0), (0, -y0) and both forms of every generated key
+}
+
 }  // namespace
