@@ -256,13 +256,20 @@ const Operation kOperations[] = {
 void BM_Operation(benchmark::State& state, const Operation& operation, uint32_t members) {
   Fixture& fixture = fixture_of(members);
   for (auto _ : state) {
-    mls::Storage storage;
+    std::optional<mls::Storage> storage(std::in_place);
     if (operation.joins) {
       state.PauseTiming();
-      store_joiner_bundle(fixture, storage);
+      store_joiner_bundle(fixture, *storage);
       state.ResumeTiming();
     }
-    if (!operation.run(fixture, storage)) {
+    const bool ok = operation.run(fixture, *storage);
+    if (operation.joins) {
+      // Tearing down the joined group (in the storage) is no part of joining.
+      state.PauseTiming();
+      storage.reset();
+      state.ResumeTiming();
+    }
+    if (!ok) {
       state.SkipWithError("operation failed");
       break;
     }
@@ -349,7 +356,7 @@ class MedianCollector : public benchmark::ConsoleReporter {
         medians_[run.benchmark_name()] = run.GetAdjustedCPUTime() * seconds_per(run.time_unit);
         for (const char* counter : {"join/floor", "growth"}) {
           if (auto ratio = run.counters.find(counter); ratio != run.counters.end()) {
-            ratios_[counter][run.benchmark_name()] = {run.report_label, ratio->second.value};
+            ratios_[counter][run.benchmark_name()] = ratio->second.value;
           }
         }
       }
@@ -363,15 +370,10 @@ class MedianCollector : public benchmark::ConsoleReporter {
     }
     return std::nullopt;
   }
-  // The median of a ratio counter ("join/floor", "growth") by benchmark
-  // name, with the benchmark's label.
-  struct Ratio {
-    std::string label;
-    double value;
-  };
-  std::map<std::string, Ratio> ratios(const std::string& counter) const {
+  // The median of a ratio counter ("join/floor", "growth") by benchmark name.
+  std::map<std::string, double> ratios(const std::string& counter) const {
     auto found = ratios_.find(counter);
-    return found == ratios_.end() ? std::map<std::string, Ratio>{} : found->second;
+    return found == ratios_.end() ? std::map<std::string, double>{} : found->second;
   }
 
  private:
@@ -384,7 +386,7 @@ class MedianCollector : public benchmark::ConsoleReporter {
     }
   }
   std::map<std::string, double> medians_;
-  std::map<std::string, std::map<std::string, Ratio>> ratios_;
+  std::map<std::string, std::map<std::string, double>> ratios_;
 };
 
 void print_target(const char* what, std::optional<double> value, double limit, const char* unit) {
@@ -395,10 +397,16 @@ void print_target(const char* what, std::optional<double> value, double limit, c
 
 void print_targets(const MedianCollector& medians) {
   std::printf("\nTargets (median CPU times of the repetitions above, this run):\n");
-  for (const auto& [name, ratio] : medians.ratios("growth")) {
-    // The label starts with the operation's name.
-    const std::string what = ratio.label.substr(0, ratio.label.find(' ')) + " growth 1000 -> 5000";
-    print_target(what.c_str(), ratio.value, 5.0, "x");
+  for (const auto& [name, growth] : medians.ratios("growth")) {
+    // "BM_Growth1000To5000/<operation index>/manual_time_median"
+    const size_t index = std::stoul(name.substr(name.find('/') + 1));
+    if (index >= std::size(kOperations)) continue;
+    const std::string what = std::string(kOperations[index].name) + " growth 1000 -> 5000";
+    print_target(what.c_str(), growth, 5.0, "x");
+    if (kOperations[index].joins) {
+      // A joiner checks every leaf's signature and the GroupInfo's.
+      std::printf("%-44s %8.3fx  (the signature checks alone: 5002 / 1002)\n", "", 5002.0 / 1002.0);
+    }
   }
   const auto shared = medians.median("BM_ExportSenderSecrets/1000");
   if (shared) print_target("ExportSenderSecrets 1000 secrets", *shared * 1e3, 0.5, " ms");
@@ -412,7 +420,7 @@ void print_targets(const MedianCollector& medians) {
     const size_t first = name.find('/') + 1;
     const std::string what =
         "JoinOverSignatureFloor/" + name.substr(first, name.find('/', first) - first) + " join / floor";
-    print_target(what.c_str(), ratio.value, 1.2, "x");
+    print_target(what.c_str(), ratio, 1.2, "x");
   }
 }
 
