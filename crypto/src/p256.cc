@@ -141,22 +141,44 @@ Result<ossl::EcKey> new_ec_key() {
   return key;
 }
 
-Result<ossl::EcKey> public_ec_key(base::ByteView point) {
+// A point on the curve from its uncompressed encoding, or InvalidPublicKey.
+Result<ossl::EcPoint> decode_point(base::ByteView point) {
   if (point.size() != kP256PublicKeySize || point[0] != 0x04) return base::fail(CryptoError::InvalidPublicKey);
-  ossl::EcKey key = TRY(new_ec_key());
-  // Decoding the point sets its affine coordinates, which refuses a point
-  // off the curve.
-  if (EC_KEY_oct2key(key.get(), point.data(), point.size(), nullptr) != 1) {
+  const EC_GROUP* group = p256_group();
+  if (group == nullptr) return base::fail(CryptoError::OutOfMemory);
+  ossl::EcPoint decoded(EC_POINT_new(group));
+  if (!decoded) return base::fail(CryptoError::OutOfMemory);
+  // Decoding sets the affine coordinates, which refuses a point off the curve.
+  if (EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) != 1) {
     return base::fail(CryptoError::InvalidPublicKey);
   }
+  return decoded;
+}
+
+// A key of the point, without a private key yet.
+Result<ossl::EcKey> public_ec_key(base::ByteView point) {
+  const ossl::EcPoint decoded = TRY(decode_point(point));
+  ossl::EcKey key = TRY(new_ec_key());
+  if (EC_KEY_set_public_key(key.get(), decoded.get()) != 1) return base::fail(CryptoError::OutOfMemory);
   return key;
 }
 
+// The key a thread verifies with: a public key is only its point, set here
+// for each verification, since building a key per public key copies the
+// curve's group (a third of the cost of parsing a key). Nothing else uses
+// it, and it holds nothing secret.
+EC_KEY* thread_verifier() {
+  thread_local const ossl::EcKey key = [] {
+    auto made = new_ec_key();
+    return made.ok() ? std::move(made).value() : ossl::EcKey();
+  }();
+  return key.get();
+}
+
 // ECDH: the X coordinate of own * peer, where `peer` is on the curve.
-Result<base::SecretBytes> ecdh(const EC_KEY* own, const EC_KEY* peer) {
+Result<base::SecretBytes> ecdh(const EC_KEY* own, const EC_POINT* peer) {
   base::SecretBytes shared(kP256PrivateKeySize);
-  if (ECDH_compute_key(shared.data(), shared.size(), EC_KEY_get0_public_key(peer), own, nullptr) !=
-      static_cast<int>(shared.size())) {
+  if (ECDH_compute_key(shared.data(), shared.size(), peer, own, nullptr) != static_cast<int>(shared.size())) {
     return base::fail(CryptoError::KeyAgreementFailed);
   }
   return shared;
@@ -274,7 +296,7 @@ Result<base::Bytes> P256PrivateKey::sign(base::ByteView message) const {
 }
 
 struct P256PublicKey::State {
-  ossl::EcKey key;
+  ossl::EcPoint point;
   base::Bytes bytes;
 };
 
@@ -287,7 +309,7 @@ Result<base::SecretBytes> P256PrivateKey::agree(const P256PublicKey& peer) const
   // P256PublicKey::create accepted only a point on the curve, and with
   // cofactor 1 the full check (order * point) adds nothing but a scalar
   // multiplication.
-  return ecdh(state_->key.get(), peer.state_->key.get());
+  return ecdh(state_->key.get(), peer.state_->point.get());
 }
 
 P256PublicKey::P256PublicKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -296,9 +318,9 @@ P256PublicKey& P256PublicKey::operator=(P256PublicKey&&) noexcept = default;
 P256PublicKey::~P256PublicKey() = default;
 
 Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
-  ossl::EcKey key = TRY(public_ec_key(point));
+  ossl::EcPoint decoded = TRY(decode_point(point));
   auto state = std::make_unique<State>();
-  state->key = std::move(key);
+  state->point = std::move(decoded);
   state->bytes = base::Bytes(point.begin(), point.end());
   return P256PublicKey(std::move(state));
 }
@@ -308,10 +330,12 @@ const base::Bytes& P256PublicKey::bytes() const { return state_->bytes; }
 bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature) const {
   if (der_signature.size() > INT_MAX) return false;
   const auto digest = sha256(message);
+  EC_KEY* verifier = thread_verifier();
+  if (!digest.ok() || verifier == nullptr || EC_KEY_set_public_key(verifier, state_->point.get()) != 1) return false;
   // ECDSA_verify refuses a signature that is not DER, has bytes after it
   // or is not encoded canonically (it encodes what it parsed and compares).
-  return digest.ok() && ECDSA_verify(0, digest->data(), static_cast<int>(digest->size()), der_signature.data(),
-                                     static_cast<int>(der_signature.size()), state_->key.get()) == 1;
+  return ECDSA_verify(0, digest->data(), static_cast<int>(digest->size()), der_signature.data(),
+                      static_cast<int>(der_signature.size()), verifier) == 1;
 }
 
 }  // namespace crypto
