@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -430,8 +429,9 @@ void print_targets(const MedianCollector& medians) {
 // the joiner's own leaf too). The floor is those verifications alone, bare,
 // with keys parsed beforehand, over messages of the sizes the joiner hashes
 // (about 200 bytes per LeafNodeTBS, the GroupInfo carries the whole tree).
-// Each iteration times one join and then the floor, so both see the same
-// machine load; `join/floor` is their ratio, PASS at 1.2 or below.
+// Each iteration times one join and then the floor (CPU time of the thread,
+// which a loaded machine's descheduling does not inflate), so both see the
+// same machine load; `join/floor` is their ratio, PASS at 1.2 or below.
 struct SignatureFloor {
   std::vector<crypto::P256PublicKey> keys;
   std::vector<base::Bytes> messages, signatures;
@@ -455,29 +455,27 @@ SignatureFloor build_signature_floor(Fixture& fixture) {
 void BM_JoinOverSignatureFloor(benchmark::State& state) {
   Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
   const SignatureFloor floor = build_signature_floor(fixture);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration join_time{}, floor_time{};
+  double join_time = 0, floor_time = 0;
   for (auto _ : state) {
     mls::Storage storage;
     store_joiner_bundle(fixture, storage);
-    const Clock::time_point start = Clock::now();
+    const double start = thread_cpu_seconds();
     if (!join_once(fixture, storage)) {
       state.SkipWithError("joining failed");
       break;
     }
-    const Clock::time_point joined = Clock::now();
+    const double joined = thread_cpu_seconds();
     for (size_t i = 0; i < floor.keys.size(); ++i) {
       if (!floor.keys[i].verify(floor.messages[i], floor.signatures[i])) state.SkipWithError("signature refused");
     }
-    const Clock::time_point verified = Clock::now();
+    const double verified = thread_cpu_seconds();
     join_time += joined - start;
     floor_time += verified - joined;
-    state.SetIterationTime(std::chrono::duration<double>(joined - start).count());
+    state.SetIterationTime(joined - start);
   }
-  const double ratio = std::chrono::duration<double>(join_time).count() /
-                       std::max(std::chrono::duration<double>(floor_time).count(), 1e-12);
-  state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor_time).count() /
-                               static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double ratio = join_time / std::max(floor_time, 1e-12);
+  state.counters["floor_ms"] =
+      floor_time * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["join/floor"] = ratio;
   state.SetLabel(ratio <= 1.2 ? "PASS (join <= 1.2x floor)" : "FAIL (join > 1.2x floor)");
 }
