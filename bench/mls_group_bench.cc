@@ -8,20 +8,25 @@
 //   ExportSenderSecrets  MLS-Exporter of a 16-byte secret for every member,
 //                      through one exporter for the epoch
 //   ExportOneShot      the same 1000 secrets, each by the one-shot exporter
+//   Growth1000To5000   each of the four operations at 1000 and at 5000
+//                      members in turn, and the ratio of their CPU times
 //
 // Members 0 and 1 join a group whose tree is built here with the tree code
 // (so that 1000 members need not each join and commit), through a Welcome
 // signed by member 2. The targets printed at the end: each operation grows
-// at most 5x from 1000 to 5000 members, and 1000 sender secrets take at
-// most 0.5 ms.
+// at most 5x from 1000 to 5000 members, 1000 sender secrets take at most
+// 0.5 ms, and a join costs at most 1.2x the signature checks it cannot skip
+// (BM_JoinOverSignatureFloor, below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "crypto/p256.h"
 #include "mls/group.h"
@@ -178,24 +183,22 @@ Fixture& fixture_of(uint32_t members) {
   return *fixture;
 }
 
-void BM_CommitWithPath(benchmark::State& state) {
-  Client& committer = fixture_of(static_cast<uint32_t>(state.range(0))).committer;
-  for (auto _ : state) {
-    auto output = committer.group->commit_to_pending_proposals(committer.storage, committer.signer, kNow);
-    if (!output.ok()) state.SkipWithError("commit failed");
-    benchmark::DoNotOptimize(output);
-  }
-  committer.group->clear_pending_commit(committer.storage);
+// ---- The operations, each run once -------------------------------------
+// Each takes a storage of its own for the run (the joiner's, holding its
+// key package bundle) and returns false when the operation failed.
+
+bool commit_once(Fixture& fixture, mls::Storage&) {
+  Client& committer = fixture.committer;
+  auto output = committer.group->commit_to_pending_proposals(committer.storage, committer.signer, kNow);
+  benchmark::DoNotOptimize(output);
+  return output.ok();
 }
 
-void BM_ProcessCommit(benchmark::State& state) {
-  Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
+bool process_once(Fixture& fixture, mls::Storage&) {
   Client& receiver = fixture.receiver;
-  for (auto _ : state) {
-    auto processed = receiver.group->process_message(receiver.storage, fixture.commit, kNow);
-    if (!processed.ok()) state.SkipWithError("processing failed");
-    benchmark::DoNotOptimize(processed);
-  }
+  auto processed = receiver.group->process_message(receiver.storage, fixture.commit, kNow);
+  benchmark::DoNotOptimize(processed);
+  return processed.ok();
 }
 
 // The joiner's storage takes the bundle of its key package.
@@ -207,29 +210,13 @@ void store_joiner_bundle(const Fixture& fixture, mls::Storage& storage) {
       must(mls::HpkePrivateKey::create(fixture.joiner_leaf_key)).value()});
 }
 
-// The joiner stages the Welcome and turns it into a group; false when
-// staging fails.
-bool join(const Fixture& fixture, mls::Storage& storage, benchmark::State& state) {
+// The joiner stages the Welcome and turns it into a group.
+bool join_once(Fixture& fixture, mls::Storage& storage) {
   auto staged = mls::StagedWelcome::stage(storage, group_config(), fixture.welcome, std::nullopt, kNow);
-  if (!staged.ok()) {
-    state.SkipWithError("staging failed");
-    return false;
-  }
+  if (!staged.ok()) return false;
   auto group = std::move(staged).value().into_group(storage);
-  if (!group.ok()) state.SkipWithError("joining failed");
   benchmark::DoNotOptimize(group);
-  return true;
-}
-
-void BM_JoinByWelcome(benchmark::State& state) {
-  Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    mls::Storage storage;
-    store_joiner_bundle(fixture, storage);
-    state.ResumeTiming();
-    if (!join(fixture, storage, state)) break;
-  }
+  return group.ok();
 }
 
 // The little-endian 8-byte exporter context of `user`.
@@ -239,18 +226,89 @@ base::Bytes sender_context(uint64_t user) {
   return context;
 }
 
-void BM_ExportSenderSecrets(benchmark::State& state) {
-  Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
-  const mls::Group& group = *fixture.receiver.group;
+bool export_once(Fixture& fixture, mls::Storage&) {
+  auto exporter = fixture.receiver.group->exporter(kExporterLabel);
+  if (!exporter.ok()) return false;
+  for (uint64_t user = 0; user < fixture.members; ++user) {
+    auto secret = exporter->derive(sender_context(user), 16);
+    if (!secret.ok()) return false;
+    benchmark::DoNotOptimize(secret);
+  }
+  return true;
+}
+
+struct Operation {
+  const char* name;
+  bool (*run)(Fixture&, mls::Storage&);
+  bool joins;  // whose storage must hold the joiner's bundle
+};
+
+const Operation kOperations[] = {
+    {"CommitWithPath", commit_once, false},
+    {"ProcessCommit", process_once, false},
+    {"JoinByWelcome", join_once, true},
+    {"ExportSenderSecrets", export_once, false},
+};
+
+// Runs `operation` in a group of `members` members; the storage set-up of
+// a join is not timed.
+void BM_Operation(benchmark::State& state, const Operation& operation, uint32_t members) {
+  Fixture& fixture = fixture_of(members);
   for (auto _ : state) {
-    auto exporter = group.exporter(kExporterLabel);
-    if (!exporter.ok()) state.SkipWithError("exporter failed");
-    for (uint64_t user = 0; user < fixture.members; ++user) {
-      auto secret = exporter->derive(sender_context(user), 16);
-      if (!secret.ok()) state.SkipWithError("export failed");
-      benchmark::DoNotOptimize(secret);
+    std::optional<mls::Storage> storage(std::in_place);
+    if (operation.joins) {
+      state.PauseTiming();
+      store_joiner_bundle(fixture, *storage);
+      state.ResumeTiming();
+    }
+    const bool ok = operation.run(fixture, *storage);
+    if (operation.joins) {
+      // Tearing down the joined group (in the storage) is no part of joining.
+      state.PauseTiming();
+      storage.reset();
+      state.ResumeTiming();
+    }
+    if (!ok) {
+      state.SkipWithError("operation failed");
+      break;
     }
   }
+  fixture.committer.group->clear_pending_commit(fixture.committer.storage);
+}
+
+// The CPU time of this thread, in seconds.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Growth from 1000 to 5000 members, measured in pairs: each iteration runs
+// the operation once in the 1000-member group and once in the 5000-member
+// one, so that both see the same machine load, and `growth` is the ratio
+// of their CPU times summed over the iterations (set-up not counted).
+void BM_Growth1000To5000(benchmark::State& state) {
+  const Operation& operation = kOperations[state.range(0)];
+  Fixture* const fixtures[] = {&fixture_of(1000), &fixture_of(5000)};
+  double cpu[2] = {0, 0};
+  for (auto _ : state) {
+    double iteration = 0;
+    for (int i = 0; i < 2; ++i) {
+      mls::Storage storage;
+      if (operation.joins) store_joiner_bundle(*fixtures[i], storage);
+      const double start = thread_cpu_seconds();
+      const bool ok = operation.run(*fixtures[i], storage);
+      const double elapsed = thread_cpu_seconds() - start;
+      if (!ok) state.SkipWithError("operation failed");
+      cpu[i] += elapsed;
+      iteration += elapsed;
+    }
+    state.SetIterationTime(iteration);
+  }
+  for (Fixture* fixture : fixtures) fixture->committer.group->clear_pending_commit(fixture->committer.storage);
+  const double growth = cpu[1] / std::max(cpu[0], 1e-12);
+  state.counters["growth"] = growth;
+  state.SetLabel(std::string(operation.name) + (growth <= 5.0 ? " PASS (<= 5x)" : " FAIL (> 5x)"));
 }
 
 // Baseline: each secret through the one-shot MLS-Exporter, which derives the
@@ -267,15 +325,23 @@ void BM_ExportOneShot(benchmark::State& state) {
   }
 }
 
-void group_sizes(benchmark::internal::Benchmark* bench) {
-  for (int64_t members : {10, 100, 1000, 5000}) bench->Arg(members);
-}
-
-BENCHMARK(BM_CommitWithPath)->Apply(group_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProcessCommit)->Apply(group_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JoinByWelcome)->Apply(group_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExportSenderSecrets)->Apply(group_sizes)->Unit(benchmark::kMicrosecond);
+// Each operation in groups of 10, 100, 1000 and 5000 members, named
+// BM_<operation>/<members>.
+[[maybe_unused]] const bool kOperationsRegistered = [] {
+  for (const Operation& operation : kOperations) {
+    for (uint32_t members : {10u, 100u, 1000u, 5000u}) {
+      const std::string name = std::string("BM_") + operation.name + "/" + std::to_string(members);
+      benchmark::RegisterBenchmark(name.c_str(), BM_Operation, operation, members)
+          ->Unit(operation.joins ? benchmark::kMillisecond : benchmark::kMicrosecond);
+    }
+  }
+  return true;
+}();
 BENCHMARK(BM_ExportOneShot)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Growth1000To5000)
+    ->DenseRange(0, static_cast<int64_t>(std::size(kOperations)) - 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps the median CPU time of each benchmark's repetitions for the targets
 // below: the cost on one core, which a loaded machine's descheduling does
@@ -287,6 +353,11 @@ class MedianCollector : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians_[run.benchmark_name()] = run.GetAdjustedCPUTime() * seconds_per(run.time_unit);
+        for (const char* counter : {"join/floor", "growth"}) {
+          if (auto ratio = run.counters.find(counter); ratio != run.counters.end()) {
+            ratios_[counter][run.benchmark_name()] = ratio->second.value;
+          }
+        }
       }
     }
   }
@@ -297,6 +368,11 @@ class MedianCollector : public benchmark::ConsoleReporter {
       if (auto found = medians_.find(key); found != medians_.end()) return found->second;
     }
     return std::nullopt;
+  }
+  // The median of a ratio counter ("join/floor", "growth") by benchmark name.
+  std::map<std::string, double> ratios(const std::string& counter) const {
+    auto found = ratios_.find(counter);
+    return found == ratios_.end() ? std::map<std::string, double>{} : found->second;
   }
 
  private:
@@ -309,6 +385,7 @@ class MedianCollector : public benchmark::ConsoleReporter {
     }
   }
   std::map<std::string, double> medians_;
+  std::map<std::string, std::map<std::string, double>> ratios_;
 };
 
 void print_target(const char* what, std::optional<double> value, double limit, const char* unit) {
@@ -319,13 +396,16 @@ void print_target(const char* what, std::optional<double> value, double limit, c
 
 void print_targets(const MedianCollector& medians) {
   std::printf("\nTargets (median CPU times of the repetitions above, this run):\n");
-  for (const char* operation :
-       {"BM_CommitWithPath", "BM_ProcessCommit", "BM_JoinByWelcome", "BM_ExportSenderSecrets"}) {
-    const auto small = medians.median(std::string(operation) + "/1000");
-    const auto large = medians.median(std::string(operation) + "/5000");
-    if (!small || !large) continue;
-    const std::string what = std::string(operation + 3) + " growth 1000 -> 5000";
-    print_target(what.c_str(), *large / *small, 5.0, "x");
+  for (const auto& [name, growth] : medians.ratios("growth")) {
+    // "BM_Growth1000To5000/<operation index>/manual_time_median"
+    const size_t index = std::stoul(name.substr(name.find('/') + 1));
+    if (index >= std::size(kOperations)) continue;
+    const std::string what = std::string(kOperations[index].name) + " growth 1000 -> 5000";
+    print_target(what.c_str(), growth, 5.0, "x");
+    if (kOperations[index].joins) {
+      // A joiner checks every leaf's signature and the GroupInfo's.
+      std::printf("%-44s %8.3fx  (the signature checks alone: 5002 / 1002)\n", "", 5002.0 / 1002.0);
+    }
   }
   const auto shared = medians.median("BM_ExportSenderSecrets/1000");
   if (shared) print_target("ExportSenderSecrets 1000 secrets", *shared * 1e3, 0.5, " ms");
@@ -333,6 +413,13 @@ void print_targets(const MedianCollector& medians) {
   if (shared && one_shot) {
     std::printf("%-44s %8.3fx  (one-shot MLS-Exporter per secret, same run)\n", "ExportSenderSecrets 1000 / one-shot",
                 *shared / *one_shot);
+  }
+  for (const auto& [name, ratio] : medians.ratios("join/floor")) {
+    // "BM_JoinOverSignatureFloor/<members>/repeats:5/manual_time_median"
+    const size_t first = name.find('/') + 1;
+    const std::string what =
+        "JoinOverSignatureFloor/" + name.substr(first, name.find('/', first) - first) + " join / floor";
+    print_target(what.c_str(), ratio, 1.2, "x");
   }
 }
 
@@ -342,8 +429,9 @@ void print_targets(const MedianCollector& medians) {
 // the joiner's own leaf too). The floor is those verifications alone, bare,
 // with keys parsed beforehand, over messages of the sizes the joiner hashes
 // (about 200 bytes per LeafNodeTBS, the GroupInfo carries the whole tree).
-// Each iteration times one join and then the floor, so both see the same
-// machine load; `join/floor` is their ratio, PASS at 1.2 or below.
+// Each iteration times one join and then the floor (CPU time of the thread,
+// which a loaded machine's descheduling does not inflate), so both see the
+// same machine load; `join/floor` is their ratio, PASS at 1.2 or below.
 struct SignatureFloor {
   std::vector<crypto::P256PublicKey> keys;
   std::vector<base::Bytes> messages, signatures;
@@ -367,26 +455,27 @@ SignatureFloor build_signature_floor(Fixture& fixture) {
 void BM_JoinOverSignatureFloor(benchmark::State& state) {
   Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
   const SignatureFloor floor = build_signature_floor(fixture);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration join_time{}, floor_time{};
+  double join_time = 0, floor_time = 0;
   for (auto _ : state) {
     mls::Storage storage;
     store_joiner_bundle(fixture, storage);
-    const Clock::time_point start = Clock::now();
-    if (!join(fixture, storage, state)) break;
-    const Clock::time_point joined = Clock::now();
+    const double start = thread_cpu_seconds();
+    if (!join_once(fixture, storage)) {
+      state.SkipWithError("joining failed");
+      break;
+    }
+    const double joined = thread_cpu_seconds();
     for (size_t i = 0; i < floor.keys.size(); ++i) {
       if (!floor.keys[i].verify(floor.messages[i], floor.signatures[i])) state.SkipWithError("signature refused");
     }
-    const Clock::time_point verified = Clock::now();
+    const double verified = thread_cpu_seconds();
     join_time += joined - start;
     floor_time += verified - joined;
-    state.SetIterationTime(std::chrono::duration<double>(joined - start).count());
+    state.SetIterationTime(joined - start);
   }
-  const double ratio = std::chrono::duration<double>(join_time).count() /
-                       std::max(std::chrono::duration<double>(floor_time).count(), 1e-12);
-  state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor_time).count() /
-                               static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double ratio = join_time / std::max(floor_time, 1e-12);
+  state.counters["floor_ms"] =
+      floor_time * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["join/floor"] = ratio;
   state.SetLabel(ratio <= 1.2 ? "PASS (join <= 1.2x floor)" : "FAIL (join > 1.2x floor)");
 }

@@ -130,9 +130,14 @@ class QuorlinOperations final : public GroupOperations {
     }
     const mls::Group& group = *clients_[1].group;
     size_t total = 0;
+    // As the add-on derives its sender keys: one exporter for the epoch and
+    // label, then a secret per member (export_secret would build the
+    // exporter again for every secret).
     const auto start = Clock::now();
+    auto exporter = group.exporter(kExporterLabel);
     for (const base::Bytes& context : contexts) {
-      auto secret = group.export_secret(kExporterLabel, context, kSenderSecretSize);
+      if (!exporter.ok()) break;
+      auto secret = exporter->derive(context, kSenderSecretSize);
       if (secret.ok()) total += secret.value().size();
     }
     const auto elapsed = Clock::now() - start;

@@ -1,21 +1,27 @@
 #include "crypto/p256.h"
 
-#include <openssl/core_names.h>
+// EC_KEY and the ECDSA and ECDH functions on it are deprecated in OpenSSL 3
+// in favour of EVP keys; see new_ec_key for why keys here are EC_KEYs.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/ec.h>
-#include <openssl/evp.h>
+#include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <climits>
 #include <utility>
 
-#include "algorithms.h"
+#include "crypto/hash.h"
 #include "openssl_handles.h"
+#include "p256_field.h"
 
 namespace crypto {
 
-namespace {
+namespace ossl {
+using EcKey = std::unique_ptr<EC_KEY, Deleter<EC_KEY, EC_KEY_free>>;
+}  // namespace ossl
 
-constexpr char kGroupName[] = "prime256v1";
+namespace {
 
 const EC_GROUP* p256_group() {
   // Built once per process and only read afterwards.
@@ -81,20 +87,28 @@ Result<base::Bytes> with_low_s(base::Bytes der) {
   return out;
 }
 
-// Public point of a scalar, or InvalidPrivateKey.
-Result<base::Bytes> public_point(base::ByteView scalar, ossl::Bignum& bn_out) {
+// A 32-byte scalar in [1, order) in secure memory, or InvalidPrivateKey.
+Result<ossl::Bignum> parse_scalar(base::ByteView scalar) {
   if (scalar.size() != kP256PrivateKeySize) return base::fail(CryptoError::InvalidPrivateKey);
   const EC_GROUP* group = p256_group();
   if (group == nullptr) return base::fail(CryptoError::OutOfMemory);
   ossl::Bignum bn(BN_secure_new());
-  ossl::BnCtx bn_ctx(BN_CTX_secure_new());
-  if (!bn || !bn_ctx) return base::fail(CryptoError::OutOfMemory);
-  if (BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), bn.get()) == nullptr) {
+  if (!bn || BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), bn.get()) == nullptr) {
     return base::fail(CryptoError::OutOfMemory);
   }
   if (BN_is_zero(bn.get()) || BN_cmp(bn.get(), EC_GROUP_get0_order(group)) >= 0) {
     return base::fail(CryptoError::InvalidPrivateKey);
   }
+  return bn;
+}
+
+// The public point of a scalar, or InvalidPrivateKey; the scalar as a
+// BIGNUM and the point in `bn_out` and `point_out`.
+Result<base::Bytes> public_point(base::ByteView scalar, ossl::Bignum& bn_out, ossl::EcPoint* point_out) {
+  ossl::Bignum bn = TRY(parse_scalar(scalar));
+  const EC_GROUP* group = p256_group();
+  ossl::BnCtx bn_ctx(BN_CTX_secure_new());
+  if (!bn_ctx) return base::fail(CryptoError::OutOfMemory);
   ossl::EcPoint point(EC_POINT_new(group));
   if (!point) return base::fail(CryptoError::OutOfMemory);
   if (EC_POINT_mul(group, point.get(), bn.get(), nullptr, nullptr, bn_ctx.get()) != 1) {
@@ -106,67 +120,67 @@ Result<base::Bytes> public_point(base::ByteView scalar, ossl::Bignum& bn_out) {
     return base::fail(CryptoError::InvalidPrivateKey);
   }
   bn_out = std::move(bn);
+  if (point_out != nullptr) *point_out = std::move(point);
   return out;
 }
 
-// The curve's parameters as a key without a point, built once per process and
-// only read afterwards. Copying it shares the ready-made group arithmetic
-// (Montgomery constants, generator table) that building a key from the
-// curve's name would set up again for every key.
-const EVP_PKEY* p256_template() {
-  static const EVP_PKEY* const key = [] {
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kGroupName), 0),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
-      return static_cast<EVP_PKEY*>(nullptr);
-    }
-    return raw;
-  }();
+// Keys are EC_KEYs on a copy of the shared group, used through the EC
+// functions directly. OpenSSL 3's EVP layer runs these same functions
+// (its EC provider verifies with ECDSA_verify and derives with
+// ECDH_compute_key on an EC_KEY) but first copies every key into the
+// provider through a parameter export and import with name lookups, and
+// needs a context per key and operation: about a third of a verification
+// for a key verified once, as each leaf key of a joined tree is.
+Result<ossl::EcKey> new_ec_key() {
+  const EC_GROUP* group = p256_group();
+  if (group == nullptr) return base::fail(CryptoError::OutOfMemory);
+  ossl::EcKey key(EC_KEY_new());
+  // Copying the group shares its ready-made arithmetic (Montgomery
+  // constants, generator table) that building it by name would set up again.
+  if (!key || EC_KEY_set_group(key.get(), group) != 1) return base::fail(CryptoError::OutOfMemory);
   return key;
 }
 
-// A public key from an uncompressed point: a copy of the template with the
-// point set. Setting the point refuses one off the curve.
-Result<ossl::Pkey> public_pkey(base::ByteView point) {
-  const EVP_PKEY* tmpl = p256_template();
-  if (tmpl == nullptr) return base::fail(CryptoError::OutOfMemory);
-  ossl::Pkey pkey(EVP_PKEY_dup(const_cast<EVP_PKEY*>(tmpl)));
-  if (!pkey) return base::fail(CryptoError::OutOfMemory);
-  if (EVP_PKEY_set1_encoded_public_key(pkey.get(), point.data(), point.size()) != 1) {
+// A point on the curve from its uncompressed encoding, or InvalidPublicKey.
+Result<ossl::EcPoint> decode_point(base::ByteView point) {
+  if (point.size() != kP256PublicKeySize || point[0] != 0x04) return base::fail(CryptoError::InvalidPublicKey);
+  const EC_GROUP* group = p256_group();
+  if (group == nullptr) return base::fail(CryptoError::OutOfMemory);
+  ossl::EcPoint decoded(EC_POINT_new(group));
+  if (!decoded) return base::fail(CryptoError::OutOfMemory);
+  // Decoding sets the affine coordinates, which refuses a point off the curve.
+  if (EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) != 1) {
     return base::fail(CryptoError::InvalidPublicKey);
   }
-  return pkey;
+  return decoded;
 }
 
-Result<ossl::Pkey> pkey_from_params(OSSL_PARAM_BLD* bld, int selection, CryptoError invalid) {
-  ossl::Params params(OSSL_PARAM_BLD_to_param(bld));
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!params || !ctx) return base::fail(CryptoError::OutOfMemory);
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 || EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1) {
-    return base::fail(invalid);
-  }
-  return ossl::Pkey(raw);
+// A key of the point, without a private key yet.
+Result<ossl::EcKey> public_ec_key(base::ByteView point) {
+  const ossl::EcPoint decoded = TRY(decode_point(point));
+  ossl::EcKey key = TRY(new_ec_key());
+  if (EC_KEY_set_public_key(key.get(), decoded.get()) != 1) return base::fail(CryptoError::OutOfMemory);
+  return key;
 }
 
-// ECDH: the X coordinate of own * peer. `validate_peer` runs OpenSSL's full
-// public-key check of `peer` first.
-Result<base::SecretBytes> ecdh(EVP_PKEY* own, EVP_PKEY* peer, bool validate_peer) {
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
-  if (!ctx) return base::fail(CryptoError::OutOfMemory);
-  size_t size = 0;
-  if (EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, validate_peer ? 1 : 0) != 1 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1) {
+// The key a thread verifies with: a public key is only its point, set here
+// for each verification, since building a key per public key copies the
+// curve's group (a third of the cost of parsing a key). Nothing else uses
+// it, and it holds nothing secret.
+EC_KEY* thread_verifier() {
+  thread_local const ossl::EcKey key = [] {
+    auto made = new_ec_key();
+    return made.ok() ? std::move(made).value() : ossl::EcKey();
+  }();
+  return key.get();
+}
+
+// ECDH: the X coordinate of own * peer, where `peer` is on the curve.
+Result<base::SecretBytes> ecdh(const EC_KEY* own, const EC_POINT* peer) {
+  base::SecretBytes shared(kP256PrivateKeySize);
+  if (ECDH_compute_key(shared.data(), shared.size(), peer, own, nullptr) != static_cast<int>(shared.size())) {
     return base::fail(CryptoError::KeyAgreementFailed);
   }
-  base::SecretBytes shared(size);
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &size) != 1) return base::fail(CryptoError::KeyAgreementFailed);
-  shared.resize(size);
   return shared;
 }
 
@@ -189,7 +203,7 @@ auto from_random_scalar(Make make) -> decltype(make(std::declval<base::SecretByt
 
 Result<base::Bytes> p256_public_key(base::ByteView scalar) {
   ossl::Bignum bn;
-  return public_point(scalar, bn);
+  return public_point(scalar, bn, nullptr);
 }
 
 bool p256_is_low_s_signature(base::ByteView der_signature) {
@@ -204,16 +218,11 @@ bool p256_is_low_s_signature(base::ByteView der_signature) {
 
 bool p256_is_public_key(base::ByteView point) {
   if (point.size() != kP256PublicKeySize || point[0] != 0x04) return false;
-  const EC_GROUP* group = p256_group();
-  if (group == nullptr) return false;
-  ossl::EcPoint decoded(EC_POINT_new(group));
-  // Decoding an uncompressed point sets its affine coordinates, which
-  // refuses a point off the curve.
-  return decoded && EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) == 1;
+  return p256_field::on_curve(point.data() + 1, point.data() + 1 + 32);
 }
 
 struct P256PrivateKey::State {
-  ossl::Pkey pkey;
+  ossl::EcKey key;
   base::Bytes public_key;
 };
 
@@ -225,33 +234,19 @@ Result<P256KeyPair> p256_generate() {
 }
 
 Result<P256ParsedKeyPair> p256_generate_parsed() {
-  // Generated from the template, so the new key shares its group set-up; the
-  // scalar is drawn by OpenSSL from the private random source in [1, n).
-  const EVP_PKEY* tmpl = p256_template();
-  if (tmpl == nullptr) return base::fail(CryptoError::OutOfMemory);
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(tmpl), nullptr));
-  if (!ctx) return base::fail(CryptoError::OutOfMemory);
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
-    return base::fail(CryptoError::RandomSourceFailed);
-  }
-  ossl::Pkey pkey(raw);
-  BIGNUM* raw_scalar = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw_scalar) != 1) {
-    return base::fail(CryptoError::OutOfMemory);
-  }
-  ossl::Bignum scalar_bn(raw_scalar);
+  // The scalar is drawn by OpenSSL from the private random source in [1, n).
+  ossl::EcKey key = TRY(new_ec_key());
+  if (EC_KEY_generate_key(key.get()) != 1) return base::fail(CryptoError::RandomSourceFailed);
   base::SecretBytes scalar(kP256PrivateKeySize);
   base::Bytes pub(kP256PublicKeySize);
-  size_t pub_size = 0;
-  if (BN_bn2binpad(scalar_bn.get(), scalar.data(), static_cast<int>(scalar.size())) != kP256PrivateKeySize ||
-      EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub.data(), pub.size(),
-                                      &pub_size) != 1 ||
-      pub_size != kP256PublicKeySize || pub[0] != 0x04) {
+  if (BN_bn2binpad(EC_KEY_get0_private_key(key.get()), scalar.data(), static_cast<int>(scalar.size())) !=
+          kP256PrivateKeySize ||
+      EC_POINT_point2oct(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()), POINT_CONVERSION_UNCOMPRESSED,
+                         pub.data(), pub.size(), nullptr) != kP256PublicKeySize) {
     return base::fail(CryptoError::OutOfMemory);
   }
   auto state = std::make_unique<P256PrivateKey::State>();
-  state->pkey = std::move(pkey);
+  state->key = std::move(key);
   state->public_key = std::move(pub);
   return P256ParsedKeyPair{std::move(scalar), P256PrivateKey(std::move(state))};
 }
@@ -263,62 +258,58 @@ P256PrivateKey::~P256PrivateKey() = default;
 
 Result<P256PrivateKey> P256PrivateKey::create(base::ByteView scalar) {
   ossl::Bignum bn;
-  base::Bytes pub = TRY(public_point(scalar, bn));
-  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld) return base::fail(CryptoError::OutOfMemory);
-  if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, bn.get()) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) != 1) {
+  ossl::EcPoint point;
+  base::Bytes pub = TRY(public_point(scalar, bn, &point));
+  ossl::EcKey key = TRY(new_ec_key());
+  // Both copy their argument (the private key into secure memory, flagged
+  // for constant-time use).
+  if (EC_KEY_set_private_key(key.get(), bn.get()) != 1 || EC_KEY_set_public_key(key.get(), point.get()) != 1) {
     return base::fail(CryptoError::OutOfMemory);
   }
-  ossl::Pkey pkey = TRY(pkey_from_params(bld.get(), EVP_PKEY_KEYPAIR, CryptoError::InvalidPrivateKey));
   auto state = std::make_unique<State>();
-  state->pkey = std::move(pkey);
+  state->key = std::move(key);
   state->public_key = std::move(pub);
+  return P256PrivateKey(std::move(state));
+}
+
+Result<P256PrivateKey> P256PrivateKey::create(base::ByteView scalar, base::ByteView public_key) {
+  const ossl::Bignum bn = TRY(parse_scalar(scalar));
+  ossl::EcKey key = TRY(public_ec_key(public_key));
+  if (EC_KEY_set_private_key(key.get(), bn.get()) != 1) return base::fail(CryptoError::OutOfMemory);
+  auto state = std::make_unique<State>();
+  state->key = std::move(key);
+  state->public_key = base::Bytes(public_key.begin(), public_key.end());
   return P256PrivateKey(std::move(state));
 }
 
 const base::Bytes& P256PrivateKey::public_key() const { return state_->public_key; }
 
 Result<base::Bytes> P256PrivateKey::sign(base::ByteView message) const {
-  ossl::MdCtx md(EVP_MD_CTX_new());
-  if (!md) return base::fail(CryptoError::OutOfMemory);
-  size_t size = 0;
-  if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, state_->pkey.get()) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &size, message.data(), message.size()) != 1) {
-    return base::fail(CryptoError::SigningFailed);
-  }
-  base::Bytes signature(size);
-  if (EVP_DigestSign(md.get(), signature.data(), &size, message.data(), message.size()) != 1) {
-    return base::fail(CryptoError::SigningFailed);
-  }
+  Digest digest = TRY(sha256(message));
+  base::Bytes signature(static_cast<size_t>(ECDSA_size(state_->key.get())));
+  unsigned int size = 0;
+  const bool signed_ok =
+      ECDSA_sign(0, digest.data(), static_cast<int>(digest.size()), signature.data(), &size, state_->key.get()) == 1;
+  if (!signed_ok || size > signature.size()) return base::fail(CryptoError::SigningFailed);
   signature.resize(size);
   return with_low_s(std::move(signature));
 }
 
-Result<base::SecretBytes> P256PrivateKey::agree(base::ByteView peer_public_key) const {
-  if (peer_public_key.size() != kP256PublicKeySize || peer_public_key[0] != 0x04) {
-    return base::fail(CryptoError::InvalidPublicKey);
-  }
-  ossl::Pkey peer_key = TRY(public_pkey(peer_public_key));
-  return ecdh(state_->pkey.get(), peer_key.get(), true);
-}
-
 struct P256PublicKey::State {
-  ossl::Pkey pkey;
+  ossl::EcPoint point;
   base::Bytes bytes;
-  // Set up for verification on first use and reused after: the set-up
-  // (algorithm lookup, context) costs about a tenth of a verification, and
-  // most keys are checked once or never (encryption keys). Like every key
-  // object here, a key is used by one thread at a time.
-  ossl::PkeyCtx verifier;
 };
+
+Result<base::SecretBytes> P256PrivateKey::agree(base::ByteView peer_public_key) const {
+  const P256PublicKey peer = TRY(P256PublicKey::create(peer_public_key));
+  return agree(peer);
+}
 
 Result<base::SecretBytes> P256PrivateKey::agree(const P256PublicKey& peer) const {
   // P256PublicKey::create accepted only a point on the curve, and with
   // cofactor 1 the full check (order * point) adds nothing but a scalar
   // multiplication.
-  return ecdh(state_->pkey.get(), peer.state_->pkey.get(), false);
+  return ecdh(state_->key.get(), peer.state_->point.get());
 }
 
 P256PublicKey::P256PublicKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -327,10 +318,9 @@ P256PublicKey& P256PublicKey::operator=(P256PublicKey&&) noexcept = default;
 P256PublicKey::~P256PublicKey() = default;
 
 Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
-  if (point.size() != kP256PublicKeySize || point[0] != 0x04) return base::fail(CryptoError::InvalidPublicKey);
-  ossl::Pkey pkey = TRY(public_pkey(point));
+  ossl::EcPoint decoded = TRY(decode_point(point));
   auto state = std::make_unique<State>();
-  state->pkey = std::move(pkey);
+  state->point = std::move(decoded);
   state->bytes = base::Bytes(point.begin(), point.end());
   return P256PublicKey(std::move(state));
 }
@@ -338,21 +328,14 @@ Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
 const base::Bytes& P256PublicKey::bytes() const { return state_->bytes; }
 
 bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature) const {
-  // The signature is over SHA-256(message): hashing here and verifying the
-  // digest is what the one-shot digest-and-verify does inside, without
-  // looking the digest up again on every call.
-  EVP_MD* md = ossl::sha256_algorithm();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (md == nullptr || EVP_Digest(message.data(), message.size(), digest, &digest_size, md, nullptr) != 1) {
-    return false;
-  }
-  if (!state_->verifier) {
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, state_->pkey.get(), nullptr));
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
-    state_->verifier = std::move(ctx);
-  }
-  return EVP_PKEY_verify(state_->verifier.get(), der_signature.data(), der_signature.size(), digest, digest_size) == 1;
+  if (der_signature.size() > INT_MAX) return false;
+  const auto digest = sha256(message);
+  EC_KEY* verifier = thread_verifier();
+  if (!digest.ok() || verifier == nullptr || EC_KEY_set_public_key(verifier, state_->point.get()) != 1) return false;
+  // ECDSA_verify refuses a signature that is not DER, has bytes after it
+  // or is not encoded canonically (it encodes what it parsed and compares).
+  return ECDSA_verify(0, digest->data(), static_cast<int>(digest->size()), der_signature.data(),
+                      static_cast<int>(der_signature.size()), verifier) == 1;
 }
 
 }  // namespace crypto

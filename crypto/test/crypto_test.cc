@@ -314,6 +314,18 @@ TEST(P256, ParsedKeyPairAndParsedPeerAgreeAsBytes) {
   EXPECT_EQ(ab->size(), 32u);
   EXPECT_TRUE(*ab == *ab_bytes);
   EXPECT_TRUE(*ab == *ba);
+
+  // A stored pair parsed with its public key decoded, not recomputed, is
+  // the same key: same ECDH, and its signatures verify under that key.
+  auto stored = crypto::P256PrivateKey::create(a->private_key, a->key.public_key());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->public_key(), a->key.public_key());
+  auto stored_ab = stored->agree(*b_peer);
+  ASSERT_TRUE(stored_ab.ok());
+  EXPECT_TRUE(*stored_ab == *ab);
+  auto signature = stored->sign(base::view("stored"));
+  ASSERT_TRUE(signature.ok());
+  EXPECT_TRUE(a_peer->verify(base::view("stored"), *signature));
 }
 
 TEST(P256, RejectsInvalidScalarsAndPoints) {
@@ -332,6 +344,17 @@ TEST(P256, RejectsInvalidScalarsAndPoints) {
   off_curve[64] ^= 1;
   EXPECT_FALSE(crypto::P256PublicKey::create(off_curve).ok());
   EXPECT_FALSE(crypto::P256PublicKey::create(Bytes(65, 0)).ok());
+  // Nor does agreement or a stored pair take a point off the curve, and the
+  // stored pair's scalar is checked as a lone scalar is.
+  auto own = crypto::P256PrivateKey::create(pair->private_key);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->agree(off_curve).error(), crypto::CryptoError::InvalidPublicKey);
+  EXPECT_EQ(crypto::P256PrivateKey::create(pair->private_key, off_curve).error(),
+            crypto::CryptoError::InvalidPublicKey);
+  for (const auto& s : bad_scalars) {
+    EXPECT_EQ(crypto::P256PrivateKey::create(s, pair->public_key).error(), crypto::CryptoError::InvalidPrivateKey)
+        << to_hex(s);
+  }
 
   // The check without a key agrees with parsing.
   Bytes compressed(pair->public_key.begin(), pair->public_key.begin() + 33);
@@ -340,6 +363,65 @@ TEST(P256, RejectsInvalidScalarsAndPoints) {
   for (const Bytes& bad : {off_curve, Bytes(65, 0), Bytes(65, 4), compressed, Bytes{}}) {
     EXPECT_FALSE(crypto::p256_is_public_key(bad)) << to_hex(bad);
   }
+}
+
+// The check without a key does its own field arithmetic: it must take
+// exactly the points OpenSSL's parsing takes. Each case is compared with
+// P256PublicKey::create: real keys, their negations (also on the curve),
+// each with one bit of a coordinate flipped, coordinates at or above p
+// (x + p or y + p names a point of the curve, but is no valid encoding),
+// and the extremes 0 and p - 1.
+TEST(P256, PointCheckAgreesWithOpenSsl) {
+  const Bytes p = from_hex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+  // a + b or a - b on 32-byte big-endian numbers, modulo 2^256.
+  auto add = [](const Bytes& a, const Bytes& b, bool subtract) {
+    Bytes out(32);
+    int carry = 0;
+    for (int i = 31; i >= 0; --i) {
+      int digit = subtract ? a[i] - b[i] - carry : a[i] + b[i] + carry;
+      carry = subtract ? (digit < 0 ? 1 : 0) : digit >> 8;
+      out[i] = static_cast<uint8_t>(digit & 0xff);
+    }
+    return out;
+  };
+  auto point = [](const Bytes& x, const Bytes& y) {
+    Bytes out{0x04};
+    out.insert(out.end(), x.begin(), x.end());
+    out.insert(out.end(), y.begin(), y.end());
+    return out;
+  };
+  std::vector<Bytes> cases;
+  const Bytes zero(32, 0);
+  const Bytes p_minus_1 = add(p, from_hex("0000000000000000000000000000000000000000000000000000000000000001"), true);
+  // (0, y0) is on the curve; (p, y0) names it too, but no valid encoding does.
+  const Bytes y0 = from_hex("66485c780e2f83d72433bd5d84a06bb6541c2af31dae871728bf856a174f93f4");
+  for (const Bytes& x : {zero, p_minus_1, p}) {
+    for (const Bytes& y : {zero, p_minus_1, p, y0, add(p, y0, true)}) cases.push_back(point(x, y));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto pair = crypto::p256_generate();
+    ASSERT_TRUE(pair.ok());
+    const Bytes x(pair->public_key.begin() + 1, pair->public_key.begin() + 33);
+    const Bytes y(pair->public_key.begin() + 33, pair->public_key.end());
+    const Bytes negated_y = add(p, y, true);
+    for (const Bytes& good : {point(x, y), point(x, negated_y)}) {
+      cases.push_back(good);
+      Bytes flipped = good;
+      flipped[1 + (i * 37) % 64] ^= static_cast<uint8_t>(1 << (i % 8));
+      cases.push_back(flipped);
+    }
+    // y + p still fits 32 bytes when y < 2^256 - p.
+    const Bytes y_plus_p = add(y, p, false);
+    if (y_plus_p > y) cases.push_back(point(x, y_plus_p));
+    cases.push_back(point(add(x, p, false), y));
+  }
+  size_t on_curve = 0;
+  for (const Bytes& candidate : cases) {
+    const bool parsed = crypto::P256PublicKey::create(candidate).ok();
+    EXPECT_EQ(crypto::p256_is_public_key(candidate), parsed) << to_hex(candidate);
+    on_curve += parsed ? 1 : 0;
+  }
+  EXPECT_GE(on_curve, 402u);  // (0, y0), (0, -y0) and both forms of every generated key
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ CryptoResult<HpkePrivateKey> HpkePrivateKey::create(ByteView scalar) {
 }
 
 CryptoResult<const crypto::P256PrivateKey*> HpkePrivateKey::parsed_key() const {
-  if (!parsed_->key) parsed_->key = TRY(lift(crypto::P256PrivateKey::create(scalar_)));
+  // Its public key was computed from the scalar when the pair was made.
+  if (!parsed_->key) parsed_->key = TRY(lift(crypto::P256PrivateKey::create(scalar_, public_key_)));
   return &*parsed_->key;
 }
 

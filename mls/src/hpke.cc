@@ -1,5 +1,6 @@
 #include "mls/hpke.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -53,8 +54,9 @@ CryptoResult<SecretBytes> labeled_extract(ByteView suite_id, ByteView salt, std:
 
 // LabeledExpand(prk, label, info, L) =
 //   Expand(prk, I2OSP(L, 2) || "HPKE-v1" || suite_id || label || info, L)
-CryptoResult<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
-                                         size_t length) {
+// with the PRK keyed into an HMAC already (one key for several expansions).
+CryptoResult<SecretBytes> labeled_expand(ByteView suite_id, crypto::HmacSha256& prk, std::string_view label,
+                                         ByteView info, size_t length) {
   if (length > kMaxExportSize) return base::fail(MlsCryptoError::OutputTooLong);
   SecretBytes labeled_info;
   append_u16(labeled_info, static_cast<uint16_t>(length));
@@ -63,6 +65,12 @@ CryptoResult<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::s
   append(labeled_info, label);
   append(labeled_info, info);
   return lift(crypto::hkdf_expand(prk, labeled_info, length));
+}
+
+CryptoResult<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
+                                         size_t length) {
+  crypto::HmacSha256 keyed = TRY(lift(crypto::HmacSha256::create(prk)));
+  return labeled_expand(suite_id, keyed, label, info, length);
 }
 
 // DHKEM ExtractAndExpand (RFC 9180 §4.1).
@@ -124,6 +132,19 @@ auto derive_from_candidates(ByteView ikm, Make make)
   return base::fail(MlsCryptoError::DeriveKeyPairFailed);
 }
 
+// Base mode has no PSK, so its psk_id_hash = LabeledExtract("", "psk_id_hash", "")
+// is the same for every context: computed once (again only if that failed).
+CryptoResult<SecretBytes> base_mode_psk_id_hash() {
+  const auto compute = [] { return labeled_extract(hpke_suite_id(), {}, "psk_id_hash", {}); };
+  static const std::optional<SecretBytes> cached = [&]() -> std::optional<SecretBytes> {
+    auto hash = compute();
+    if (!hash.ok()) return std::nullopt;
+    return std::move(hash).value();
+  }();
+  if (cached) return *cached;
+  return compute();
+}
+
 }  // namespace
 
 CryptoResult<KeyPair> generate_key_pair() {
@@ -158,15 +179,15 @@ CryptoResult<Context> key_schedule(ByteView shared_secret, ByteView info) {
 
 CryptoResult<Context> key_schedule(ByteView shared_secret, const InfoHash& info) {
   const SecretBytes suite_id = hpke_suite_id();
-  const SecretBytes psk_id_hash = TRY(labeled_extract(suite_id, {}, "psk_id_hash", {}));
   SecretBytes context;
   context.push_back(kModeBase);
-  append(context, psk_id_hash);
+  append(context, TRY(base_mode_psk_id_hash()));
   append(context, info.value);
   const SecretBytes secret = TRY(labeled_extract(suite_id, shared_secret, "secret", {}));
-  const SecretBytes key = TRY(labeled_expand(suite_id, secret, "key", context, kKeySize));
-  SecretBytes base_nonce = TRY(labeled_expand(suite_id, secret, "base_nonce", context, kNonceSize));
-  SecretBytes exporter_secret = TRY(labeled_expand(suite_id, secret, "exp", context, kHashSize));
+  crypto::HmacSha256 keyed = TRY(lift(crypto::HmacSha256::create(secret)));
+  const SecretBytes key = TRY(labeled_expand(suite_id, keyed, "key", context, kKeySize));
+  SecretBytes base_nonce = TRY(labeled_expand(suite_id, keyed, "base_nonce", context, kNonceSize));
+  SecretBytes exporter_secret = TRY(labeled_expand(suite_id, keyed, "exp", context, kHashSize));
   crypto::Aes128Gcm aead = TRY(lift(crypto::Aes128Gcm::create(key)));
   return Context(std::move(aead), std::move(base_nonce), std::move(exporter_secret));
 }

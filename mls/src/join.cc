@@ -105,8 +105,7 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   if (!self) return base::fail(group_error::OwnLeafNotFound{});
   state->own_leaf = *self;
   // The bundle stays in the storage until into_group consumes it.
-  HpkePrivateKey leaf_key = TRY_WRAP(HpkePrivateKey::create(bundle->encryption_key.private_key()), group_error::Crypto);
-  TreeKemPrivate keys(*self, std::move(leaf_key));
+  TreeKemPrivate keys(*self, bundle->encryption_key.clone());
   if (secrets.path_secret) {
     TRY_WRAP(keys.join_path(state->tree, LeafIndex{info.signer}, secrets.path_secret->path_secret),
              group_error::InvalidUpdatePath);

@@ -1,6 +1,7 @@
 #include "mls/key_schedule.h"
 
 #include "crypto/constant_time.h"
+#include "crypto/hash.h"
 #include "mls/tls_codec.h"
 
 namespace mls {
@@ -18,6 +19,23 @@ CryptoResult<SecretBytes> expand_with_group_context(ByteView secret, std::string
 CryptoResult<SecretBytes> member_secret(ByteView joiner_secret, ByteView psk_secret) {
   return kdf_extract(joiner_secret, psk_secret);
 }
+
+// DeriveSecret(secret, label) for several labels of one secret: the HMAC
+// is keyed once, not once per label.
+class SecretDeriver {
+ public:
+  static CryptoResult<SecretDeriver> create(ByteView secret) {
+    return SecretDeriver(TRY(lift(crypto::HmacSha256::create(secret))));
+  }
+  CryptoResult<SecretBytes> derive(std::string_view label) {
+    const base::Bytes info = TRY(kdf_label(label, {}, kHashSize));
+    return lift(crypto::hkdf_expand(mac_, info, kHashSize));
+  }
+
+ private:
+  explicit SecretDeriver(crypto::HmacSha256 mac) : mac_(std::move(mac)) {}
+  crypto::HmacSha256 mac_;
+};
 
 bool tag_matches(const CryptoResult<base::Bytes>& expected, ByteView tag) {
   return expected.ok() && crypto::constant_time_equal(*expected, tag);
@@ -44,15 +62,16 @@ CryptoResult<EpochSecrets> key_schedule_from_joiner(ByteView joiner_secret, Byte
   EpochSecrets secrets;
   secrets.joiner_secret = base::to_secret(joiner_secret);
   secrets.welcome_secret = TRY(derive_secret(member, "welcome"));
-  secrets.sender_data_secret = TRY(derive_secret(epoch_secret, "sender data"));
-  secrets.encryption_secret = TRY(derive_secret(epoch_secret, "encryption"));
-  secrets.exporter_secret = TRY(derive_secret(epoch_secret, "exporter"));
-  secrets.external_secret = TRY(derive_secret(epoch_secret, "external"));
-  secrets.confirmation_key = TRY(derive_secret(epoch_secret, "confirm"));
-  secrets.membership_key = TRY(derive_secret(epoch_secret, "membership"));
-  secrets.resumption_psk = TRY(derive_secret(epoch_secret, "resumption"));
-  secrets.epoch_authenticator = TRY(derive_secret(epoch_secret, "authentication"));
-  secrets.init_secret = TRY(derive_secret(epoch_secret, "init"));
+  SecretDeriver epoch = TRY(SecretDeriver::create(epoch_secret));
+  secrets.sender_data_secret = TRY(epoch.derive("sender data"));
+  secrets.encryption_secret = TRY(epoch.derive("encryption"));
+  secrets.exporter_secret = TRY(epoch.derive("exporter"));
+  secrets.external_secret = TRY(epoch.derive("external"));
+  secrets.confirmation_key = TRY(epoch.derive("confirm"));
+  secrets.membership_key = TRY(epoch.derive("membership"));
+  secrets.resumption_psk = TRY(epoch.derive("resumption"));
+  secrets.epoch_authenticator = TRY(epoch.derive("authentication"));
+  secrets.init_secret = TRY(epoch.derive("init"));
   return secrets;
 }
 

@@ -1,6 +1,7 @@
 #include "mls/ratchet_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <unordered_set>
 
@@ -355,24 +356,54 @@ std::vector<PathStep> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
 CryptoResult<RatchetTree::Hash> RatchetTree::cached_hash(NodeIndex node) const {
   if (hash_state_[node.value] == kHashFresh) return hashes_[node.value];
   const Entry* e = entry(node);
-  tls::Writer w;
-  if (node.is_leaf()) {
-    // struct { uint32 leaf_index; optional<LeafNode> leaf_node; } LeafNodeHashInput;
-    w.u8(kLeafType);
-    w.u32(node.leaf().value);
+  Hash digest;
+  if (e == nullptr) {
+    // A blank node's input is short and of fixed shape, built on the stack:
+    // a tree padded to a power of two leaves may be mostly blank.
+    std::array<uint8_t, 2 + 2 * (1 + kHashSize)> input{};
+    size_t size = 0;
+    if (node.is_leaf()) {
+      const uint32_t leaf = node.leaf().value;
+      input = {kLeafType,
+               static_cast<uint8_t>(leaf >> 24),
+               static_cast<uint8_t>(leaf >> 16),
+               static_cast<uint8_t>(leaf >> 8),
+               static_cast<uint8_t>(leaf),
+               0};
+      size = 6;
+    } else {
+      const Hash left = TRY(cached_hash(node.left()));
+      const Hash right = TRY(cached_hash(node.right()));
+      input[0] = kParentType;
+      input[1] = 0;  // no parent_node
+      size = 2;
+      for (const Hash* child : {&left, &right}) {
+        input[size++] = static_cast<uint8_t>(kHashSize);  // the one-byte length of a 32-byte vector
+        std::copy(child->begin(), child->end(), input.begin() + static_cast<std::ptrdiff_t>(size));
+        size += kHashSize;
+      }
+    }
+    digest = TRY(lift(crypto::sha256(base::ByteView(input.data(), size))));
   } else {
-    w.u8(kParentType);
+    tls::Writer w;
+    if (node.is_leaf()) {
+      // struct { uint32 leaf_index; optional<LeafNode> leaf_node; } LeafNodeHashInput;
+      w.u8(kLeafType);
+      w.u32(node.leaf().value);
+    } else {
+      w.u8(kParentType);
+    }
+    w.u8(1);
+    w.raw(e->encoded);
+    if (!node.is_leaf()) {
+      // struct { optional<ParentNode> parent_node; opaque left_hash<V>; opaque right_hash<V>; }
+      const Hash left = TRY(cached_hash(node.left()));
+      const Hash right = TRY(cached_hash(node.right()));
+      w.opaque(left);
+      w.opaque(right);
+    }
+    digest = TRY(lift(crypto::sha256(w.bytes())));
   }
-  w.u8(e != nullptr ? 1 : 0);
-  if (e != nullptr) w.raw(e->encoded);
-  if (!node.is_leaf()) {
-    // struct { optional<ParentNode> parent_node; opaque left_hash<V>; opaque right_hash<V>; }
-    const Hash left = TRY(cached_hash(node.left()));
-    const Hash right = TRY(cached_hash(node.right()));
-    w.opaque(left);
-    w.opaque(right);
-  }
-  const Hash digest = TRY(lift(crypto::sha256(w.bytes())));
   hashes_[node.value] = digest;
   hash_state_[node.value] = kHashFresh;
   return digest;

@@ -29,6 +29,12 @@ class P256PrivateKey {
  public:
   // InvalidPrivateKey unless `scalar` is 32 bytes, non-zero and below the order.
   static Result<P256PrivateKey> create(base::ByteView scalar);
+  // The same for a stored key pair whose public key was computed from the
+  // scalar before (p256_public_key, p256_generate): the point is decoded
+  // instead of computed again, a tenth of the cost. The caller vouches that
+  // the two belong together; a point off the curve is still refused
+  // (InvalidPublicKey).
+  static Result<P256PrivateKey> create(base::ByteView scalar, base::ByteView public_key);
   P256PrivateKey(P256PrivateKey&&) noexcept;
   P256PrivateKey& operator=(P256PrivateKey&&) noexcept;
   ~P256PrivateKey();

@@ -151,6 +151,10 @@ class HpkePrivateKey {
   // InvalidPrivateKey unless `scalar` is a valid 32-byte P-256 scalar.
   static CryptoResult<HpkePrivateKey> create(base::ByteView scalar);
 
+  // The same key pair, without its parsed form (a key kept in a store and
+  // taken into a group).
+  HpkePrivateKey clone() const { return HpkePrivateKey(scalar_, public_key_); }
+
   // The 32-byte scalar (SerializePrivateKey), for storage; secret.
   const base::SecretBytes& private_key() const { return scalar_; }
   const base::Bytes& public_key() const { return public_key_; }
