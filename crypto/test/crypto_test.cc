@@ -4,6 +4,7 @@
 // ECDSA and ECDH round trips, parsed and byte key forms alike, scalar
 // validation).
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <string>
 
@@ -385,9 +386,10 @@ TEST(P256, PointCheckAgreesWithOpenSsl) {
     return out;
   };
   auto point = [](const Bytes& x, const Bytes& y) {
-    Bytes out{0x04};
-    out.insert(out.end(), x.begin(), x.end());
-    out.insert(out.end(), y.begin(), y.end());
+    Bytes out(1 + x.size() + y.size());
+    out[0] = 0x04;
+    std::copy(x.begin(), x.end(), out.begin() + 1);
+    std::copy(y.begin(), y.end(), out.begin() + 1 + static_cast<std::ptrdiff_t>(x.size()));
     return out;
   };
   std::vector<Bytes> cases;
