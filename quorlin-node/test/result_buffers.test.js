@@ -11,25 +11,17 @@ const crypto = require('node:crypto');
 const path = require('node:path');
 
 const q = require(path.join(__dirname, '..', '..', 'index.js'));
-const { SignallingServer } = require(path.join(__dirname, 'support', 'signalling_server'));
+const { formCall: formCallOf } = require(path.join(__dirname, 'support', 'call'));
 
-const { TESKSession, ProposalsOperationType: Op, MediaType, Codec } = q;
+const { MediaType, Codec } = q;
 const CHANNEL = '4242';
 const POOLED_MAX = 4096;  // the largest result carved from a slab
 
 // Two ready sessions of one call: `a` sends, `b` receives.
 function formCall() {
-  const server = new SignallingServer({ channelId: CHANNEL });
-  const [a, b] = [new TESKSession(1, '1', CHANNEL), new TESKSession(1, '2', CHANNEL)];
-  a.setExternalSender(server.externalSender());
-  server.seedCreator(a.userId);
-  const made = a.processProposals(Op.APPEND, SignallingServer.appendBatch([server.addProposal(b.getSerializedKeyPackage(), b.userId)]));
-  assert.ok(server.acceptCommit(made.commit, made.welcome));
-  a.processCommit(made.commit);
-  b.setExternalSender(server.externalSender());
-  b.processWelcome(made.welcome);
-  assert.ok(a.ready && b.ready);
-  return [a, b];
+  const { sessions } = formCallOf(q, ['1', '2'], CHANNEL);
+  assert.ok(sessions.every((s) => s.ready));
+  return sessions;
 }
 
 const ownsItsMemory = (buffer) => buffer.byteOffset === 0 && buffer.buffer.byteLength === buffer.length;
