@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "fingerprint.h"
-#include "scrypt.h"
+#include "quorlin/fingerprint.h"
+#include "quorlin/scrypt.h"
+
+namespace base = ::quorlin::base;
 
 namespace {
 

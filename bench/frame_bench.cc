@@ -36,14 +36,17 @@
 #include <string>
 #include <vector>
 
-#include "aes_gcm.h"
 #include "base/bytes.h"
-#include "clock.h"
 #include "crypto/aead.h"
-#include "cryptor/av1.h"
-#include "cryptor/decryptor.h"
-#include "cryptor/encryptor.h"
-#include "cryptor/hash_ratchet.h"
+#include "quorlin/aes_gcm.h"
+#include "quorlin/clock.h"
+#include "quorlin/cryptor/av1.h"
+#include "quorlin/cryptor/decryptor.h"
+#include "quorlin/cryptor/encryptor.h"
+#include "quorlin/cryptor/hash_ratchet.h"
+
+namespace base = ::quorlin::base;
+namespace crypto = ::quorlin::crypto;
 
 namespace {
 

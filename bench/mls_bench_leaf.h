@@ -7,6 +7,8 @@
 
 #include "mls/group.h"
 
+namespace base = ::quorlin::base;
+
 namespace bench {
 
 inline mls::LeafConfig leaf_config(uint64_t user) {

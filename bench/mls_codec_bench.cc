@@ -9,6 +9,8 @@
 
 #include "mls/messages.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 constexpr uint32_t kMembers = 100;

@@ -20,6 +20,9 @@
 #include "crypto/p256.h"
 #include "mls/cipher_suite.h"
 
+namespace base = ::quorlin::base;
+namespace crypto = ::quorlin::crypto;
+
 namespace {
 
 using base::Bytes;

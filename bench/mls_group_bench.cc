@@ -37,6 +37,9 @@
 #include "mls/welcome_protection.h"
 #include "mls_bench_leaf.h"
 
+namespace base = ::quorlin::base;
+namespace crypto = ::quorlin::crypto;
+
 namespace {
 
 using bench::leaf_config;

@@ -29,6 +29,8 @@
 #include "mls/ratchet_tree.h"
 #include "mls/treekem.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using mls::LeafIndex;

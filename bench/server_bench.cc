@@ -30,8 +30,10 @@
 #include "mls/group.h"
 #include "mls/key_package_ops.h"
 #include "mls_bench_leaf.h"
-#include "server/call.h"
-#include "session/group_config.h"
+#include "quorlin/server/call.h"
+#include "quorlin/session/group_config.h"
+
+namespace base = ::quorlin::base;
 
 namespace {
 

@@ -41,15 +41,17 @@
 #include <memory>
 #include <optional>
 
-#include "aes_gcm.h"
 #include "base/bytes.h"
-#include "clock.h"
-#include "cryptor/decryptor.h"
-#include "cryptor/encryptor.h"
-#include "cryptor/frame_processors.h"
-#include "cryptor/hash_ratchet.h"
-#include "cryptor/leb128.h"
-#include "cryptor/media_types.h"
+#include "quorlin/aes_gcm.h"
+#include "quorlin/clock.h"
+#include "quorlin/cryptor/decryptor.h"
+#include "quorlin/cryptor/encryptor.h"
+#include "quorlin/cryptor/frame_processors.h"
+#include "quorlin/cryptor/hash_ratchet.h"
+#include "quorlin/cryptor/leb128.h"
+#include "quorlin/cryptor/media_types.h"
+
+namespace base = ::quorlin::base;
 
 namespace {
 

@@ -47,12 +47,14 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "clock.h"
-#include "cryptor/codec_utils.h"
-#include "cryptor/decryptor.h"
-#include "cryptor/encryptor.h"
-#include "cryptor/hash_ratchet.h"
-#include "cryptor/media_types.h"
+#include "quorlin/clock.h"
+#include "quorlin/cryptor/codec_utils.h"
+#include "quorlin/cryptor/decryptor.h"
+#include "quorlin/cryptor/encryptor.h"
+#include "quorlin/cryptor/hash_ratchet.h"
+#include "quorlin/cryptor/media_types.h"
+
+namespace base = ::quorlin::base;
 
 namespace {
 

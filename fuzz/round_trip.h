@@ -12,6 +12,8 @@
 #include "base/bytes.h"
 #include "mls/tls_codec.h"
 
+namespace base = ::quorlin::base;
+
 namespace mls_fuzz {
 
 template <class T>

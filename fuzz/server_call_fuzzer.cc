@@ -26,8 +26,11 @@
 #include "base/diag.h"
 #include "mls/group.h"
 #include "mls/key_package_ops.h"
-#include "server/call.h"
-#include "session/group_config.h"
+#include "quorlin/server/call.h"
+#include "quorlin/session/group_config.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace {
 

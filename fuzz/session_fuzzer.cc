@@ -65,11 +65,15 @@
 #include "mls/group.h"
 #include "mls/leaf_node_ops.h"
 #include "mls/messages.h"
-#include "session/commit_welcome.h"
-#include "session/external_sender.h"
-#include "session/group_config.h"
-#include "session/proposals.h"
-#include "session/session.h"
+#include "quorlin/session/commit_welcome.h"
+#include "quorlin/session/external_sender.h"
+#include "quorlin/session/group_config.h"
+#include "quorlin/session/proposals.h"
+#include "quorlin/session/session.h"
+
+namespace base = ::quorlin::base;
+namespace crypto = ::quorlin::crypto;
+namespace diag = ::quorlin::diag;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace base {
+namespace quorlin::base {
 
 void secure_wipe(void* data, size_t size) {
   if (data == nullptr || size == 0) return;
@@ -65,4 +65,4 @@ uint64_t read_u64_be(ByteView eight_bytes) {
   return value;
 }
 
-}  // namespace base
+}  // namespace quorlin::base

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace diag {
+namespace quorlin::diag {
 
 Node Node::unit(std::string_view name) {
   Node n;
@@ -124,4 +124,4 @@ std::string_view enum_member_name(std::string_view names, size_t index) {
   return name;
 }
 
-}  // namespace diag
+}  // namespace quorlin::diag

@@ -8,6 +8,9 @@
 
 #include "base/result.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 DIAG_ENUM(CodecError, EndOfData, TrailingData);

@@ -20,6 +20,8 @@
 #include "mls_bench_leaf.h"
 #include "operations.h"
 
+namespace base = ::quorlin::base;
+
 namespace bench {
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "openssl_handles.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 struct Aes128Gcm::State {
   ossl::CipherCtx ctx;
@@ -129,4 +129,4 @@ Result<base::SecretBytes> aes128gcm_open(base::ByteView key, base::ByteView iv, 
   return out;
 }
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

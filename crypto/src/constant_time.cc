@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
-namespace crypto {
+namespace quorlin::crypto {
 
 bool constant_time_equal(base::ByteView a, base::ByteView b) {
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

@@ -10,7 +10,7 @@
 
 #include <climits>
 
-namespace crypto {
+namespace quorlin::crypto {
 
 Result<Digest> sha256(base::ByteView data) {
   // On the stack: no context to allocate for a short input.
@@ -128,4 +128,4 @@ Result<void> pbkdf2_sha256(base::ByteView password, base::ByteView salt, uint32_
   return {};
 }
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace crypto::ossl {
+namespace quorlin::crypto::ossl {
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -28,4 +28,4 @@ using EcPoint = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
-}  // namespace crypto::ossl
+}  // namespace quorlin::crypto::ossl

@@ -15,7 +15,7 @@
 #include "openssl_handles.h"
 #include "p256_field.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 namespace ossl {
 using EcKey = std::unique_ptr<EC_KEY, Deleter<EC_KEY, EC_KEY_free>>;
@@ -338,4 +338,4 @@ bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature)
                       static_cast<int>(der_signature.size()), verifier) == 1;
 }
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

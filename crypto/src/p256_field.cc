@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace crypto::p256_field {
+namespace quorlin::crypto::p256_field {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool on_curve(const uint8_t* x_bytes, const uint8_t* y_bytes) {
   return lhs == rhs;
 }
 
-}  // namespace crypto::p256_field
+}  // namespace quorlin::crypto::p256_field

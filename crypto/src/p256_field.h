@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-namespace crypto::p256_field {
+namespace quorlin::crypto::p256_field {
 
 // True when the 32-byte big-endian coordinates are both below p and
 // satisfy y^2 = x^3 - 3x + b. Not constant-time (public keys only).
 bool on_curve(const uint8_t* x, const uint8_t* y);
 
-}  // namespace crypto::p256_field
+}  // namespace quorlin::crypto::p256_field

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-namespace crypto {
+namespace quorlin::crypto {
 
 Result<void> random_bytes(base::MutableByteView out) {
   if (out.empty()) return {};
@@ -20,4 +20,4 @@ Result<base::SecretBytes> random_secret(size_t size) {
   return secret;
 }
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+namespace base = ::quorlin::base;
+namespace crypto = ::quorlin::crypto;
+
 namespace {
 
 TEST(ConstantTimeEqual, ComparesContentsAndLengths) {

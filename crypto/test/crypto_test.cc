@@ -14,6 +14,9 @@
 #include "crypto/p256.h"
 #include "crypto/random.h"
 
+namespace base = ::quorlin::base;
+namespace crypto = ::quorlin::crypto;
+
 namespace {
 
 using base::Bytes;

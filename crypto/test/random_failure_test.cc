@@ -10,6 +10,9 @@
 #include "crypto/p256.h"
 #include "crypto/random.h"
 
+namespace base = ::quorlin::base;
+namespace crypto = ::quorlin::crypto;
+
 namespace {
 
 int fail_bytes(unsigned char*, int) { return 0; }

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "base/result.h"
+#include "mls/namespaces.h"
 
 namespace mls {
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

@@ -14,6 +14,9 @@
 #include "mls/tree_math.h"
 #include "sample_messages.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 using base::Bytes;

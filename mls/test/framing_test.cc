@@ -10,6 +10,8 @@
 
 #include "sample_messages.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

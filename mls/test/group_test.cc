@@ -5,6 +5,8 @@
 #include "group_test_support.h"
 #include "mls/framing.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using namespace mls_test;

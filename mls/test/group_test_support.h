@@ -13,6 +13,9 @@
 #include "base/diag.h"
 #include "mls/group.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace mls_test {
 
 inline const base::Bytes kTestGroupId = base::to_bytes(std::string_view("group test"));

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace base = ::quorlin::base;
+namespace crypto = ::quorlin::crypto;
+
 namespace {
 
 using base::Bytes;

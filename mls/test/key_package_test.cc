@@ -7,6 +7,9 @@
 #include "mls/tls_codec.h"
 #include "tree_test_support.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 using mls::KeyPackage;

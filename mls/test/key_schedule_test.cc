@@ -12,6 +12,8 @@
 
 #include "mls/psk.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

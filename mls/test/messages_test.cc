@@ -6,6 +6,9 @@
 #include "mls/messages.h"
 #include "sample_messages.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 using base::Bytes;

@@ -8,6 +8,8 @@
 #include "group_test_support.h"
 #include "mls/public_group.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using namespace mls_test;

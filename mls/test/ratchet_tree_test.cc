@@ -7,6 +7,9 @@
 
 #include "tree_test_support.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 using mls::LeafIndex;

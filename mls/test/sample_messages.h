@@ -8,6 +8,8 @@
 #include "base/bytes.h"
 #include "mls/messages.h"
 
+namespace base = ::quorlin::base;
+
 namespace mls_samples {
 
 inline base::Bytes pattern(size_t size, uint8_t seed) {

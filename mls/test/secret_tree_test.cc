@@ -9,6 +9,8 @@
 
 #include "mls/cipher_suite.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

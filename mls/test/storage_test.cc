@@ -4,6 +4,8 @@
 
 #include "group_test_support.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using namespace mls_test;

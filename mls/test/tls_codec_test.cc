@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

@@ -12,6 +12,9 @@
 #include "mls/ratchet_tree.h"
 #include "mls/treekem.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace mls_test {
 
 inline const base::Bytes kGroupId = base::to_bytes(std::string_view("tree test group"));

@@ -7,6 +7,8 @@
 #include "mls/key_schedule.h"
 #include "sample_messages.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

@@ -11,6 +11,8 @@
 #include "mls/key_schedule.h"
 #include "mls/welcome_protection.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using namespace mls_test;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "identifiers.h"
-#include "session/session.h"
+#include "quorlin/identifiers.h"
+#include "quorlin/session/session.h"
 
 namespace qnode {
 

@@ -31,14 +31,19 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "clock.h"
 #include "crypto/aead.h"
+#include "quorlin/clock.h"
 
 namespace quorlin::session {
 class TeskSession;
 }
 
 namespace qnode {
+
+// The core's foundation libraries by their short names.
+namespace base = ::quorlin::base;
+namespace crypto = ::quorlin::crypto;
+namespace diag = ::quorlin::diag;
 
 // A failure as the host will see it: the message and the Node-API status
 // whose name becomes the error's `code`.

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "async_task.h"
-#include "displayable_code.h"
-#include "fingerprint.h"
+#include "quorlin/displayable_code.h"
+#include "quorlin/fingerprint.h"
 #include "session/members.h"
 
 namespace qnode {

@@ -8,7 +8,7 @@
 
 #include "base/diag.h"
 #include "napi_util.h"
-#include "scrypt.h"
+#include "quorlin/scrypt.h"
 
 namespace qnode {
 

@@ -1,4 +1,4 @@
-#include "aes_gcm.h"
+#include "quorlin/aes_gcm.h"
 
 namespace quorlin {
 

@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "quorlin/clock.h"
 
 #include <fstream>
 #include <string>

@@ -1,4 +1,4 @@
-#include "displayable_code.h"
+#include "quorlin/displayable_code.h"
 
 namespace quorlin {
 

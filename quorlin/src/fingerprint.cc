@@ -1,4 +1,4 @@
-#include "fingerprint.h"
+#include "quorlin/fingerprint.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "identifiers.h"
+#include "quorlin/identifiers.h"
 
 namespace quorlin {
 

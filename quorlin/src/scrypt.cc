@@ -1,4 +1,4 @@
-#include "scrypt.h"
+#include "quorlin/scrypt.h"
 
 #include <bit>
 #include <cstring>

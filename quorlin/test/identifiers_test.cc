@@ -1,11 +1,14 @@
 // Decimal identifiers as hosts write them, and the session identity built
 // from them.
-#include "identifiers.h"
+#include "quorlin/identifiers.h"
 
 #include <gtest/gtest.h>
 
 #include "base/diag.h"
-#include "session/session.h"
+#include "quorlin/session/session.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace {
 

@@ -2,12 +2,14 @@
 // NoEstablishedGroup whatever the user identifier or version (the group check
 // comes first), and the diagnostic texts of all three variants as the host
 // sees them. Lookups among members are covered with the group operations.
-#include "session/key_fingerprint_pair.h"
+#include "quorlin/session/key_fingerprint_pair.h"
 
 #include <gtest/gtest.h>
 
 #include "base/diag.h"
-#include "session/session.h"
+#include "quorlin/session/session.h"
+
+namespace diag = ::quorlin::diag;
 
 namespace quorlin::session {
 namespace {

@@ -2,7 +2,7 @@
 // check, missing decryptors, and (with decryptors placed in the session's
 // map the way the ratchet hand-off places them) decryption, passthrough
 // across all decryptors and statistics, with the failure texts the host sees.
-#include "session/media.h"
+#include "quorlin/session/media.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 
 #include "base/bytes.h"
 #include "base/diag.h"
-#include "clock.h"
-#include "cryptor/hash_ratchet.h"
+#include "quorlin/clock.h"
+#include "quorlin/cryptor/hash_ratchet.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace quorlin::session {
 namespace {

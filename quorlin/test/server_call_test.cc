@@ -13,11 +13,14 @@
 
 #include "base/diag.h"
 #include "mls/messages.h"
-#include "server/call.h"
-#include "session/commit_welcome.h"
-#include "session/external_sender.h"
-#include "session/group_config.h"
-#include "session/proposals.h"
+#include "quorlin/server/call.h"
+#include "quorlin/session/commit_welcome.h"
+#include "quorlin/session/external_sender.h"
+#include "quorlin/session/group_config.h"
+#include "quorlin/session/proposals.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace {
 

@@ -7,10 +7,13 @@
 #include "base/diag.h"
 #include "mls/group.h"
 #include "mls/messages.h"
-#include "session/commit_welcome.h"
-#include "session/external_sender.h"
-#include "session/group_config.h"
-#include "session/ratchets.h"
+#include "quorlin/session/commit_welcome.h"
+#include "quorlin/session/external_sender.h"
+#include "quorlin/session/group_config.h"
+#include "quorlin/session/ratchets.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace base {
+namespace quorlin::base {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
@@ -60,4 +60,4 @@ Bytes from_hex(std::string_view hex, bool* ok = nullptr);
 Bytes u64_be(uint64_t value);
 uint64_t read_u64_be(ByteView eight_bytes);
 
-}  // namespace base
+}  // namespace quorlin::base

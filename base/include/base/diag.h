@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace diag {
+namespace quorlin::diag {
 
 class Node {
  public:
@@ -78,32 +78,34 @@ std::string text(const T& value) {
   return to_node(value).render();
 }
 
-}  // namespace diag
+}  // namespace quorlin::diag
 
 // struct Name {};                 written as Name
-#define DIAG_UNIT(Name)                                                             \
-  struct Name {                                                                     \
-    friend ::diag::Node describe(const Name&) { return ::diag::Node::unit(#Name); } \
-    [[maybe_unused]] friend bool operator==(const Name&, const Name&) = default;    \
+#define DIAG_UNIT(Name)                                                                               \
+  struct Name {                                                                                       \
+    friend ::quorlin::diag::Node describe(const Name&) { return ::quorlin::diag::Node::unit(#Name); } \
+    [[maybe_unused]] friend bool operator==(const Name&, const Name&) = default;                      \
   }
 
 // struct Name { Type value; };    written as Name(value)
-#define DIAG_WRAP(Name, ...)                                                                                       \
-  struct Name {                                                                                                    \
-    __VA_ARGS__ value;                                                                                             \
-    friend ::diag::Node describe(const Name& v) { return ::diag::Node::tuple(#Name, {::diag::to_node(v.value)}); } \
+#define DIAG_WRAP(Name, ...)                                                           \
+  struct Name {                                                                        \
+    __VA_ARGS__ value;                                                                 \
+    friend ::quorlin::diag::Node describe(const Name& v) {                             \
+      return ::quorlin::diag::Node::tuple(#Name, {::quorlin::diag::to_node(v.value)}); \
+    }                                                                                  \
   }
 
 // enum class Name { A, B }; with describe() writing the member name. Use as
 //   DIAG_ENUM(Name, A, B);
-#define DIAG_ENUM(Name, ...)                                                             \
-  enum class Name { __VA_ARGS__ };                                                       \
-  inline ::diag::Node describe(Name v) {                                                 \
-    static constexpr std::string_view kNames = #__VA_ARGS__;                             \
-    return ::diag::Node::unit(::diag::enum_member_name(kNames, static_cast<size_t>(v))); \
+#define DIAG_ENUM(Name, ...)                                                                               \
+  enum class Name { __VA_ARGS__ };                                                                         \
+  inline ::quorlin::diag::Node describe(Name v) {                                                          \
+    static constexpr std::string_view kNames = #__VA_ARGS__;                                               \
+    return ::quorlin::diag::Node::unit(::quorlin::diag::enum_member_name(kNames, static_cast<size_t>(v))); \
   }
 
-namespace diag {
+namespace quorlin::diag {
 // The index-th name of a comma-separated list ("A, B, C").
 std::string_view enum_member_name(std::string_view names, size_t index);
-}  // namespace diag
+}  // namespace quorlin::diag

@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-namespace base {
+namespace quorlin::base {
 
 // A state that no input can reach. Aborting is the only honest reaction.
 [[noreturn]] inline void internal_fault(const char* what) {
@@ -98,7 +98,7 @@ class [[nodiscard]] Result<void, E> {
 template <class E>
 using Status = Result<void, E>;
 
-}  // namespace base
+}  // namespace quorlin::base
 
 // TRY(expr): evaluates a Result; on failure returns its error from the
 // enclosing function (converted to that function's error type), otherwise
@@ -112,20 +112,20 @@ using Status = Result<void, E>;
 #define BASE_TRY_NAME_INNER(n) try_result_##n
 #define BASE_TRY_NAME(n) BASE_TRY_NAME_INNER(n)
 
-#define BASE_TRY_IMPL(expr, name)                   \
-  ({                                                \
-    auto&& name = (expr);                           \
-    if (!name.ok()) {                               \
-      return ::base::fail(std::move(name).error()); \
-    }                                               \
-    std::move(name).value();                        \
-  })
-
-#define BASE_TRY_WRAP_IMPL(expr, Variant, name)              \
+#define BASE_TRY_IMPL(expr, name)                            \
   ({                                                         \
     auto&& name = (expr);                                    \
     if (!name.ok()) {                                        \
-      return ::base::fail(Variant{std::move(name).error()}); \
+      return ::quorlin::base::fail(std::move(name).error()); \
     }                                                        \
     std::move(name).value();                                 \
+  })
+
+#define BASE_TRY_WRAP_IMPL(expr, Variant, name)                       \
+  ({                                                                  \
+    auto&& name = (expr);                                             \
+    if (!name.ok()) {                                                 \
+      return ::quorlin::base::fail(Variant{std::move(name).error()}); \
+    }                                                                 \
+    std::move(name).value();                                          \
   })

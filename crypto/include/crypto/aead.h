@@ -7,7 +7,7 @@
 #include "base/bytes.h"
 #include "crypto/error.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 // One key, expanded once. seal/open work in place and may be called any
 // number of times; the object keeps no state between calls.
@@ -55,4 +55,4 @@ Result<base::Bytes> aes128gcm_seal(base::ByteView key, base::ByteView iv, base::
 Result<base::SecretBytes> aes128gcm_open(base::ByteView key, base::ByteView iv, base::ByteView aad,
                                          base::ByteView ciphertext_and_tag);
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

@@ -3,10 +3,10 @@
 
 #include "base/bytes.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 // True when `a` and `b` are equal. The time taken depends on the lengths
 // only, never on the contents.
 bool constant_time_equal(base::ByteView a, base::ByteView b);
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

@@ -5,7 +5,7 @@
 #include "base/diag.h"
 #include "base/result.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 DIAG_ENUM(CryptoError,
           RandomSourceFailed,     // the operating system's random source failed
@@ -24,4 +24,4 @@ DIAG_ENUM(CryptoError,
 template <class T>
 using Result = base::Result<T, CryptoError>;
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

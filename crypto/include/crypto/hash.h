@@ -8,7 +8,7 @@
 #include "base/bytes.h"
 #include "crypto/error.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 constexpr size_t kSha256Size = 32;
 using Digest = std::array<uint8_t, kSha256Size>;
@@ -48,4 +48,4 @@ Result<base::SecretBytes> hkdf_expand(HmacSha256& prk, base::ByteView info, size
 Result<void> pbkdf2_sha256(base::ByteView password, base::ByteView salt, uint32_t iterations,
                            base::MutableByteView out);
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

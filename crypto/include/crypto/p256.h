@@ -8,7 +8,7 @@
 #include "base/bytes.h"
 #include "crypto/error.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 constexpr size_t kP256PrivateKeySize = 32;
 constexpr size_t kP256PublicKeySize = 65;
@@ -102,4 +102,4 @@ bool p256_is_low_s_signature(base::ByteView der_signature);
 // key that is validated but not used.
 bool p256_is_public_key(base::ByteView point);
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

@@ -3,7 +3,7 @@
 #include "base/bytes.h"
 #include "crypto/error.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 // Fills `out` from the operating system's cryptographically secure source.
 Result<void> random_bytes(base::MutableByteView out);
@@ -11,4 +11,4 @@ Result<void> random_bytes(base::MutableByteView out);
 // A new secret of `size` random bytes.
 Result<base::SecretBytes> random_secret(size_t size);
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

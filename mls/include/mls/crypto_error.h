@@ -7,6 +7,7 @@
 #include "base/diag.h"
 #include "base/result.h"
 #include "crypto/error.h"
+#include "mls/namespaces.h"
 
 namespace mls {
 

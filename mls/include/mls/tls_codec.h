@@ -39,6 +39,7 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
+#include "mls/namespaces.h"
 
 namespace mls::tls {
 

@@ -31,6 +31,9 @@
 #include "mls/group.h"
 #include "mls/messages.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 struct Failure {

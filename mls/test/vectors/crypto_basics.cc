@@ -16,6 +16,8 @@
 #include "mls/cipher_suite.h"
 #include "suite_cases.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

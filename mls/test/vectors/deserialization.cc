@@ -6,6 +6,8 @@
 #include "mls/tls_codec.h"
 #include "runner.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 std::vector<mls_vectors::CaseResult> run_deserialization(const nlohmann::json& document) {

@@ -18,6 +18,8 @@
 #include "mls/key_schedule.h"
 #include "suite_cases.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

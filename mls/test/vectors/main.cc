@@ -11,6 +11,8 @@
 
 #include "runner.h"
 
+namespace base = ::quorlin::base;
+
 namespace mls_vectors {
 
 namespace {

@@ -20,6 +20,9 @@
 #include "mls/secret_tree.h"
 #include "runner.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 using mls_vectors::Checker;

@@ -6,6 +6,9 @@
 #include "mls/messages.h"
 #include "runner.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 using mls_vectors::Checker;

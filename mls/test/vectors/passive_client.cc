@@ -18,6 +18,9 @@
 #include "mls/welcome_protection.h"
 #include "runner.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 using mls_vectors::CaseResult;

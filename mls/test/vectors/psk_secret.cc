@@ -8,6 +8,8 @@
 #include "mls/psk.h"
 #include "suite_cases.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

@@ -18,6 +18,8 @@
 #include "base/bytes.h"
 #include "mls/messages.h"
 
+namespace base = ::quorlin::base;
+
 namespace mls_vectors {
 
 struct CaseResult {

@@ -11,6 +11,8 @@
 #include "mls/secret_tree.h"
 #include "suite_cases.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using base::Bytes;

@@ -11,6 +11,8 @@
 #include "mls/messages.h"
 #include "runner.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using mls_vectors::hex_field;

@@ -14,6 +14,9 @@
 #include "mls/ratchet_tree.h"
 #include "suite_cases.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 using mls_vectors::hex_field;

@@ -23,6 +23,9 @@
 #include "mls/treekem.h"
 #include "suite_cases.h"
 
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
+
 namespace {
 
 using base::Bytes;

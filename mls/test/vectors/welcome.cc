@@ -15,6 +15,8 @@
 #include "mls/welcome_protection.h"
 #include "runner.h"
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 using mls_vectors::Checker;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "identifiers.h"
-#include "server/call.h"
+#include "quorlin/identifiers.h"
+#include "quorlin/server/call.h"
 #include "session/members.h"
 
 namespace qnode {

@@ -1,12 +1,12 @@
 // Group members of TESKSession: key package, external sender, proposals,
 // commits, welcomes, reset and reinit, and the group views.
-#include "identifiers.h"
-#include "session/commit_welcome.h"
-#include "session/external_sender.h"
-#include "session/group_config.h"
-#include "session/lifecycle.h"
+#include "quorlin/identifiers.h"
+#include "quorlin/session/commit_welcome.h"
+#include "quorlin/session/external_sender.h"
+#include "quorlin/session/group_config.h"
+#include "quorlin/session/lifecycle.h"
+#include "quorlin/session/proposals.h"
 #include "session/members.h"
-#include "session/proposals.h"
 
 namespace qnode {
 

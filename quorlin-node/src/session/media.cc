@@ -2,10 +2,10 @@
 // members' frames in through their decryptors, the passthrough window and
 // the statistics. Frames are read in place from the host's buffers; results
 // are written straight into new Buffers.
-#include "session/media.h"
+#include "quorlin/session/media.h"
 
-#include "cryptor/frame_processors.h"
-#include "cryptor/media_types.h"
+#include "quorlin/cryptor/frame_processors.h"
+#include "quorlin/cryptor/media_types.h"
 #include "session/members.h"
 
 namespace qnode {

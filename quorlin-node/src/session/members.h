@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "napi_util.h"
-#include "session/session.h"
+#include "quorlin/session/session.h"
 
 namespace qnode {
 

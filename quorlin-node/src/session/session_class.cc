@@ -2,7 +2,7 @@
 // table of every member in prototype order.
 #include <string>
 
-#include "identifiers.h"
+#include "quorlin/identifiers.h"
 #include "session/members.h"
 
 namespace qnode {

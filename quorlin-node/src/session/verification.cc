@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "async_task.h"
-#include "fingerprint.h"
-#include "session/key_fingerprint_pair.h"
+#include "quorlin/fingerprint.h"
+#include "quorlin/session/key_fingerprint_pair.h"
 #include "session/members.h"
 #include "verification.h"
 

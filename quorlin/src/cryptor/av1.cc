@@ -1,8 +1,8 @@
-#include "cryptor/av1.h"
+#include "quorlin/cryptor/av1.h"
 
 #include <algorithm>
 
-#include "cryptor/leb128.h"
+#include "quorlin/cryptor/leb128.h"
 
 namespace quorlin::cryptor::av1 {
 

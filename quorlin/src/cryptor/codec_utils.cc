@@ -1,4 +1,4 @@
-#include "cryptor/codec_utils.h"
+#include "quorlin/cryptor/codec_utils.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "cryptor/cryptor_manager.h"
+#include "quorlin/cryptor/cryptor_manager.h"
 
 namespace quorlin::cryptor {
 

@@ -1,8 +1,8 @@
-#include "cryptor/decryptor.h"
+#include "quorlin/cryptor/decryptor.h"
 
 #include <algorithm>
 
-#include "cryptor/encryptor.h"
+#include "quorlin/cryptor/encryptor.h"
 
 namespace quorlin::cryptor {
 

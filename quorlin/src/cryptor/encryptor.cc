@@ -1,9 +1,9 @@
-#include "cryptor/encryptor.h"
+#include "quorlin/cryptor/encryptor.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "cryptor/codec_utils.h"
+#include "quorlin/cryptor/codec_utils.h"
 
 namespace quorlin::cryptor {
 

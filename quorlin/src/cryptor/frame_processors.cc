@@ -1,11 +1,11 @@
-#include "cryptor/frame_processors.h"
+#include "quorlin/cryptor/frame_processors.h"
 
 #include <algorithm>
 
-#include "cryptor/av1.h"
-#include "cryptor/codec_utils.h"
-#include "cryptor/leb128.h"
-#include "cryptor/vpx_frames.h"
+#include "quorlin/cryptor/av1.h"
+#include "quorlin/cryptor/codec_utils.h"
+#include "quorlin/cryptor/leb128.h"
+#include "quorlin/cryptor/vpx_frames.h"
 
 namespace quorlin::cryptor {
 

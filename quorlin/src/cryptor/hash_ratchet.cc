@@ -1,8 +1,8 @@
-#include "cryptor/hash_ratchet.h"
+#include "quorlin/cryptor/hash_ratchet.h"
 
-#include "aes_gcm.h"
 #include "crypto/hash.h"
-#include "cryptor/mls_crypto.h"
+#include "quorlin/aes_gcm.h"
+#include "quorlin/cryptor/mls_crypto.h"
 
 namespace quorlin::cryptor {
 

@@ -1,4 +1,4 @@
-#include "cryptor/leb128.h"
+#include "quorlin/cryptor/leb128.h"
 
 namespace quorlin::cryptor {
 

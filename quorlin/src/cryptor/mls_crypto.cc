@@ -1,4 +1,4 @@
-#include "cryptor/mls_crypto.h"
+#include "quorlin/cryptor/mls_crypto.h"
 
 namespace quorlin::cryptor {
 

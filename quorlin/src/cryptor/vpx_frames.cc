@@ -1,4 +1,4 @@
-#include "cryptor/vpx_frames.h"
+#include "quorlin/cryptor/vpx_frames.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "server/call.h"
+#include "quorlin/server/call.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
 
-#include "session/group_config.h"
+#include "quorlin/session/group_config.h"
 
 namespace quorlin::server {
 

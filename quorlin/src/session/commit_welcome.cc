@@ -1,11 +1,11 @@
-#include "session/commit_welcome.h"
+#include "quorlin/session/commit_welcome.h"
 
 #include <set>
 #include <string>
 
 #include "mls/messages.h"
-#include "session/group_config.h"
-#include "session/ratchets.h"
+#include "quorlin/session/group_config.h"
+#include "quorlin/session/ratchets.h"
 
 namespace quorlin::session {
 

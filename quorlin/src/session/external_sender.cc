@@ -1,6 +1,6 @@
-#include "session/external_sender.h"
+#include "quorlin/session/external_sender.h"
 
-#include "session/group_config.h"
+#include "quorlin/session/group_config.h"
 
 namespace quorlin::session {
 

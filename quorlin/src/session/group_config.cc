@@ -1,4 +1,4 @@
-#include "session/group_config.h"
+#include "quorlin/session/group_config.h"
 
 namespace quorlin::session {
 

@@ -1,4 +1,4 @@
-#include "session/key_fingerprint_pair.h"
+#include "quorlin/session/key_fingerprint_pair.h"
 
 #include <algorithm>
 

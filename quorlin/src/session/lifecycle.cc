@@ -1,6 +1,6 @@
-#include "session/lifecycle.h"
+#include "quorlin/session/lifecycle.h"
 
-#include "session/external_sender.h"
+#include "quorlin/session/external_sender.h"
 
 namespace quorlin::session {
 

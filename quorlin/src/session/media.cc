@@ -1,4 +1,4 @@
-#include "session/media.h"
+#include "quorlin/session/media.h"
 
 namespace quorlin::session {
 

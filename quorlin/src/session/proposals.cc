@@ -1,4 +1,4 @@
-#include "session/proposals.h"
+#include "quorlin/session/proposals.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mls/messages.h"
-#include "session/group_config.h"
+#include "quorlin/session/group_config.h"
 
 namespace quorlin::session {
 

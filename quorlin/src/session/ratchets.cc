@@ -1,9 +1,9 @@
-#include "session/ratchets.h"
+#include "quorlin/session/ratchets.h"
 
 #include <set>
 
-#include "cryptor/decryptor.h"
-#include "displayable_code.h"
+#include "quorlin/cryptor/decryptor.h"
+#include "quorlin/displayable_code.h"
 
 namespace quorlin::session {
 

@@ -1,4 +1,4 @@
-#include "session/session.h"
+#include "quorlin/session/session.h"
 
 #include "crypto/p256.h"
 

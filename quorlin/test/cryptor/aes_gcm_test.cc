@@ -2,11 +2,13 @@
 // reference test cases 1 and 2, whose all-zero IV is make_frame_iv(0)), a
 // case with a non-zero frame nonce computed by an independent GCM
 // implementation, truncated-tag checks and in-place behaviour.
-#include "aes_gcm.h"
+#include "quorlin/aes_gcm.h"
 
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin {
 namespace {

@@ -6,7 +6,7 @@
 // packetizer and depacketizer, and decryptor.
 //
 // Expected bodies are rebuilt here with an OBU walker of the test's own.
-#include "cryptor/av1.h"
+#include "quorlin/cryptor/av1.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "cryptor/decryptor.h"
-#include "cryptor/encryptor.h"
-#include "cryptor/frame_processors.h"
-#include "cryptor/leb128.h"
+#include "quorlin/cryptor/decryptor.h"
+#include "quorlin/cryptor/encryptor.h"
+#include "quorlin/cryptor/frame_processors.h"
+#include "quorlin/cryptor/leb128.h"
 #include "shared_dir.h"
 #include "test_support.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin::cryptor {
 namespace {

@@ -1,6 +1,6 @@
 // Spans timed by the process clock: on the time-stamp counter once its rate
 // is known, they must agree with the monotonic clock they stand in for.
-#include "clock.h"
+#include "quorlin/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -3,14 +3,16 @@
 // IRAP flag of H.265), the clear/encrypted split of process_frame with 3- and
 // 4-byte start codes, two-byte H.265 headers and parameter sets, junk and
 // truncated slices, and the post-encryption start-code check.
-#include "cryptor/codec_utils.h"
+#include "quorlin/cryptor/codec_utils.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "base/bytes.h"
-#include "cryptor/frame_processors.h"
+#include "quorlin/cryptor/frame_processors.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin::cryptor {
 namespace {

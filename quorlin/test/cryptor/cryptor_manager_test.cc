@@ -2,7 +2,7 @@
 // window, frames older than the first, the bitmap against the plain rule),
 // generation lookahead, the lifetime bound, and the
 // expiry of older generations once a newer one is confirmed.
-#include "cryptor/cryptor_manager.h"
+#include "quorlin/cryptor/cryptor_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 
 #include "base/bytes.h"
 #include "test_support.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin::cryptor {
 namespace {

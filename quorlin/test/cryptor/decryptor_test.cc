@@ -2,7 +2,7 @@
 // ratchets (with ManualClock), one expiry per superseded state and the bound
 // on states held, frames in completion order, attempts per manager, failure
 // values and their diagnostic text, and statistics.
-#include "cryptor/decryptor.h"
+#include "quorlin/cryptor/decryptor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@
 
 #include "base/bytes.h"
 #include "test_support.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace quorlin::cryptor {
 namespace {

@@ -5,13 +5,16 @@
 // keystream), output sized to the frame (start-code growth, long range
 // lists, the 255-byte trailer limit), silence frames, refused frames and
 // statistics (microsecond durations, 32-bit wrapping).
-#include "cryptor/encryptor.h"
+#include "quorlin/cryptor/encryptor.h"
 
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "cryptor/frame_processors.h"
+#include "quorlin/cryptor/frame_processors.h"
 #include "test_support.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace quorlin::cryptor {
 namespace {

@@ -1,7 +1,7 @@
 // The protected frame format: trailer layout of the worked examples, range
 // merging, assembly limits, interleaving, and the parser's validation of
 // malformed trailers (table below).
-#include "cryptor/frame_processors.h"
+#include "quorlin/cryptor/frame_processors.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin::cryptor {
 namespace {

@@ -1,12 +1,14 @@
 // The key ratchet: the KDFLabel bytes, key derivation against values
 // computed independently (Python hmac over the RFC 9420 KDFLabel), caching
 // and erasure, and the generation arithmetic tables.
-#include "cryptor/hash_ratchet.h"
+#include "quorlin/cryptor/hash_ratchet.h"
 
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "cryptor/mls_crypto.h"
+#include "quorlin/cryptor/mls_crypto.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin::cryptor {
 namespace {

@@ -1,10 +1,12 @@
 // Unsigned LEB128: sizes, encodings of the values the trailer carries, and
 // the reader's handling of truncated and over-long numbers.
-#include "cryptor/leb128.h"
+#include "quorlin/cryptor/leb128.h"
 
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin::cryptor {
 namespace {

@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "cryptor/codec_utils.h"
-#include "cryptor/decryptor.h"
-#include "cryptor/encryptor.h"
-#include "cryptor/frame_processors.h"
+#include "quorlin/cryptor/codec_utils.h"
+#include "quorlin/cryptor/decryptor.h"
+#include "quorlin/cryptor/encryptor.h"
+#include "quorlin/cryptor/frame_processors.h"
 #include "shared_dir.h"
 #include "test_support.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin::cryptor {
 namespace {

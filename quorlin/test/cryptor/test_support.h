@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "base/bytes.h"
-#include "clock.h"
-#include "cryptor/encryptor.h"
-#include "cryptor/hash_ratchet.h"
+#include "quorlin/clock.h"
+#include "quorlin/cryptor/encryptor.h"
+#include "quorlin/cryptor/hash_ratchet.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin::cryptor::testing {
 

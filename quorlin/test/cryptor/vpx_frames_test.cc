@@ -3,7 +3,7 @@
 // show_existing_frame, frames shorter than their header, and superframes
 // (index parsing, one prefix per frame, the index clear, malformed indexes
 // treated as no index).
-#include "cryptor/vpx_frames.h"
+#include "quorlin/cryptor/vpx_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "cryptor/frame_processors.h"
+#include "quorlin/cryptor/frame_processors.h"
+
+namespace base = ::quorlin::base;
 
 namespace quorlin::cryptor {
 namespace {

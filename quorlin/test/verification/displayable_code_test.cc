@@ -1,7 +1,7 @@
 // Displayable codes: the worked examples (digits per group, leading zeros,
 // 8-byte groups, bytes past the desired length unread) and every error of the
 // validating form in its check order, then the core form's own behaviour.
-#include "displayable_code.h"
+#include "quorlin/displayable_code.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 #include <string>
 
 #include "base/bytes.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace quorlin {
 namespace {

@@ -1,13 +1,16 @@
 // Key fingerprints (layout, check order, identifier extremes), the pairwise
 // fingerprint against Node's scrypt, its argument symmetry and sort order
 // (including one fingerprint being a prefix of the other), and the error texts.
-#include "fingerprint.h"
+#include "quorlin/fingerprint.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/bytes.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace quorlin {
 namespace {

@@ -2,13 +2,16 @@
 // N = 1048576 one needs 1 GiB and is left out), against Node's scrypt with
 // the pairwise-fingerprint parameters, both in one call and in steps with the
 // lanes run in every order, and the parameter checks.
-#include "scrypt.h"
+#include "quorlin/scrypt.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/bytes.h"
+
+namespace base = ::quorlin::base;
+namespace diag = ::quorlin::diag;
 
 namespace quorlin {
 namespace {

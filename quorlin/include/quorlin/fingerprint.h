@@ -18,8 +18,8 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "displayable_code.h"
-#include "scrypt.h"
+#include "quorlin/displayable_code.h"
+#include "quorlin/scrypt.h"
 
 namespace quorlin {
 

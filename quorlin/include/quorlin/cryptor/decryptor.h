@@ -19,12 +19,12 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "clock.h"
-#include "cryptor/cryptor_manager.h"
-#include "cryptor/frame_processors.h"
-#include "cryptor/hash_ratchet.h"
-#include "cryptor/media_types.h"
-#include "cryptor/processor_pool.h"
+#include "quorlin/clock.h"
+#include "quorlin/cryptor/cryptor_manager.h"
+#include "quorlin/cryptor/frame_processors.h"
+#include "quorlin/cryptor/hash_ratchet.h"
+#include "quorlin/cryptor/media_types.h"
+#include "quorlin/cryptor/processor_pool.h"
 
 namespace quorlin::cryptor {
 

@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "base/diag.h"
-#include "displayable_code.h"
 #include "mls/group.h"
 #include "mls/tls_codec.h"
-#include "session/session.h"
+#include "quorlin/displayable_code.h"
+#include "quorlin/session/session.h"
 
 namespace quorlin::session {
 

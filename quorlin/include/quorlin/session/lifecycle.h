@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "base/result.h"
-#include "session/errors.h"
-#include "session/session.h"
+#include "quorlin/session/errors.h"
+#include "quorlin/session/session.h"
 
 namespace quorlin::session {
 

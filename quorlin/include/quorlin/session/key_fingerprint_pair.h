@@ -9,8 +9,8 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "fingerprint.h"
-#include "session/session.h"
+#include "quorlin/fingerprint.h"
+#include "quorlin/session/session.h"
 
 namespace quorlin::session {
 

@@ -117,10 +117,10 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "clock.h"
 #include "mls/group.h"
 #include "mls/public_group.h"
-#include "session/session.h"
+#include "quorlin/clock.h"
+#include "quorlin/session/session.h"
 
 namespace quorlin::server {
 

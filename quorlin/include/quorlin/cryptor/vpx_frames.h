@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "base/bytes.h"
-#include "cryptor/frame_processors.h"
+#include "quorlin/cryptor/frame_processors.h"
 
 namespace quorlin::cryptor {
 

@@ -10,10 +10,10 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "cryptor/decryptor.h"
-#include "cryptor/encryptor.h"
-#include "cryptor/media_types.h"
-#include "session/session.h"
+#include "quorlin/cryptor/decryptor.h"
+#include "quorlin/cryptor/encryptor.h"
+#include "quorlin/cryptor/media_types.h"
+#include "quorlin/session/session.h"
 
 namespace quorlin::session {
 

@@ -21,11 +21,11 @@
 #include <span>
 #include <vector>
 
-#include "aes_gcm.h"
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "cryptor/media_types.h"
+#include "quorlin/aes_gcm.h"
+#include "quorlin/cryptor/media_types.h"
 
 namespace quorlin::cryptor {
 

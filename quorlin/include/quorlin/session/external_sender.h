@@ -4,8 +4,8 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "session/errors.h"
-#include "session/session.h"
+#include "quorlin/session/errors.h"
+#include "quorlin/session/session.h"
 
 namespace quorlin::session {
 

@@ -32,7 +32,7 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "cryptor/frame_processors.h"
+#include "quorlin/cryptor/frame_processors.h"
 
 namespace quorlin::cryptor::av1 {
 

@@ -19,13 +19,13 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "clock.h"
 #include "crypto/error.h"
-#include "cryptor/decryptor.h"
-#include "cryptor/encryptor.h"
 #include "mls/extensions.h"
 #include "mls/group.h"
 #include "mls/storage.h"
+#include "quorlin/clock.h"
+#include "quorlin/cryptor/decryptor.h"
+#include "quorlin/cryptor/encryptor.h"
 
 namespace quorlin::session {
 

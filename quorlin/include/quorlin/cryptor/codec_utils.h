@@ -16,7 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "cryptor/frame_processors.h"
+#include "quorlin/cryptor/frame_processors.h"
 
 namespace quorlin::cryptor {
 

@@ -10,8 +10,8 @@
 #include "base/result.h"
 #include "mls/group.h"
 #include "mls/leaf_node.h"
-#include "session/errors.h"
-#include "session/session.h"
+#include "quorlin/session/errors.h"
+#include "quorlin/session/session.h"
 
 namespace quorlin::session {
 

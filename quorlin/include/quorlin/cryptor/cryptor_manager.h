@@ -15,10 +15,10 @@
 #include <memory>
 #include <optional>
 
-#include "aes_gcm.h"
-#include "clock.h"
-#include "cryptor/frame_processors.h"
-#include "cryptor/hash_ratchet.h"
+#include "quorlin/aes_gcm.h"
+#include "quorlin/clock.h"
+#include "quorlin/cryptor/frame_processors.h"
+#include "quorlin/cryptor/hash_ratchet.h"
 
 namespace quorlin::cryptor {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "cryptor/hash_ratchet.h"
-#include "session/errors.h"
-#include "session/session.h"
+#include "quorlin/cryptor/hash_ratchet.h"
+#include "quorlin/session/errors.h"
+#include "quorlin/session/session.h"
 
 namespace quorlin::session {
 
