@@ -51,6 +51,8 @@ const configure = [
   `-DQUORLIN_BENCH=${bench ? 'ON' : 'OFF'}`,
   `-DQUORLIN_WERROR=${process.env.CI ? 'ON' : 'OFF'}`,
   `-DQUORLIN_SANITIZE=${sanitize}`,
+  // Under CI every source of ours also goes through clang-tidy (.clang-tidy).
+  `-DQUORLIN_CLANG_TIDY=${process.env.CI ? 'ON' : 'OFF'}`,
 ];
 if (have('ninja')) configure.push('-G', 'Ninja');
 

@@ -19,6 +19,7 @@ Node Node::tuple(std::string_view name, std::vector<Node> items) {
   return n;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the fields are moved out one by one
 Node Node::record(std::string_view name, std::vector<std::pair<std::string, Node>> fields) {
   Node n;
   n.kind_ = Kind::kRecord;

@@ -77,8 +77,8 @@ Result<base::Bytes> with_low_s(base::Bytes der) {
   }
   EcdsaSig low(ECDSA_SIG_new());
   if (!low || ECDSA_SIG_set0(low.get(), low_r.get(), low_s.get()) != 1) return base::fail(CryptoError::OutOfMemory);
-  low_r.release();  // owned by `low` now
-  low_s.release();
+  (void)low_r.release();  // owned by `low` now
+  (void)low_s.release();
   const int size = i2d_ECDSA_SIG(low.get(), nullptr);
   if (size <= 0) return base::fail(CryptoError::SigningFailed);
   base::Bytes out(static_cast<size_t>(size));

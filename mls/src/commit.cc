@@ -270,7 +270,7 @@ GroupResult<std::unique_ptr<StagedCommit>> Group::stage_commit(const Storage& st
     return std::unique_ptr<StagedCommit>(new StagedCommit(std::move(next), std::move(applied_list), true));
   }
 
-  TreeKemPrivate keys = applied.own_update ? std::move(*applied.own_update) : *old.keys;
+  TreeKemPrivate keys = applied.own_update ? *applied.own_update : *old.keys;
   base::SecretBytes commit_secret = zero_secret();
   if (commit.path) {
     base::Bytes provisional = TRY(provisional_context(old, tree, extensions));

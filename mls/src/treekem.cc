@@ -109,7 +109,7 @@ TreeKemResult<TreeKemPrivate::Processed> TreeKemPrivate::process(const RatchetTr
     key = private_key(recipients[slot]);
     if (key != nullptr && holds_key(tree, recipients[slot], *key)) break;
   }
-  if (slot == recipients.size()) return base::fail(TreeKemError::NoPrivateKey);
+  if (slot == recipients.size() || key == nullptr) return base::fail(TreeKemError::NoPrivateKey);
   const HPKECiphertext& sealed = ciphertexts[slot];
   base::SecretBytes path_secret =
       TRY(key->decrypt_with_label(kUpdatePathLabel, group_context, sealed.kem_output, sealed.ciphertext));

@@ -146,7 +146,7 @@ Result<napi_value> queue_task(napi_env env, const char* resource_name, Result<Ta
     task->pending = i;
     break;
   }
-  task.release();  // owned by the queued works until the last completion
+  (void)task.release();  // owned by the queued works until the last completion
   return promise;
 }
 

@@ -331,7 +331,7 @@ Result<napi_value> hand_over(napi_env env, Container&& bytes) {
   }
   AddonData* data = addon_data(env);
   if (data == nullptr || !data->force_buffer_copy) {
-    auto* owned = new Container(std::move(bytes));
+    auto* owned = new Container(std::forward<Container>(bytes));
     napi_status status =
         napi_create_external_buffer(env, owned->size(), owned->data(), release_bytes<Container>, owned, &result);
     if (status == napi_ok) {
@@ -346,7 +346,7 @@ Result<napi_value> hand_over(napi_env env, Container&& bytes) {
   // The runtime refuses external buffers: copy, and release our bytes now.
   TRY(check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &result),
             "napi_create_buffer_copy"));
-  Container released = std::move(bytes);
+  Container released = std::forward<Container>(bytes);
   if (data != nullptr) ++data->copied_buffers;
   return result;
 }

@@ -58,7 +58,8 @@ struct NodeIndex {
   NodeIndex parent(LeafCount leaves) const;
   NodeIndex sibling(LeafCount leaves) const;
 
-  friend auto operator<=>(NodeIndex, NodeIndex) = default;
+  // The check misreads the defaulted comparison (it sees a literal 0 compared with the ordering).
+  friend auto operator<=>(NodeIndex, NodeIndex) = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // The root of a tree of `leaves` leaves (at least one).

@@ -81,7 +81,8 @@ std::optional<size_t> carrier_prefix_before_trailer(base::ByteView body, size_t 
   const size_t length = carrier_prefix_size(trailer_size);
   if (length > expected.size()) return std::nullopt;
   write_carrier_prefix(trailer_size, base::MutableByteView(expected).first(length));
-  if (body.size() < length || !std::equal(expected.begin(), expected.begin() + length, body.end() - length)) {
+  if (body.size() < length || !std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(length),
+                                          body.end() - static_cast<std::ptrdiff_t>(length))) {
     return std::nullopt;
   }
   return length;
