@@ -37,14 +37,13 @@ GroupResult<base::Bytes> provisional_context(const GroupState& old, const Ratche
 // §8.2: the confirmed transcript hash covers the signed commit).
 GroupResult<GroupContext> next_context(const GroupState& old, const RatchetTree& tree, const ExtensionList& extensions,
                                        const AuthenticatedContent& commit) {
-  auto confirmed = confirmed_transcript_hash_after(old.interim_transcript_hash, commit);
-  if (!confirmed.ok()) return base::fail(from_framing(std::move(confirmed).error()));
+  auto confirmed = TRY_MAP(confirmed_transcript_hash_after(old.interim_transcript_hash, commit), from_framing);
   return GroupContext{old.context.version,
                       old.context.cipher_suite,
                       old.context.group_id,
                       old.context.epoch + 1,
                       TRY_WRAP(tree.tree_hash(), group_error::Crypto),
-                      std::move(confirmed).value(),
+                      std::move(confirmed),
                       extensions};
 }
 
@@ -217,9 +216,8 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
       TRY_WRAP(encrypt_update_path(tree, update, provisional, applied.joiners), group_error::InvalidUpdatePath);
 
   FramedContent content{old.context.group_id, old.context.epoch, Sender::member(self.value), {}, std::move(commit)};
-  auto signed_content = sign_content(WireFormat::mls_public_message, std::move(content), old.context, signer);
-  if (!signed_content.ok()) return base::fail(from_framing(std::move(signed_content).error()));
-  AuthenticatedContent authenticated = std::move(signed_content).value();
+  AuthenticatedContent authenticated =
+      TRY_MAP(sign_content(WireFormat::mls_public_message, std::move(content), old.context, signer), from_framing);
 
   base::SecretBytes psk_secret = TRY(derive_psk_secret(applied.psks, storage, &old));
   EpochStart start = TRY(start_epoch(old, tree, extensions, authenticated, update.commit_secret, psk_secret));
@@ -228,14 +226,14 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   authenticated.auth.confirmation_tag = tag;
   base::Bytes own_content = TRY(encode(authenticated));
 
-  auto message = protect_public(std::move(authenticated), old.context, old.secrets.membership_key);
-  if (!message.ok()) return base::fail(from_framing(std::move(message).error()));
+  auto message =
+      TRY_MAP(protect_public(std::move(authenticated), old.context, old.secrets.membership_key), from_framing);
 
   base::SecretBytes joiner_secret = start.secrets.joiner_secret;
   base::SecretBytes welcome_secret = start.secrets.welcome_secret;
   std::shared_ptr<GroupState> next = TRY(next_state(old, std::move(tree), update.next, std::move(start), tag));
 
-  CommitOutput output{MLSMessage{ProtocolVersion::mls10, std::move(message).value()}, std::nullopt};
+  CommitOutput output{MLSMessage{ProtocolVersion::mls10, std::move(message)}, std::nullopt};
   if (!applied.joiners.empty()) {
     EpochSecrets welcome_secrets;
     welcome_secrets.joiner_secret = std::move(joiner_secret);

@@ -305,17 +305,14 @@ std::vector<Member> StagedWelcome::members() const { return members_of(state_->t
 GroupResult<GroupInfo> group_info_of(const GroupState& state, const SigningKey& signer) {
   GroupInfo info{state.context, {}, state.confirmation_tag, state.own_leaf.value, {}};
   if (state.config.use_ratchet_tree_extension) {
-    auto tree = state.tree.encode();
-    if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
-    info.extensions.set(Extension{ExtensionType::ratchet_tree, std::move(tree).value()});
+    info.extensions.set(Extension{ExtensionType::ratchet_tree, TRY_MAP(state.tree.encode(), from_tree)});
   }
   return TRY_WRAP(sign_group_info(std::move(info), signer), group_error::InvalidWelcome);
 }
 
 GroupResult<RatchetTreeExtension> Group::export_ratchet_tree() const {
-  auto tree = state_->tree.encode();
-  if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
-  return TRY_WRAP(tls::deserialize<RatchetTreeExtension>(*tree), group_error::Codec);
+  const base::Bytes tree = TRY_MAP(state_->tree.encode(), from_tree);
+  return TRY_WRAP(tls::deserialize<RatchetTreeExtension>(tree), group_error::Codec);
 }
 
 GroupResult<GroupInfo> Group::group_info(const SigningKey& signer) const {

@@ -39,8 +39,7 @@ GroupResult<void> check_received_tree(const RatchetTree& tree, const GroupContex
   rules.tree_hash = context.tree_hash;
   rules.required_capabilities = required ? &*required : nullptr;
   rules.now = now;
-  auto valid = tree.validate(rules);
-  if (!valid.ok()) return base::fail(from_tree(std::move(valid).error()));
+  TRY_MAP_VOID(tree.validate(rules), from_tree);
   return {};
 }
 
@@ -84,11 +83,11 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
     if (!carried) return base::fail(group_error::MissingRatchetTree{});
   }
   // A passed tree is the caller's and is copied; the carried one is ours to move.
-  auto imported = tree ? RatchetTree::from_extension(*tree) : RatchetTree::from_extension(std::move(*carried));
-  if (!imported.ok()) return base::fail(from_tree(std::move(imported).error()));
+  RatchetTree imported =
+      TRY_MAP(tree ? RatchetTree::from_extension(*tree) : RatchetTree::from_extension(std::move(*carried)), from_tree);
   auto state = std::make_shared<GroupState>();
   state->config = config;
-  state->tree = std::move(imported).value();
+  state->tree = std::move(imported);
 
   if (info.signer >= state->tree.leaf_count().value) return base::fail(group_error::SignerOutOfRange{info.signer});
   const VerifyingKey* signer = state->tree.signature_key(LeafIndex{info.signer});

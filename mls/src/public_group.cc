@@ -183,9 +183,8 @@ GroupResult<base::Bytes> PublicGroup::encode() const {
   saved.creator = creator_;
   saved.creator_key = creator_key_;
   if (state_->tree.leaf_count().value != 0) {
-    auto tree = state_->tree.encode();
-    if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
-    saved.tree = TRY_WRAP(tls::deserialize<RatchetTreeExtension>(*tree), group_error::Codec);
+    const base::Bytes tree = TRY_MAP(state_->tree.encode(), from_tree);
+    saved.tree = TRY_WRAP(tls::deserialize<RatchetTreeExtension>(tree), group_error::Codec);
   }
   return mls::encode(saved);
 }
@@ -196,9 +195,7 @@ GroupResult<PublicGroup> PublicGroup::decode(const GroupConfig& config, base::By
   std::shared_ptr<GroupState> state = empty_state(config);
   state->context = context_of(saved.group_id, saved.epoch, std::move(saved.tree_hash), std::move(saved.extensions));
   if (saved.tree) {
-    auto tree = RatchetTree::from_extension(std::move(*saved.tree));
-    if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
-    state->tree = std::move(tree).value();
+    state->tree = TRY_MAP(RatchetTree::from_extension(std::move(*saved.tree)), from_tree);
     if (state->tree.leaf_count().value == 0) return base::fail(group_error::MissingRatchetTree{});
     TRY(check_received_tree(state->tree, state->context, std::nullopt));
     TRY(check_unique_identities(config, state->tree));

@@ -106,11 +106,6 @@ CryptoResult<base::Bytes> hash_parent_input(const ParentNode& parent, base::Byte
 
 bool is_in_subtree(NodeIndex node, LeafIndex leaf) { return leaves_under(node).contains(leaf.value); }
 
-diag::Node describe(const InvalidLeaf& v) {
-  return diag::Node::record("InvalidLeaf",
-                            {{"leaf_index", diag::to_node(v.leaf_index)}, {"error", diag::to_node(v.error)}});
-}
-
 RatchetTree RatchetTree::with_leaf(LeafNode leaf, VerifyingKey signature_key) {
   RatchetTree tree;
   tree.resize(1);

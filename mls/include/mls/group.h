@@ -98,10 +98,7 @@ DIAG_UNIT(WrongGroup);
 struct WrongEpoch {
   uint64_t current = 0;
   uint64_t received = 0;
-  friend diag::Node describe(const WrongEpoch& e) {
-    return diag::Node::record("WrongEpoch",
-                              {{"current", diag::to_node(e.current)}, {"received", diag::to_node(e.received)}});
-  }
+  DIAG_RECORD(WrongEpoch, current, received)
 };
 // The incoming wire format policy refuses the message (a PrivateMessage
 // handshake message under the plaintext policy, or an application message

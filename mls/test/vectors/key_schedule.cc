@@ -92,7 +92,7 @@ std::vector<mls_vectors::CaseResult> run_key_schedule(const nlohmann::json& docu
       if (mls_vectors::expect_supported_suite(test, check)) check_epoch(test, epochs[n], n, init_secret, check);
       results.push_back(check.result("case " + std::to_string(i) + " epoch " + std::to_string(n)));
       // Later epochs build on this one's init secret.
-      if (!check.ok()) break;
+      if (!check.passed()) break;
     }
   }
   return results;

@@ -160,7 +160,7 @@ std::vector<mls_vectors::CaseResult> run_message_protection(const nlohmann::json
     auto signing_key = mls::SigningKey::create(hex_field(v, "signature_priv"));
     auto verifying_key = mls::VerifyingKey::create(hex_field(v, "signature_pub"));
     check.expect(signing_key.ok() && verifying_key.ok(), "signature keys do not parse");
-    if (check.ok()) {
+    if (check.passed()) {
       mls::GroupContext context;
       context.cipher_suite = static_cast<mls::CipherSuiteId>(v.at("cipher_suite").get<uint16_t>());
       context.group_id = hex_field(v, "group_id");

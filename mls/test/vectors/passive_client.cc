@@ -78,7 +78,7 @@ std::optional<mls::KeyPackageBundle> load_bundle(Checker& check, const nlohmann:
   auto encryption_key = mls::HpkePrivateKey::create(hex_field(c, "encryption_priv"));
   auto signature_key = mls::SigningKey::create(hex_field(c, "signature_priv"));
   check.expect(init_key.ok() && encryption_key.ok() && signature_key.ok(), "private keys do not parse");
-  if (!check.ok()) return std::nullopt;
+  if (!check.passed()) return std::nullopt;
   check.expect(init_key->public_key() == key_package->init_key.data, "init_priv does not match init_key");
   check.expect(encryption_key->public_key() == key_package->leaf_node.encryption_key.data,
                "encryption_priv does not match encryption_key");
@@ -86,7 +86,7 @@ std::optional<mls::KeyPackageBundle> load_bundle(Checker& check, const nlohmann:
                "signature_priv does not match signature_key");
   auto encoded = mls::tls::serialize(*key_package);
   check.expect(encoded.ok(), "key package encoding");
-  if (!check.ok()) return std::nullopt;
+  if (!check.passed()) return std::nullopt;
   auto ref = mls::make_key_package_ref(*encoded);
   check.expect(ref.ok(), "key package reference");
   if (!ref.ok()) return std::nullopt;
@@ -106,7 +106,7 @@ mls::GroupResult<mls::ProcessedMessage> process(mls::Group& group, mls::Storage&
 CaseResult run_case(const nlohmann::json& c, const std::string& name) {
   Checker check;
   check.expect(c.value("cipher_suite", 0) == 2, "only cipher suite 2 is supported");
-  if (!check.ok()) return check.result(name);
+  if (!check.passed()) return check.result(name);
 
   mls::Storage storage;
   std::optional<mls::KeyPackageBundle> bundle = load_bundle(check, c);
@@ -125,7 +125,7 @@ CaseResult run_case(const nlohmann::json& c, const std::string& name) {
     check.expect(decoded.ok(), "ratchet_tree does not decode");
     if (decoded.ok()) tree = std::move(decoded).value();
   }
-  if (!check.ok()) return check.result(name);
+  if (!check.passed()) return check.result(name);
   const uint64_t now = case_time(*storage.key_package(ref), storage, *welcome, tree);
 
   mls::GroupConfig config;
@@ -144,7 +144,7 @@ CaseResult run_case(const nlohmann::json& c, const std::string& name) {
   size_t index = 0;
   for (const auto& epoch : c["epochs"]) {
     const std::string where = "epoch " + std::to_string(index++) + ": ";
-    if (!check.ok()) break;
+    if (!check.passed()) break;
     for (const auto& proposal : epoch["proposals"]) {
       auto processed = process(group, storage, base::from_hex(proposal.get<std::string>()), now);
       check.expect(processed.ok(), where + "proposal: " + (processed.ok() ? "" : diag::text(processed.error())));
@@ -155,7 +155,7 @@ CaseResult run_case(const nlohmann::json& c, const std::string& name) {
       auto stored = group.store_pending_proposal(storage, std::move(*queued));
       check.expect(stored.ok(), where + "storing the proposal");
     }
-    if (!check.ok()) break;
+    if (!check.passed()) break;
     auto processed = process(group, storage, hex_field(epoch, "commit"), now);
     check.expect(processed.ok(), where + "commit: " + (processed.ok() ? "" : diag::text(processed.error())));
     if (!processed.ok()) break;

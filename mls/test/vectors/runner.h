@@ -50,7 +50,7 @@ class Checker {
   }
   void expect_bytes(const base::Bytes& actual, const base::Bytes& expected, const std::string& what);
   CaseResult result(std::string name) const { return {std::move(name), first_failure_.empty(), first_failure_}; }
-  bool ok() const { return first_failure_.empty(); }
+  bool passed() const { return first_failure_.empty(); }
 
  private:
   std::string first_failure_;

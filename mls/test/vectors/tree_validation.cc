@@ -38,7 +38,7 @@ void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
   const auto& resolutions = test.at("resolutions");
   const auto& hashes = test.at("tree_hashes");
   check.expect(resolutions.size() == tree->width() && hashes.size() == tree->width(), "one entry per node");
-  if (!check.ok()) return;
+  if (!check.passed()) return;
   for (uint32_t i = 0; i < tree->width(); ++i) {
     const std::string at = " of node " + std::to_string(i);
     check.expect(node_values(tree->resolution(mls::NodeIndex{i})) == resolutions[i].get<std::vector<uint32_t>>(),

@@ -167,7 +167,7 @@ void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
   if (!tree.ok()) return;
   Case c{test, check, std::move(tree).value(), {}};
   c.load_members();
-  if (!check.ok()) return;
+  if (!check.passed()) return;
   for (const auto& entry : test.at("update_paths")) {
     c.check_given_path(entry);
     c.check_fresh_path(entry.at("sender").get<uint32_t>());

@@ -59,7 +59,7 @@ void check_rebuilt_welcome(Checker& check, const mls::Welcome& given, const mls:
   auto info = mls::decrypt_group_info(given, *welcome_secret);
   auto signer = mls::SigningKey::generate();
   check.expect(info.ok() && signer.ok(), "rebuilt welcome: inputs");
-  if (!check.ok()) return;
+  if (!check.passed()) return;
   auto signed_info = mls::sign_group_info(*info, *signer);
   check.expect(signed_info.ok(), "rebuilt welcome: signing");
   if (!signed_info.ok()) return;
@@ -92,7 +92,7 @@ std::vector<mls_vectors::CaseResult> run_welcome(const nlohmann::json& document)
     check.expect(key_package.has_value(), "key_package is not an MLSMessage with a KeyPackage");
     check.expect(welcome.has_value(), "welcome is not an MLSMessage with a Welcome");
     check.expect(init_key.ok() && signer.ok(), "init_priv or signer_pub does not parse");
-    if (!check.ok()) {
+    if (!check.passed()) {
       results.push_back(check.result("case " + std::to_string(i)));
       continue;
     }

@@ -362,9 +362,8 @@ base::Result<Accepted, CommitRefusal> Call::process_commit(uint64_t from, base::
   std::vector<mls::QueuedProposal> pending;
   pending.reserve(outstanding_.size());
   for (const Proposal& entry : outstanding_) pending.push_back(entry.queued);
-  auto applied = group_.apply_commit(*public_message, pending, unix_seconds(*clock_));
-  if (!applied.ok()) return base::fail(refusal_of(std::move(applied).error()));
-  const mls::PublicCommit& next = *applied;
+  const mls::PublicCommit next =
+      TRY_MAP(group_.apply_commit(*public_message, pending, unix_seconds(*clock_)), refusal_of);
 
   // The Welcome must reach exactly the key packages the commit adds.
   if (next.joiners.empty()) {

@@ -72,10 +72,7 @@ using UpdateRatchetsError = std::variant<NoEstablishedGroup, ExportingSecretFail
 struct UnexpectedLength {
   size_t expected = 0;
   size_t actual = 0;
-  friend diag::Node describe(const UnexpectedLength& e) {
-    return diag::Node::record("UnexpectedLength",
-                              {{"expected", diag::to_node(e.expected)}, {"actual", diag::to_node(e.actual)}});
-  }
+  DIAG_RECORD(UnexpectedLength, expected, actual)
 };
 
 // The group slot is empty.

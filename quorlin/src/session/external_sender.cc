@@ -10,8 +10,7 @@ base::Status<SetExternalSenderError> set_external_sender(TeskSession& session, b
   }
   std::optional<mls::Group> previous = session.drop_group();
   if (previous) {
-    auto deleted = previous->delete_state(session.storage());
-    if (!deleted.ok()) return base::fail(DeletingGroupFailed{std::move(deleted).error()});
+    TRY_WRAP_VOID(previous->delete_state(session.storage()), DeletingGroupFailed);
   }
   mls::ExternalSender sender = TRY_WRAP(mls::tls::deserialize<mls::ExternalSender>(bytes), DeserializeExternalSender);
   session.external_sender() = std::move(sender);

@@ -7,8 +7,7 @@ namespace quorlin::session {
 base::Status<ResetError> reset(TeskSession& session) {
   std::optional<mls::Group> group = session.drop_group();
   if (group) {
-    auto deleted = group->delete_state(session.storage());
-    if (!deleted.ok()) return base::fail(DeletingGroupFailed{std::move(deleted).error()});
+    TRY_WRAP_VOID(group->delete_state(session.storage()), DeletingGroupFailed);
   }
   session.storage().clear();
   return {};
