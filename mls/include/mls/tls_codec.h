@@ -39,6 +39,7 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
+#include "base/vector_prefix.h"
 
 namespace mls::tls {
 
@@ -60,7 +61,7 @@ template <class T>
 using Result = base::Result<T, CodecError>;
 
 // Largest length a vector prefix can carry (30 bits).
-constexpr size_t kMaxVectorLength = (size_t{1} << 30) - 1;
+constexpr size_t kMaxVectorLength = base::kMaxVectorLength;
 
 // The longest input decoded: a Welcome to a call of tens of thousands of
 // members fits (about 600 bytes per member).
@@ -89,7 +90,7 @@ class Writer {
   template <class Body>
   void vector(Body&& body) {
     size_t start = out_.size();
-    out_.resize(start + 4);  // room for the longest prefix
+    out_.resize(start + base::kMaxVectorPrefixSize);  // room for the longest prefix
     body(*this);
     close_vector(start);
   }
