@@ -161,10 +161,11 @@ using Status = Result<void, E>;
     std::move(name).value();                                   \
   })
 
-// The `else` of its own keeps an `else` written after the statement from
-// attaching to the hidden `if`.
-#define BASE_TRY_STATEMENT_IMPL(expr, form, arg, name)       \
-  if (auto&& name = (expr); !name.has_value())               \
-    return ::base::fail(form(arg, std::move(name).error())); \
-  else                                                       \
-    static_cast<void>(0)
+// A loop that runs once, so that the statement takes its `;` and, as the body
+// of an unbraced `if`, leaves that `if`'s `else` its own.
+#define BASE_TRY_STATEMENT_IMPL(expr, form, arg, name)         \
+  do {                                                         \
+    if (auto&& name = (expr); !name.has_value()) {             \
+      return ::base::fail(form(arg, std::move(name).error())); \
+    }                                                          \
+  } while (false)
