@@ -255,14 +255,14 @@ GroupResult<void> Group::merge_staged_commit(Storage& storage, StagedCommit comm
   return {};
 }
 
-GroupResult<base::SecretBytes> Group::export_secret(std::string_view label, base::ByteView context,
-                                                    size_t length) const {
+base::Result<base::SecretBytes, ExportError> Group::export_secret(std::string_view label, base::ByteView context,
+                                                                  size_t length) const {
   if (!state_->active()) return base::fail(group_error::Inactive{});
   Exporter exporter = TRY(this->exporter(label));
   return TRY_WRAP(exporter.derive(context, length), group_error::Crypto);
 }
 
-GroupResult<Exporter> Group::exporter(std::string_view label) const {
+base::Result<Exporter, ExportError> Group::exporter(std::string_view label) const {
   if (!state_->active()) return base::fail(group_error::Inactive{});
   return TRY_WRAP(Exporter::create(state_->secrets.exporter_secret, label), group_error::Crypto);
 }
@@ -320,7 +320,7 @@ GroupResult<GroupInfo> Group::group_info(const SigningKey& signer) const {
   return group_info_of(*state_, signer);
 }
 
-GroupResult<void> Group::delete_state(Storage& storage) const {
+base::Status<DeleteStateError> Group::delete_state(Storage& storage) const {
   TRY_WRAP(storage.delete_group(instance_), group_error::Storage);
   return {};
 }

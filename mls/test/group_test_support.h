@@ -19,8 +19,8 @@ inline const base::Bytes kTestGroupId = base::to_bytes(std::string_view("group t
 // The Unix time the clients see unless a test moves it (2023-11-14).
 constexpr uint64_t kTestNow = 1'700'000'000;
 
-template <class T>
-T take(mls::GroupResult<T> result, const char* what) {
+template <class T, class E>
+T take(base::Result<T, E> result, const char* what) {
   if (!result.ok()) {
     ADD_FAILURE() << what << ": " << diag::text(result.error());
     std::abort();
@@ -28,14 +28,15 @@ T take(mls::GroupResult<T> result, const char* what) {
   return std::move(result).value();
 }
 
-inline void expect_ok(const mls::GroupResult<void>& result, const char* what) {
+template <class E>
+void expect_ok(const base::Status<E>& result, const char* what) {
   EXPECT_TRUE(result.ok()) << what << ": " << (result.ok() ? "" : diag::text(result.error()));
 }
 
 // True when `result` failed with the error alternative E.
-template <class E, class T>
-bool failed_with(const mls::GroupResult<T>& result) {
-  return !result.ok() && std::holds_alternative<E>(result.error());
+template <class V, class T, class E>
+bool failed_with(const base::Result<T, E>& result) {
+  return !result.ok() && std::holds_alternative<V>(result.error());
 }
 
 template <class T>
