@@ -68,15 +68,15 @@ base::Result<int, Error> passed_up(bool good) {
 TEST(Result, TryPassesErrorsUpAndWrapsThem) {
   EXPECT_EQ(passed_up(true).value(), 16);
   auto failed = passed_up(false);
-  ASSERT_FALSE(failed.ok());
+  ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(diag::text(failed.error()), "Inner(EndOfData)");
 }
 
 TEST(Result, VoidResult) {
   base::Status<CodecError> ok;
-  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.has_value());
   base::Status<CodecError> bad = base::fail(CodecError::TrailingData);
-  ASSERT_FALSE(bad.ok());
+  ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), CodecError::TrailingData);
 }
 

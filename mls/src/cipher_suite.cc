@@ -53,7 +53,7 @@ struct EncryptContext {
 template <class T>
 CryptoResult<base::Bytes> encode_input(const T& value) {
   auto bytes = tls::serialize(value);
-  if (!bytes.ok()) return base::fail(MlsCryptoError::InputTooLong);
+  if (!bytes.has_value()) return base::fail(MlsCryptoError::InputTooLong);
   return std::move(bytes).value();
 }
 
@@ -142,7 +142,7 @@ const base::Bytes& VerifyingKey::bytes() const { return key_->bytes(); }
 
 bool VerifyingKey::verify_with_label(std::string_view label, ByteView content, ByteView signature) const {
   const auto message = sign_content(label, content);
-  return message.ok() && key_->verify(*message, signature);
+  return message.has_value() && key_->verify(*message, signature);
 }
 
 CryptoResult<SigningKey> SigningKey::generate() {
@@ -218,7 +218,7 @@ CryptoResult<SecretBytes> HpkePrivateKey::decrypt_with_label(std::string_view la
 
 CryptoResult<base::Bytes> random_bytes(size_t size) {
   base::Bytes out(size);
-  TRY(lift(crypto::random_bytes(out)));
+  TRY_VOID(lift(crypto::random_bytes(out)));
   return out;
 }
 

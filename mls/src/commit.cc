@@ -69,7 +69,7 @@ GroupResult<std::shared_ptr<GroupState>> next_state(const GroupState& old, Ratch
   state->interim_transcript_hash =
       TRY_WRAP(interim_transcript_hash(start.context.confirmed_transcript_hash, tag), group_error::Crypto);
   state->confirmation_tag = std::move(tag);
-  TRY(enter_epoch(*state, std::move(start.context), std::move(start.context_bytes), std::move(start.secrets)));
+  TRY_VOID(enter_epoch(*state, std::move(start.context), std::move(start.context_bytes), std::move(start.secrets)));
   return state;
 }
 
@@ -165,17 +165,17 @@ GroupResult<PublicCommitEffect> apply_public_commit(const GroupState& old, const
     rules.source = LeafNodeSource::commit;
     rules.group_id = old.context.group_id;
     rules.leaf_index = committer;
-    rules.required_capabilities = required.ok() && *required ? &**required : nullptr;
+    rules.required_capabilities = required.has_value() && *required ? &**required : nullptr;
     auto key = tree.signature_key_for(committer, leaf.signature_key.data);
-    if (!key.ok()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
-    TRY_WRAP(validate_leaf_node(leaf, *key, rules), group_error::InvalidLeafNode);
-    TRY(check_credential_kept(old.config, old.tree, committer, leaf));
-    TRY_WRAP(tree.check_new_leaf(leaf, committer), group_error::InvalidLeafNode);
-    TRY_WRAP(merge_update_path(tree, committer, *commit.path, std::move(key).value(), applied.joiners),
-             group_error::InvalidUpdatePath);
+    if (!key.has_value()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
+    TRY_WRAP_VOID(validate_leaf_node(leaf, *key, rules), group_error::InvalidLeafNode);
+    TRY_VOID(check_credential_kept(old.config, old.tree, committer, leaf));
+    TRY_WRAP_VOID(tree.check_new_leaf(leaf, committer), group_error::InvalidLeafNode);
+    TRY_WRAP_VOID(merge_update_path(tree, committer, *commit.path, std::move(key).value(), applied.joiners),
+                  group_error::InvalidUpdatePath);
   }
 
-  TRY(check_unique_identities(old.config, tree));
+  TRY_VOID(check_unique_identities(old.config, tree));
   return PublicCommitEffect{std::move(proposals), std::move(applied), std::move(tree), std::move(extensions)};
 }
 
@@ -205,7 +205,7 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   RatchetTree tree = old.tree;
   ExtensionList extensions = old.context.extensions;
   AppliedProposals applied = TRY(apply_proposals(old, proposals, self, tree, extensions, now));
-  TRY(check_unique_identities(old.config, tree));
+  TRY_VOID(check_unique_identities(old.config, tree));
 
   // A member can always refresh its own leaf, so every commit of ours
   // carries a path.
@@ -240,9 +240,9 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
     welcome_secrets.welcome_secret = std::move(welcome_secret);
     output.welcome = TRY(make_welcome(*next, applied, update, welcome_secrets, signer));
   }
-  TRY_WRAP(storage.write_pending_commit(
-               instance_, std::make_shared<PendingCommit>(PendingCommit{std::move(next), std::move(own_content)})),
-           group_error::Storage);
+  TRY_WRAP_VOID(storage.write_pending_commit(
+                    instance_, std::make_shared<PendingCommit>(PendingCommit{std::move(next), std::move(own_content)})),
+                group_error::Storage);
   return output;
 }
 

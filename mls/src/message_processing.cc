@@ -54,7 +54,7 @@ GroupResult<AuthenticatedContent> authenticate_private(GroupState& state, const 
   TRY_MAP_VOID(verify_content_signature(content, state.context, *key), from_framing);
   // Authentic: only now is the sender's key used up.
   auto consumed = state.secret_tree->consume(std::move(opened.key));
-  if (!consumed.ok()) return base::fail(from_framing(framing_error::SecretTree{consumed.error()}));
+  if (!consumed.has_value()) return base::fail(from_framing(framing_error::SecretTree{consumed.error()}));
   return std::move(opened.content);
 }
 
@@ -64,7 +64,7 @@ GroupResult<MLSMessage> send_proposal(const GroupState& state, const GroupInstan
                                       const SigningKey& signer, Proposal proposal,
                                       std::shared_ptr<const HpkePrivateKey> update_key, std::optional<uint64_t> now) {
   const Sender sender = Sender::member(state.own_leaf.value);
-  TRY(check_proposal(state, proposal, sender, now));
+  TRY_VOID(check_proposal(state, proposal, sender, now));
   FramedContent content{state.context.group_id, state.context.epoch, sender, {}, proposal};
   auto authenticated =
       TRY_MAP(sign_content(WireFormat::mls_public_message, std::move(content), state.context, signer), from_framing);
@@ -72,9 +72,9 @@ GroupResult<MLSMessage> send_proposal(const GroupState& state, const GroupInstan
   ProposalRef ref = TRY_WRAP(make_proposal_ref(encoded), group_error::Crypto);
   auto message =
       TRY_MAP(protect_public(std::move(authenticated), state.context, state.secrets.membership_key), from_framing);
-  TRY_WRAP(storage.append_pending_proposal(
-               instance, QueuedProposal{std::move(proposal), std::move(ref), sender, std::move(update_key)}),
-           group_error::Storage);
+  TRY_WRAP_VOID(storage.append_pending_proposal(
+                    instance, QueuedProposal{std::move(proposal), std::move(ref), sender, std::move(update_key)}),
+                group_error::Storage);
   return MLSMessage{ProtocolVersion::mls10, std::move(message)};
 }
 
@@ -118,7 +118,7 @@ GroupResult<ProcessedMessage> Group::process_message(Storage& storage, const Pro
   if (auto* data = std::get_if<ApplicationData>(&content.content.content)) {
     processed.content = ApplicationMessage{base::to_secret(data->data)};
   } else if (auto* proposal = std::get_if<Proposal>(&content.content.content)) {
-    TRY(check_proposal(state, *proposal, content.content.sender, now));
+    TRY_VOID(check_proposal(state, *proposal, content.content.sender, now));
     base::Bytes encoded = TRY(encode(content));
     ProposalRef ref = TRY_WRAP(make_proposal_ref(encoded), group_error::Crypto);
     processed.content = QueuedProposal{std::move(*proposal), std::move(ref), content.content.sender, nullptr};
@@ -153,7 +153,7 @@ GroupResult<MLSMessage> Group::propose_update(Storage& storage, const SigningKey
   leaf.encryption_key = HPKEPublicKey{key->public_key()};
   leaf.source = UpdateSource{};
   if (credential) leaf.credential = std::move(*credential);
-  TRY_WRAP(sign_leaf_node(leaf, signer, state.context.group_id, state.own_leaf), group_error::InvalidLeafNode);
+  TRY_WRAP_VOID(sign_leaf_node(leaf, signer, state.context.group_id, state.own_leaf), group_error::InvalidLeafNode);
   // An Update's leaf has no lifetime.
   return send_proposal(state, instance_, storage, signer, Proposal{Update{std::move(leaf)}}, std::move(key),
                        std::nullopt);

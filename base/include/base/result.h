@@ -50,7 +50,6 @@ class [[nodiscard]] Result {
       : state_(std::in_place_index<1>, E(std::move(failure.error))) {}
 
   bool has_value() const { return state_.index() == 0; }
-  bool ok() const { return has_value(); }  // the former name; removed by scripts/house
   explicit operator bool() const { return has_value(); }
 
   T& value() & { return has_value() ? std::get<0>(state_) : bad_access(); }
@@ -96,7 +95,6 @@ class [[nodiscard]] Result<void, E> {
       : error_(E(std::move(failure.error))) {}
 
   bool has_value() const { return !error_.has_value(); }
-  bool ok() const { return has_value(); }  // the former name; removed by scripts/house
   explicit operator bool() const { return has_value(); }
   void value() const {
     if (!has_value()) internal_fault("value() of a failed Result");

@@ -247,9 +247,9 @@ Result<void> decode_list(Reader& r, std::vector<T>& out, size_t max_count = std:
   out.clear();
   while (!content.empty()) {
     if (out.size() == max_count) return base::fail(too_many);
-    TRY(content.charge(sizeof(T)));
+    TRY_VOID(content.charge(sizeof(T)));
     // Decoded in place; on failure `out` is left partly filled.
-    TRY(decode(content, out.emplace_back()));
+    TRY_VOID(decode(content, out.emplace_back()));
   }
   return {};
 }
@@ -294,7 +294,7 @@ Result<void> decode(Reader& r, T& value) {
     value = TRY(T::tls_decode(r));
   } else if constexpr (std::is_enum_v<T>) {
     std::underlying_type_t<T> raw_value{};
-    TRY(decode(r, raw_value));
+    TRY_VOID(decode(r, raw_value));
     value = static_cast<T>(raw_value);
     if constexpr (detail::has_valid<T>::value) {
       if (!tls_valid(value)) return base::fail(CodecError::InvalidEnumValue);
@@ -318,7 +318,7 @@ Result<void> decode(Reader& r, T& value) {
       base::ByteView bytes = TRY(r.raw(length));
       value.assign(bytes.begin(), bytes.end());
     } else {
-      TRY(decode_list(r, value));
+      TRY_VOID(decode_list(r, value));
     }
   } else if constexpr (detail::is_optional<T>::value) {
     uint8_t present = TRY(r.u8());
@@ -328,10 +328,10 @@ Result<void> decode(Reader& r, T& value) {
     } else {
       // An absent HeapOptional costs its pointer, a present one its value too.
       if constexpr (!std::is_same_v<T, std::optional<typename T::value_type>>) {
-        TRY(r.charge(sizeof(typename T::value_type)));
+        TRY_VOID(r.charge(sizeof(typename T::value_type)));
       }
       typename T::value_type inner{};
-      TRY(decode(r, inner));
+      TRY_VOID(decode(r, inner));
       value = std::move(inner);
     }
   } else if constexpr (detail::has_fields<T>::value) {
@@ -339,7 +339,7 @@ Result<void> decode(Reader& r, T& value) {
     std::apply(
         [&](auto&... field) {
           // Stops at the first failing field.
-          ((status.ok() ? (void)(status = decode(r, field)) : (void)0), ...);
+          ((status.has_value() ? (void)(status = decode(r, field)) : (void)0), ...);
         },
         value.tls_fields());
     return status;
@@ -362,7 +362,7 @@ Result<base::Bytes> serialize(const T& value) {
 template <class T>
 Result<T> deserialize_prefix(Reader& r) {
   T value{};
-  TRY(decode(r, value));
+  TRY_VOID(decode(r, value));
   return value;
 }
 
@@ -371,7 +371,7 @@ template <class T>
 Result<T> deserialize(base::ByteView data) {
   Reader r(data);
   T value = TRY(deserialize_prefix<T>(r));
-  TRY(r.finish());
+  TRY_VOID(r.finish());
   return value;
 }
 

@@ -37,7 +37,7 @@ base::Bytes hex_field(const nlohmann::json& object, const char* key);
 template <class T>
 std::optional<T> message_as(const base::Bytes& bytes) {
   auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
-  if (!message.ok()) return std::nullopt;
+  if (!message.has_value()) return std::nullopt;
   T* content = std::get_if<T>(&message->message);
   return content ? std::optional<T>(std::move(*content)) : std::nullopt;
 }
