@@ -30,7 +30,7 @@ const base::Bytes kPassword(150, 0xa5);  // two key fingerprints of 65-byte keys
 ScryptEvaluation started(benchmark::State& state) {
   auto evaluation = ScryptEvaluation::start(kPassword, PAIRWISE_FINGERPRINT_SALT, PAIRWISE_FINGERPRINT_SCRYPT,
                                             PAIRWISE_FINGERPRINT_SIZE);
-  if (!evaluation.ok()) state.SkipWithError("scrypt refused its parameters");
+  if (!evaluation.has_value()) state.SkipWithError("scrypt refused its parameters");
   return std::move(evaluation).value();
 }
 
@@ -38,7 +38,7 @@ void BM_ScryptWholeOnOneThread(benchmark::State& state) {
   for (auto _ : state) {
     auto derived =
         quorlin::scrypt(kPassword, PAIRWISE_FINGERPRINT_SALT, PAIRWISE_FINGERPRINT_SCRYPT, PAIRWISE_FINGERPRINT_SIZE);
-    if (!derived.ok()) state.SkipWithError("scrypt failed");
+    if (!derived.has_value()) state.SkipWithError("scrypt failed");
     benchmark::DoNotOptimize(derived);
   }
 }
@@ -46,7 +46,7 @@ void BM_ScryptWholeOnOneThread(benchmark::State& state) {
 void BM_ScryptOneLane(benchmark::State& state) {
   ScryptEvaluation evaluation = started(state);
   for (auto _ : state) {
-    if (!evaluation.run_lane(0).ok()) state.SkipWithError("the lane failed");
+    if (!evaluation.run_lane(0).has_value()) state.SkipWithError("the lane failed");
     benchmark::ClobberMemory();
   }
 }
@@ -54,7 +54,7 @@ void BM_ScryptOneLane(benchmark::State& state) {
 void BM_ScryptPbkdf2Passes(benchmark::State& state) {
   for (auto _ : state) {
     auto derived = started(state).finish();
-    if (!derived.ok()) state.SkipWithError("PBKDF2 failed");
+    if (!derived.has_value()) state.SkipWithError("PBKDF2 failed");
     benchmark::DoNotOptimize(derived);
   }
 }

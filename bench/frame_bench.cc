@@ -213,7 +213,7 @@ std::vector<Bytes> av1_temporal_units(const char* file) {
   std::vector<Bytes> units;
   for (base::ByteView rest(stream); !rest.empty();) {
     const auto obu = quorlin::cryptor::av1::read_obu(rest);
-    if (!obu.ok()) break;
+    if (!obu.has_value()) break;
     if (quorlin::cryptor::av1::obu_type(obu->header) == quorlin::cryptor::av1::kObuTemporalDelimiter || units.empty()) {
       units.emplace_back();
     }
@@ -303,12 +303,12 @@ void BM_Encrypt(benchmark::State& state, const BenchFrame& frame) {
   run_paired(
       state, frame.bytes.size(),
       [&](size_t) {
-        if (!encryptor->encrypt(type, frame.codec, frame.bytes, sink).ok()) std::abort();
+        if (!encryptor->encrypt(type, frame.codec, frame.bytes, sink).has_value()) std::abort();
         benchmark::DoNotOptimize(output.data());
       },
       [&](size_t) {
-        if (!cipher.begin(quorlin::make_frame_iv(++nonce), {}, true).ok() || !cipher.update(frame.bytes, buffer).ok() ||
-            !cipher.finish_seal(tag).ok()) {
+        if (!cipher.begin(quorlin::make_frame_iv(++nonce), {}, true).has_value() ||
+            !cipher.update(frame.bytes, buffer).has_value() || !cipher.finish_seal(tag).has_value()) {
           std::abort();
         }
         benchmark::DoNotOptimize(buffer.data());
@@ -344,7 +344,7 @@ void BM_Decrypt(benchmark::State& state, const BenchFrame& frame) {
     for (Sealed& s : sealed) {
       s.iv = quorlin::make_frame_iv(++nonce);
       s.buffer = frame.bytes;
-      if (!cipher.seal(s.iv, {}, s.buffer, s.tag).ok()) std::abort();
+      if (!cipher.seal(s.iv, {}, s.buffer, s.tag).has_value()) std::abort();
     }
   };
   Bytes output;
@@ -353,14 +353,14 @@ void BM_Decrypt(benchmark::State& state, const BenchFrame& frame) {
   run_paired(
       state, frame.bytes.size(),
       [&](size_t i) {
-        if (!decryptor->decrypt(type, protected_frames[i], sink).ok()) std::abort();
+        if (!decryptor->decrypt(type, protected_frames[i], sink).has_value()) std::abort();
         benchmark::DoNotOptimize(output.data());
       },
       [&](size_t i) {
         const Sealed& s = sealed[i];
-        if (!cipher.begin(s.iv, {}, false).ok() || !cipher.update(s.buffer, opened).ok()) std::abort();
+        if (!cipher.begin(s.iv, {}, false).has_value() || !cipher.update(s.buffer, opened).has_value()) std::abort();
         auto verified = cipher.finish_open(base::ByteView(s.tag).first(quorlin::kTruncatedTagSize));
-        if (!verified.ok() || !*verified) std::abort();
+        if (!verified.has_value() || !*verified) std::abort();
         benchmark::DoNotOptimize(opened.data());
       },
       refill);

@@ -68,7 +68,7 @@ void BM_DecodeRatchetTree(benchmark::State& state) {
   const base::Bytes& data = ratchet_tree_extension_data();
   for (auto _ : state) {
     auto tree = mls::tls::deserialize<mls::RatchetTreeExtension>(data);
-    if (!tree.ok() || tree->nodes.size() != 2 * kMembers - 1) state.SkipWithError("decoding failed");
+    if (!tree.has_value() || tree->nodes.size() != 2 * kMembers - 1) state.SkipWithError("decoding failed");
     benchmark::DoNotOptimize(tree);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
@@ -80,7 +80,7 @@ void BM_EncodeRatchetTree(benchmark::State& state) {
   const auto tree = *mls::tls::deserialize<mls::RatchetTreeExtension>(data);
   for (auto _ : state) {
     auto encoded = mls::tls::serialize(tree);
-    if (!encoded.ok() || encoded->size() != data.size()) state.SkipWithError("encoding failed");
+    if (!encoded.has_value() || encoded->size() != data.size()) state.SkipWithError("encoding failed");
     benchmark::DoNotOptimize(encoded);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));

@@ -37,13 +37,13 @@ const Bytes kSignMessage(1 + 8 + (sizeof(kLabel) - 1) + 2 + kContent.size(), 0x5
 
 template <class T>
 T must(mls::CryptoResult<T> result) {
-  if (!result.ok()) base::internal_fault("benchmark setup failed");
+  if (!result.has_value()) base::internal_fault("benchmark setup failed");
   return std::move(result).value();
 }
 
 template <class T>
 T must(crypto::Result<T> result) {
-  if (!result.ok()) base::internal_fault("benchmark setup failed");
+  if (!result.has_value()) base::internal_fault("benchmark setup failed");
   return std::move(result).value();
 }
 
@@ -130,7 +130,7 @@ void BM_DecryptWithLabel(benchmark::State& state) {
       must(mls::encrypt_with_label(recipient.public_key(), "UpdatePathNode", kContext, kPathSecret));
   for (auto _ : state) {
     auto opened = recipient.decrypt_with_label("UpdatePathNode", kContext, sealed.kem_output, sealed.ciphertext);
-    if (!opened.ok()) state.SkipWithError("ciphertext refused");
+    if (!opened.has_value()) state.SkipWithError("ciphertext refused");
   }
 }
 BENCHMARK(BM_DecryptWithLabel);
@@ -146,7 +146,7 @@ void BM_DecryptBare(benchmark::State& state) {
     // the receiver must, then used once.
     const crypto::P256PublicKey sender = must(crypto::P256PublicKey::create(ephemeral));
     benchmark::DoNotOptimize(recipient.agree(sender));
-    if (!crypto::aes128gcm_open(key, iv, {}, sealed).ok()) state.SkipWithError("ciphertext refused");
+    if (!crypto::aes128gcm_open(key, iv, {}, sealed).has_value()) state.SkipWithError("ciphertext refused");
   }
 }
 BENCHMARK(BM_DecryptBare);

@@ -52,7 +52,7 @@ constexpr uint64_t kNow = 1'700'000'000;
 
 template <class T>
 T must(T&& result) {
-  if (!result.ok()) base::internal_fault("benchmark setup failed");
+  if (!result.has_value()) base::internal_fault("benchmark setup failed");
   return std::forward<T>(result);
 }
 
@@ -194,14 +194,14 @@ bool commit_once(Fixture& fixture, mls::Storage&) {
   Client& committer = fixture.committer;
   auto output = committer.group->commit_to_pending_proposals(committer.storage, committer.signer, kNow);
   benchmark::DoNotOptimize(output);
-  return output.ok();
+  return output.has_value();
 }
 
 bool process_once(Fixture& fixture, mls::Storage&) {
   Client& receiver = fixture.receiver;
   auto processed = receiver.group->process_message(receiver.storage, fixture.commit, kNow);
   benchmark::DoNotOptimize(processed);
-  return processed.ok();
+  return processed.has_value();
 }
 
 // The joiner's storage takes the bundle of its key package.
@@ -216,10 +216,10 @@ void store_joiner_bundle(const Fixture& fixture, mls::Storage& storage) {
 // The joiner stages the Welcome and turns it into a group.
 bool join_once(Fixture& fixture, mls::Storage& storage) {
   auto staged = mls::StagedWelcome::stage(storage, group_config(), fixture.welcome, std::nullopt, kNow);
-  if (!staged.ok()) return false;
+  if (!staged.has_value()) return false;
   auto group = std::move(staged).value().into_group(storage);
   benchmark::DoNotOptimize(group);
-  return group.ok();
+  return group.has_value();
 }
 
 // The little-endian 8-byte exporter context of `user`.
@@ -231,10 +231,10 @@ base::Bytes sender_context(uint64_t user) {
 
 bool export_once(Fixture& fixture, mls::Storage&) {
   auto exporter = fixture.receiver.group->exporter(kExporterLabel);
-  if (!exporter.ok()) return false;
+  if (!exporter.has_value()) return false;
   for (uint64_t user = 0; user < fixture.members; ++user) {
     auto secret = exporter->derive(sender_context(user), 16);
-    if (!secret.ok()) return false;
+    if (!secret.has_value()) return false;
     benchmark::DoNotOptimize(secret);
   }
   return true;
@@ -322,7 +322,7 @@ void BM_ExportOneShot(benchmark::State& state) {
   for (auto _ : state) {
     for (uint64_t user = 0; user < members; ++user) {
       auto secret = mls::mls_exporter(exporter_secret, kExporterLabel, sender_context(user), 16);
-      if (!secret.ok()) state.SkipWithError("export failed");
+      if (!secret.has_value()) state.SkipWithError("export failed");
       benchmark::DoNotOptimize(secret);
     }
   }

@@ -39,7 +39,7 @@ const base::Bytes kGroupId(16, 0x42);
 
 template <class T>
 T must(T&& result) {
-  if (!result.ok()) base::internal_fault("benchmark setup failed");
+  if (!result.has_value()) base::internal_fault("benchmark setup failed");
   return std::forward<T>(result);
 }
 
@@ -125,9 +125,9 @@ void BM_UpdatePathCreate(benchmark::State& state) {
     mls::RatchetTree staged = group.tree;
     auto update =
         mls::update_direct_path(staged, LeafIndex{0}, *group.tree.leaf_node(LeafIndex{0}), group.signers[0], kGroupId);
-    if (!update.ok()) state.SkipWithError("update_direct_path failed");
+    if (!update.has_value()) state.SkipWithError("update_direct_path failed");
     auto path = mls::encrypt_update_path(staged, *update, context_of(staged), {});
-    if (!path.ok()) state.SkipWithError("encrypt_update_path failed");
+    if (!path.has_value()) state.SkipWithError("encrypt_update_path failed");
     benchmark::DoNotOptimize(path);
   }
 }
@@ -141,16 +141,16 @@ void BM_UpdatePathProcess(benchmark::State& state) {
   for (auto _ : state) {
     mls::RatchetTree staged = group.tree;
     auto key = mls::validate_leaf_node(group.path.leaf_node, rules);
-    if (!key.ok() || !staged.check_new_leaf(group.path.leaf_node, LeafIndex{0}).ok()) {
+    if (!key.has_value() || !staged.check_new_leaf(group.path.leaf_node, LeafIndex{0}).has_value()) {
       state.SkipWithError("leaf node refused");
       break;
     }
-    if (!mls::merge_update_path(staged, LeafIndex{0}, group.path, std::move(key).value(), {}).ok()) {
+    if (!mls::merge_update_path(staged, LeafIndex{0}, group.path, std::move(key).value(), {}).has_value()) {
       state.SkipWithError("merge failed");
       break;
     }
     auto processed = group.receiver->process(staged, LeafIndex{0}, group.path, context_of(staged), {});
-    if (!processed.ok()) state.SkipWithError("process failed");
+    if (!processed.has_value()) state.SkipWithError("process failed");
     benchmark::DoNotOptimize(processed);
   }
 }
@@ -165,7 +165,7 @@ void BM_ImportAndValidate(benchmark::State& state) {
   for (auto _ : state) {
     auto extension = mls::tls::deserialize<mls::RatchetTreeExtension>(encoded);
     auto tree = mls::RatchetTree::from_extension(std::move(extension).value());
-    if (!tree.ok() || !tree->validate(rules).ok()) state.SkipWithError("tree refused");
+    if (!tree.has_value() || !tree->validate(rules).has_value()) state.SkipWithError("tree refused");
     benchmark::DoNotOptimize(tree);
   }
 }
@@ -173,7 +173,7 @@ void BM_ImportAndValidate(benchmark::State& state) {
 void BM_VerifyParentHashes(benchmark::State& state) {
   const Group& group = group_of(static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
-    if (!group.tree.verify_parent_hashes().ok()) state.SkipWithError("parent hashes refused");
+    if (!group.tree.verify_parent_hashes().has_value()) state.SkipWithError("parent hashes refused");
   }
 }
 
@@ -210,7 +210,7 @@ void BM_VerifyParentHashesHostile(benchmark::State& state) {
   for (auto _ : state) {
     // The tree hash once (as a joiner's validation computes it first), then the check.
     benchmark::DoNotOptimize(tree.tree_hash());
-    if (tree.verify_parent_hashes().ok()) state.SkipWithError("hostile tree accepted");
+    if (tree.verify_parent_hashes().has_value()) state.SkipWithError("hostile tree accepted");
   }
 }
 

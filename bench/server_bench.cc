@@ -44,13 +44,13 @@ constexpr uint64_t kNow = 1'700'000'000;
 
 template <class T>
 T must(T&& result) {
-  if (!result.ok()) base::internal_fault("benchmark setup failed");
+  if (!result.has_value()) base::internal_fault("benchmark setup failed");
   return std::forward<T>(result);
 }
 
 template <class E>
 void must_succeed(const base::Status<E>& status) {
-  if (!status.ok()) base::internal_fault("benchmark setup failed");
+  if (!status.has_value()) base::internal_fault("benchmark setup failed");
 }
 
 struct Member {
@@ -154,7 +154,7 @@ void BM_ServerCommitOverMember(benchmark::State& state) {
     const auto served = Clock::now();
     auto staged = f.receiver.group->process_message(f.receiver.storage, f.commit_message, kNow);
     const auto processed = Clock::now();
-    if (!accepted.ok() || !staged.ok()) {
+    if (!accepted.has_value() || !staged.has_value()) {
       state.SkipWithError("a commit was refused");
       return;
     }
@@ -197,7 +197,7 @@ void BM_ProposeAddsOverFloor(benchmark::State& state) {
           mls::external_proposal(base::u64_be(kChannel), 1, 0, signer, mls::Proposal{mls::Add{key_package}}));
     }
     const auto floor = Clock::now();
-    if (!proposed.ok()) {
+    if (!proposed.has_value()) {
       state.SkipWithError("the adds were refused");
       return;
     }

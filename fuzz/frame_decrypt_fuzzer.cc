@@ -130,7 +130,7 @@ class Script {
     const uint32_t counted = (after.successes - before.successes) + (after.failures - before.failures) +
                              (after.passthroughs - before.passthroughs);
     if (counted != (is_opus_silence_frame(frame) ? 0u : 1u)) fault("a decryption was not counted exactly once");
-    if (result.ok() && result->size() > frame.size()) fault("plain frame longer than the received frame");
+    if (result.has_value() && result->size() > frame.size()) fault("plain frame longer than the received frame");
     return result;
   }
 
@@ -138,7 +138,7 @@ class Script {
   // which can only make the script expect less.
   void decrypt_received(MediaType media_type, base::ByteView frame) {
     auto result = decrypt(media_type, frame);
-    if (!result.ok() || is_opus_silence_frame(frame)) return;
+    if (!result.has_value() || is_opus_silence_frame(frame)) return;
     IncomingFrameProcessor parsed;
     parsed.parse_protected_frame(frame);
     if (parsed.is_encrypted()) newest_.opened(parsed.frame_nonce());
@@ -198,7 +198,7 @@ class Script {
     const uint32_t nonce = parsed.frame_nonce();
     HashRatchet ratchet(epoch_secret(newest_.epoch));
     auto key = ratchet.get_key(compute_wrapped_generation(0, static_cast<uint8_t>(nonce >> kGenerationShift)));
-    if (!key.ok()) fault("sender key derivation failed");
+    if (!key.has_value()) fault("sender key derivation failed");
     auto cipher = AesGcmCipher::create(*key);
     if (!cipher) fault("frame cipher unavailable");
     // Counter mode is its own inverse: sealing the ciphertext yields the
@@ -223,7 +223,7 @@ class Script {
     const bool authentic = retagged.is_encrypted() && split(frame, retagged) == original;
     const bool must_accept = authentic && newest_.must_accept(nonce) && !is_opus_silence_frame(frame);
     auto result = decrypt(media_type, frame);
-    if (!result.ok()) {
+    if (!result.has_value()) {
       if (must_accept) fault("an authentic frame of the newest keys was refused");
       return;
     }
@@ -258,7 +258,7 @@ class Script {
     const auto codec = static_cast<Codec>(payload[0] % kCodecCount);
     const base::ByteView plain = payload.subspan(1);
     auto sent = sender_.encrypt(media_type, codec, plain);
-    if (!sent.ok()) {
+    if (!sent.has_value()) {
       if (codec == Codec::OPUS) fault("an Opus frame could not be encrypted");
       return;
     }
@@ -271,7 +271,7 @@ class Script {
     if (!parsed.is_encrypted()) fault("the encryptor's frame does not parse");
     const bool must_accept = newest_.must_accept(parsed.frame_nonce());
     auto received = decrypt(media_type, *sent);
-    if (!received.ok()) {
+    if (!received.has_value()) {
       if (must_accept) fault("the sender's frame was refused");
       return;
     }

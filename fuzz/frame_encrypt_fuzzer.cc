@@ -181,7 +181,7 @@ base::Bytes clear_range_list(const std::vector<bool>& clear) {
 void check_av1(base::ByteView frame, const base::Result<base::Bytes, EncryptionFailed>& sent, Decryptor& decryptor) {
   const std::optional<NormalisedObus> expected = normalise_av1(frame);
   if (!expected) {
-    if (sent.ok()) fault("a frame that is no OBU sequence was encrypted");
+    if (sent.has_value()) fault("a frame that is no OBU sequence was encrypted");
     return;
   }
   const base::Bytes ranges = clear_range_list(expected->clear);
@@ -189,7 +189,7 @@ void check_av1(base::ByteView frame, const base::Result<base::Bytes, EncryptionF
   // ranges, size byte and marker; then the carrier prefix.
   const size_t longest_trailer = 8 + 5 + 2 + ranges.size() + 3;
   const size_t needed = expected->frame.size() + 1 + leb128_length(longest_trailer) + longest_trailer;
-  if (!sent.ok()) {
+  if (!sent.has_value()) {
     if (longest_trailer <= 255) fault("an AV1 frame was refused");
     return;
   }
@@ -211,7 +211,7 @@ void check_av1(base::ByteView frame, const base::Result<base::Bytes, EncryptionF
     fault("AV1 range list is not the signal and the clear runs");
   }
   auto received = decryptor.decrypt(MediaType::VIDEO, out);
-  if (!received.ok()) fault("the protected AV1 frame does not decrypt");
+  if (!received.has_value()) fault("the protected AV1 frame does not decrypt");
   if (!base::equal(*received, expected->frame)) fault("the decrypted AV1 frame is not the normalised OBUs");
 }
 
@@ -235,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto sent = encryptor.encrypt(MediaType::VIDEO, codec, frame);
   if (is_opus_silence_frame(frame)) {
-    if (!sent.ok() || !base::equal(*sent, frame)) fault("the Opus silence frame was changed");
+    if (!sent.has_value() || !base::equal(*sent, frame)) fault("the Opus silence frame was changed");
     return 0;
   }
   if (codec == Codec::AV1) {
@@ -244,10 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool annex_b = is_annex_b(codec);
   if (codec != Codec::OPUS && codec != Codec::VP8 && codec != Codec::VP9 && !annex_b) {
-    if (sent.ok()) fault("a codec without clear-byte rules was encrypted");
+    if (sent.has_value()) fault("a codec without clear-byte rules was encrypted");
     return 0;
   }
-  if (!sent.ok()) {
+  if (!sent.has_value()) {
     // Only an Annex B frame can be malformed (a truncated slice header).
     if (!annex_b) fault("an Opus, VP8 or VP9 frame could not be encrypted");
     return 0;
@@ -277,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto received = decryptor.decrypt(MediaType::VIDEO, *sent);
-  if (!received.ok()) fault("the protected frame does not decrypt");
+  if (!received.has_value()) fault("the protected frame does not decrypt");
   if (!base::equal(*received, expected.frame)) fault("the decrypted frame is not the normalised input");
   return 0;
 }

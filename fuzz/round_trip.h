@@ -20,11 +20,11 @@ template <class T>
 void check_round_trip(const uint8_t* data, size_t size) {
   const base::ByteView input(data, size);
   auto decoded = mls::tls::deserialize<T>(input);
-  if (!decoded.ok()) return;
+  if (!decoded.has_value()) return;
   auto encoded = mls::tls::serialize(*decoded);
-  if (!encoded.ok() || !base::equal(*encoded, input)) {
+  if (!encoded.has_value() || !base::equal(*encoded, input)) {
     std::fprintf(stderr, "decoded value re-encodes differently\n  input:   %s\n  encoded: %s\n",
-                 base::to_hex(input).c_str(), encoded.ok() ? base::to_hex(*encoded).c_str() : "(failed)");
+                 base::to_hex(input).c_str(), encoded.has_value() ? base::to_hex(*encoded).c_str() : "(failed)");
     std::abort();
   }
 }

@@ -49,7 +49,7 @@ void check(bool condition, const char* what) {
 
 template <class T>
 T must(T&& result) {
-  check(result.ok(), "fixture setup failed");
+  check(result.has_value(), "fixture setup failed");
   return std::forward<T>(result);
 }
 
@@ -81,7 +81,8 @@ struct Client {
       auto processed =
           must(group->process_message(storage, must(mls::to_protocol_message(std::move(message))).value(), kNow))
               .value();
-      check(group->store_pending_proposal(storage, std::get<mls::QueuedProposal>(std::move(processed.content))).ok(),
+      check(group->store_pending_proposal(storage, std::get<mls::QueuedProposal>(std::move(processed.content)))
+                .has_value(),
             "store proposal");
     }
   }
@@ -105,20 +106,20 @@ const Fixture& fixture() {
     check(extensions
               .set(mls::ExternalSendersExtension{
                   {must(mls::tls::deserialize<mls::ExternalSender>(call.external_sender())).value()}})
-              .ok(),
+              .has_value(),
           "extensions");
     creator.group.emplace(must(mls::Group::create(creator.storage, quorlin::session::group_config(),
                                                   base::u64_be(kChannel), creator.signer, leaf(1), extensions))
                               .value());
-    check(call.set_creator(1, std::nullopt).ok(), "set creator");
+    check(call.set_creator(1, std::nullopt).has_value(), "set creator");
     auto founding = must(call.propose(std::vector<quorlin::server::AddRequest>{{2, member.key_package()}}, {})).value();
     creator.receive(founding.batch);
     mls::CommitOutput first = creator.commit();
     check(call.process_commit(1, must(mls::tls::serialize(first.commit)).value(),
                               must(mls::tls::serialize(*first.welcome)).value())
-              .ok(),
+              .has_value(),
           "founding commit");
-    check(creator.group->merge_pending_commit(creator.storage).ok(), "merge");
+    check(creator.group->merge_pending_commit(creator.storage).has_value(), "merge");
     auto staged = must(mls::StagedWelcome::stage(member.storage, quorlin::session::group_config(), *first.welcome,
                                                  std::nullopt, kNow))
                       .value();
@@ -163,7 +164,7 @@ void commit_checks(ByteView commit, std::optional<ByteView> welcome) {
   const Fixture& f = fixture();
   quorlin::server::Call call = *f.call;
   auto outcome = call.process_commit(1, commit, welcome);
-  if (!outcome.ok()) {
+  if (!outcome.has_value()) {
     check(!diag::text(outcome.error()).empty(), "a refusal without text");
     check(must(call.save()).value() == f.state, "a refused commit changed the state");
     return;
@@ -176,13 +177,13 @@ void commit_checks(ByteView commit, std::optional<ByteView> welcome) {
 void restore_checks(ByteView state) {
   const Fixture& f = fixture();
   auto restored = quorlin::server::Call::restore(state, f.key);
-  if (!restored.ok()) {
+  if (!restored.has_value()) {
     check(!diag::text(restored.error()).empty(), "a refusal without text");
     return;
   }
   const Bytes saved = must(restored->save()).value();
   auto again = quorlin::server::Call::restore(saved, f.key);
-  check(again.ok(), "a saved state does not restore");
+  check(again.has_value(), "a saved state does not restore");
   check(must(again->save()).value() == saved, "a restored state saves to other bytes");
 }
 

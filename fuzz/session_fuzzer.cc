@@ -96,20 +96,20 @@ constexpr uint64_t kNewcomer = 4;
 
 template <class T, class E>
 T require(base::Result<T, E> result, const char* what) {
-  if (!result.ok()) fault(std::string(what) + ": " + diag::text(result.error()));
+  if (!result.has_value()) fault(std::string(what) + ": " + diag::text(result.error()));
   return std::move(result).value();
 }
 
 template <class E>
 void require(const base::Status<E>& result, const char* what) {
-  if (!result.ok()) fault(std::string(what) + ": " + diag::text(result.error()));
+  if (!result.has_value()) fault(std::string(what) + ": " + diag::text(result.error()));
 }
 
 // Errors must render; the text itself is not checked.
 template <class T, class E>
 bool succeeded(const base::Result<T, E>& result) {
-  if (!result.ok() && diag::text(result.error()).empty()) fault("an error without diagnostic text");
-  return result.ok();
+  if (!result.has_value() && diag::text(result.error()).empty()) fault("an error without diagnostic text");
+  return result.has_value();
 }
 
 // A fixed P-256 scalar: 31 zero bytes, then `n`.
@@ -350,11 +350,11 @@ std::vector<Bytes> program_proposals(uint8_t flags, uint64_t epoch, ByteView pro
         const Bytes original = require(mls::tls::serialize(joiner_key_package()), "key package bytes");
         auto key_package = mls::tls::deserialize<mls::KeyPackage>(edited(original, program.subspan(1, script_size)));
         program = program.subspan(1 + script_size);
-        if (!key_package.ok()) break;
+        if (!key_package.has_value()) break;
         const mls::SigningKey signer = signer_of(kJoiner);
-        if (!mls::sign_leaf_node(key_package->leaf_node, signer, {}, mls::LeafIndex{0}).ok()) break;
+        if (!mls::sign_leaf_node(key_package->leaf_node, signer, {}, mls::LeafIndex{0}).has_value()) break;
         auto tbs = mls::tls::serialize(key_package->to_be_signed());
-        if (!tbs.ok()) break;
+        if (!tbs.has_value()) break;
         key_package->signature = require(signer.sign_with_label("KeyPackageTBS", *tbs), "key package signature");
         add_proposal(mls::Proposal{mls::Add{std::move(key_package).value()}});
         break;
@@ -364,7 +364,7 @@ std::vector<Bytes> program_proposals(uint8_t flags, uint64_t epoch, ByteView pro
         const size_t length = std::min<size_t>(program[0], program.size() - 1);
         auto proposal = mls::tls::deserialize<mls::Proposal>(program.subspan(1, length));
         program = program.subspan(1 + length);
-        if (proposal.ok()) add_proposal(std::move(proposal).value());
+        if (proposal.has_value()) add_proposal(std::move(proposal).value());
         break;
       }
     }

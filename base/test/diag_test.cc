@@ -22,19 +22,14 @@ struct Named {
   uint32_t size;
   std::string label;
   bool flag;
-  friend diag::Node describe(const Named& n) {
-    return diag::Node::record(
-        "Named", {{"size", diag::to_node(n.size)}, {"label", diag::to_node(n.label)}, {"flag", diag::to_node(n.flag)}});
-  }
+  DIAG_RECORD(Named, size, label, flag)
 };
 DIAG_WRAP(HoldsNamed, Named);
 
 struct Pair {
   int64_t a;
   uint64_t b;
-  friend diag::Node describe(const Pair& p) {
-    return diag::Node::tuple("Pair", {diag::to_node(p.a), diag::to_node(p.b)});
-  }
+  DIAG_TUPLE(Pair, a, b)
 };
 
 TEST(DiagText, RulesApplyRecursively) {
@@ -76,16 +71,100 @@ base::Result<int, Error> passed_up(bool good) {
 TEST(Result, TryPassesErrorsUpAndWrapsThem) {
   EXPECT_EQ(passed_up(true).value(), 16);
   auto failed = passed_up(false);
-  ASSERT_FALSE(failed.ok());
+  ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(diag::text(failed.error()), "Inner(EndOfData)");
 }
 
 TEST(Result, VoidResult) {
   base::Status<CodecError> ok;
-  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.has_value());
   base::Status<CodecError> bad = base::fail(CodecError::TrailingData);
-  ASSERT_FALSE(bad.ok());
+  ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), CodecError::TrailingData);
+}
+
+Error renamed(CodecError error) {
+  if (error == CodecError::TrailingData) return NoGroup{};
+  return Inner{error};
+}
+
+base::Result<int, CodecError> trailing_data() { return base::fail(CodecError::TrailingData); }
+
+base::Result<int, Error> mapped(bool good, bool trailing) {
+  if (!good) return TRY_MAP(trailing_data(), renamed);
+  int v = TRY_MAP(parse(!trailing), renamed);
+  return v + 2;
+}
+
+TEST(Result, TryMapRenamesTheError) {
+  EXPECT_EQ(mapped(true, false).value(), 9);
+  auto trailing = mapped(false, false);
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(diag::text(trailing.error()), "NoGroup");
+  auto ended = mapped(true, true);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(diag::text(ended.error()), "Inner(EndOfData)");
+}
+
+base::Status<CodecError> checked(bool good) {
+  if (!good) return base::fail(CodecError::EndOfData);
+  return {};
+}
+
+base::Status<Error> checked_whole(bool good) {
+  if (!good) return base::fail(NoGroup{});
+  return {};
+}
+
+// The statement forms, one per macro; `steps` counts how far each got.
+base::Status<Error> statements(int fail_at, int& steps) {
+  steps = 0;
+  TRY_VOID(checked_whole(fail_at != 1));
+  ++steps;
+  TRY_WRAP_VOID(parse(fail_at != 2), Inner);
+  ++steps;
+  TRY_MAP_VOID(checked(fail_at != 3), renamed);
+  ++steps;
+  if (fail_at == 4)
+    TRY_VOID(checked_whole(false));
+  else
+    ++steps;  // the else belongs to the caller's if, not the macro's
+  return {};
+}
+
+TEST(Result, StatementFormsReturnOnFailureOnly) {
+  int steps = 0;
+  EXPECT_TRUE(statements(0, steps).has_value());
+  EXPECT_EQ(steps, 4);
+  base::Status<Error> first = statements(1, steps);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(diag::text(first.error()), "NoGroup");
+  base::Status<Error> second = statements(2, steps);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(diag::text(second.error()), "Inner(EndOfData)");
+  base::Status<Error> third = statements(3, steps);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(diag::text(third.error()), "Inner(EndOfData)");
+  base::Status<Error> fourth = statements(4, steps);
+  ASSERT_FALSE(fourth.has_value());
+  EXPECT_EQ(steps, 3);
+}
+
+TEST(Result, ExpectedShapedMembers) {
+  base::Result<std::string, CodecError> text = std::string("abc");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(static_cast<bool>(text));
+  EXPECT_EQ(text->size(), 3u);
+  EXPECT_EQ(*text, "abc");
+  EXPECT_EQ(text.value_or("zz"), "abc");
+  base::Result<std::string, CodecError> none = base::fail(CodecError::EndOfData);
+  EXPECT_FALSE(static_cast<bool>(none));
+  EXPECT_EQ(none.value_or("zz"), "zz");
+  EXPECT_EQ(std::move(none).value_or(std::string("yy")), "yy");
+  EXPECT_EQ(none.error(), CodecError::EndOfData);
 }
 
 }  // namespace

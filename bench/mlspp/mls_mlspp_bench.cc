@@ -31,7 +31,7 @@ const base::Bytes kGroupId(8, 0x42);
 
 template <class R>
 void check(const R& result, const char* what) {
-  if (!result.ok()) throw std::runtime_error(std::string(what) + " failed");
+  if (!result.has_value()) throw std::runtime_error(std::string(what) + " failed");
 }
 
 template <class R>
@@ -117,7 +117,7 @@ class QuorlinOperations final : public GroupOperations {
         take(mls::HpkePrivateKey::create(bundle.encryption_key.private_key()), "key")});
     const auto start = Clock::now();
     auto staged = mls::StagedWelcome::stage(storage, {}, joiner_welcome_, std::nullopt, kNow);
-    const bool joined = staged.ok() && std::move(staged).value().into_group(storage).ok();
+    const bool joined = staged.has_value() && std::move(staged).value().into_group(storage).has_value();
     const auto elapsed = Clock::now() - start;
     if (!joined) throw std::runtime_error("joining");
     return elapsed;
@@ -138,9 +138,9 @@ class QuorlinOperations final : public GroupOperations {
     const auto start = Clock::now();
     auto exporter = group.exporter(kExporterLabel);
     for (const base::Bytes& context : contexts) {
-      if (!exporter.ok()) break;
+      if (!exporter.has_value()) break;
       auto secret = exporter->derive(context, kSenderSecretSize);
-      if (secret.ok()) total += secret.value().size();
+      if (secret.has_value()) total += secret.value().size();
     }
     const auto elapsed = Clock::now() - start;
     if (total != members_ * kSenderSecretSize) throw std::runtime_error("export");

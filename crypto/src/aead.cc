@@ -52,15 +52,15 @@ bool gcm_pass(EVP_CIPHER_CTX* ctx, int encrypt, base::ByteView iv, base::ByteVie
 
 Result<void> Aes128Gcm::seal(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer,
                              std::span<uint8_t, kTagSize> tag) {
-  TRY(begin(iv, aad, true));
-  TRY(update(buffer, buffer));
+  TRY_VOID(begin(iv, aad, true));
+  TRY_VOID(update(buffer, buffer));
   return finish_seal(tag);
 }
 
 Result<bool> Aes128Gcm::open(base::ByteView iv, base::ByteView aad, base::MutableByteView buffer, base::ByteView tag) {
   if (tag.empty() || tag.size() > kTagSize) return base::fail(CryptoError::CipherFailed);
-  TRY(begin(iv, aad, false));
-  TRY(update(buffer, buffer));
+  TRY_VOID(begin(iv, aad, false));
+  TRY_VOID(update(buffer, buffer));
   // OpenSSL compares the leading tag.size() bytes of the computed tag in
   // constant time (CRYPTO_memcmp).
   if (TRY(finish_open(tag))) return true;
@@ -113,8 +113,8 @@ Result<base::Bytes> aes128gcm_seal(base::ByteView key, base::ByteView iv, base::
   Aes128Gcm cipher = TRY(Aes128Gcm::create(key));
   base::Bytes out(plaintext.size() + Aes128Gcm::kTagSize);
   std::copy(plaintext.begin(), plaintext.end(), out.begin());
-  TRY(cipher.seal(iv, aad, base::MutableByteView(out.data(), plaintext.size()),
-                  std::span<uint8_t, Aes128Gcm::kTagSize>(out.data() + plaintext.size(), Aes128Gcm::kTagSize)));
+  TRY_VOID(cipher.seal(iv, aad, base::MutableByteView(out.data(), plaintext.size()),
+                       std::span<uint8_t, Aes128Gcm::kTagSize>(out.data() + plaintext.size(), Aes128Gcm::kTagSize)));
   return out;
 }
 

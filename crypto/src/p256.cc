@@ -170,7 +170,7 @@ Result<ossl::EcKey> public_ec_key(base::ByteView point) {
 EC_KEY* thread_verifier() {
   thread_local const ossl::EcKey key = [] {
     auto made = new_ec_key();
-    return made.ok() ? std::move(made).value() : ossl::EcKey();
+    return made.has_value() ? std::move(made).value() : ossl::EcKey();
   }();
   return key.get();
 }
@@ -194,7 +194,7 @@ auto from_random_scalar(Make make) -> decltype(make(std::declval<base::SecretByt
     if (RAND_priv_bytes(scalar.data(), static_cast<int>(scalar.size())) != 1)
       return base::fail(CryptoError::RandomSourceFailed);
     auto made = make(scalar);
-    if (made.ok() || made.error() != CryptoError::InvalidPrivateKey) return made;
+    if (made.has_value() || made.error() != CryptoError::InvalidPrivateKey) return made;
   }
   return base::fail(CryptoError::RandomSourceFailed);
 }
@@ -331,7 +331,8 @@ bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature)
   if (der_signature.size() > INT_MAX) return false;
   const auto digest = sha256(message);
   EC_KEY* verifier = thread_verifier();
-  if (!digest.ok() || verifier == nullptr || EC_KEY_set_public_key(verifier, state_->point.get()) != 1) return false;
+  if (!digest.has_value() || verifier == nullptr || EC_KEY_set_public_key(verifier, state_->point.get()) != 1)
+    return false;
   // ECDSA_verify refuses a signature that is not DER, has bytes after it
   // or is not encoded canonically (it encodes what it parsed and compares).
   return ECDSA_verify(0, digest->data(), static_cast<int>(digest->size()), der_signature.data(),

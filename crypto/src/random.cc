@@ -16,7 +16,7 @@ Result<void> random_bytes(base::MutableByteView out) {
 
 Result<base::SecretBytes> random_secret(size_t size) {
   base::SecretBytes secret(size);
-  TRY(random_bytes(secret));
+  TRY_VOID(random_bytes(secret));
   return secret;
 }
 

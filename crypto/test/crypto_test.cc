@@ -50,15 +50,15 @@ const GcmCase kGcmCases[] = {
 TEST(Aes128Gcm, NistKnownAnswersSealAndOpenInPlace) {
   for (const auto& c : kGcmCases) {
     auto cipher = crypto::Aes128Gcm::create(from_hex(c.key));
-    ASSERT_TRUE(cipher.ok());
+    ASSERT_TRUE(cipher.has_value());
     Bytes iv = from_hex(c.iv), aad = from_hex(c.aad), buffer = from_hex(c.plaintext);
     std::array<uint8_t, 16> tag{};
-    ASSERT_TRUE(cipher->seal(iv, aad, buffer, tag).ok());
+    ASSERT_TRUE(cipher->seal(iv, aad, buffer, tag).has_value());
     EXPECT_EQ(to_hex(buffer), c.ciphertext);
     EXPECT_EQ(to_hex(tag), c.tag);
     // Truncated tags verify too (the frame format sends 8 bytes).
     auto opened = cipher->open(iv, aad, buffer, base::ByteView(tag).first(8));
-    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(*opened);
     EXPECT_EQ(to_hex(buffer), c.plaintext);
   }
@@ -67,35 +67,35 @@ TEST(Aes128Gcm, NistKnownAnswersSealAndOpenInPlace) {
 TEST(Aes128Gcm, MismatchLeavesCiphertextAndOneShotFormsRoundTrip) {
   const auto& c = kGcmCases[1];
   auto cipher = crypto::Aes128Gcm::create(from_hex(c.key));
-  ASSERT_TRUE(cipher.ok());
+  ASSERT_TRUE(cipher.has_value());
   Bytes buffer = from_hex(c.ciphertext);
   Bytes tag = from_hex(c.tag);
   tag[7] ^= 1;
   auto opened = cipher->open(from_hex(c.iv), from_hex(c.aad), buffer, base::ByteView(tag).first(8));
-  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened.has_value());
   EXPECT_FALSE(*opened);
   EXPECT_EQ(to_hex(buffer), c.ciphertext);
 
   auto sealed = crypto::aes128gcm_seal(from_hex(c.key), from_hex(c.iv), from_hex(c.aad), from_hex(c.plaintext));
-  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(to_hex(*sealed), std::string(c.ciphertext) + c.tag);
   auto plain = crypto::aes128gcm_open(from_hex(c.key), from_hex(c.iv), from_hex(c.aad), *sealed);
-  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(to_hex(*plain), c.plaintext);
   (*sealed)[0] ^= 1;
   auto refused = crypto::aes128gcm_open(from_hex(c.key), from_hex(c.iv), from_hex(c.aad), *sealed);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), crypto::CryptoError::AuthenticationFailed);
   EXPECT_EQ(crypto::Aes128Gcm::create(Bytes(15)).error(), crypto::CryptoError::InvalidKeyLength);
 }
 
 TEST(Hmac, KnownAnswersAndReuse) {
   auto mac = crypto::HmacSha256::create(base::view("Jefe"));
-  ASSERT_TRUE(mac.ok());
+  ASSERT_TRUE(mac.has_value());
   const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
   for (int i = 0; i < 2; ++i) {  // a reused context gives the same MAC again
     auto d = mac->mac({base::view("what do ya "), base::view("want for nothing?")});
-    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d.has_value());
     EXPECT_EQ(to_hex(*d), expected);
   }
   // RFC 4231 case 6: a key longer than a block is hashed first; a key of
@@ -113,9 +113,9 @@ TEST(Hmac, KnownAnswersAndReuse) {
   };
   for (const Case& c : cases) {
     auto keyed = crypto::HmacSha256::create(c.key);
-    ASSERT_TRUE(keyed.ok());
+    ASSERT_TRUE(keyed.has_value());
     auto d = keyed->mac({base::view(c.message)});
-    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d.has_value());
     EXPECT_EQ(to_hex(*d), c.mac) << c.message;
   }
 }
@@ -123,43 +123,43 @@ TEST(Hmac, KnownAnswersAndReuse) {
 TEST(Hkdf, Rfc5869Case1) {
   Bytes ikm(22, 0x0b);
   auto prk = crypto::hkdf_extract(from_hex("000102030405060708090a0b0c"), ikm);
-  ASSERT_TRUE(prk.ok());
+  ASSERT_TRUE(prk.has_value());
   EXPECT_EQ(to_hex(*prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
   auto okm = crypto::hkdf_expand(*prk, from_hex("f0f1f2f3f4f5f6f7f8f9"), 42);
-  ASSERT_TRUE(okm.ok());
+  ASSERT_TRUE(okm.has_value());
   EXPECT_EQ(to_hex(*okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-  EXPECT_FALSE(crypto::hkdf_expand(*prk, {}, 255 * 32 + 1).ok());
+  EXPECT_FALSE(crypto::hkdf_expand(*prk, {}, 255 * 32 + 1).has_value());
 }
 
 TEST(Pbkdf2, Sha256KnownAnswer) {
   Bytes out(32);
-  ASSERT_TRUE(crypto::pbkdf2_sha256(base::view("password"), base::view("salt"), 1, out).ok());
+  ASSERT_TRUE(crypto::pbkdf2_sha256(base::view("password"), base::view("salt"), 1, out).has_value());
   EXPECT_EQ(to_hex(out), "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
 }
 
 TEST(P256, GenerateSignVerifyAgree) {
   auto a = crypto::p256_generate();
   auto b = crypto::p256_generate();
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->private_key.size(), 32u);
   ASSERT_EQ(a->public_key.size(), 65u);
   EXPECT_EQ(a->public_key[0], 0x04);
 
   auto signer = crypto::P256PrivateKey::create(a->private_key);
-  ASSERT_TRUE(signer.ok());
+  ASSERT_TRUE(signer.has_value());
   EXPECT_EQ(signer->public_key(), a->public_key);
   auto signature = signer->sign(base::view("message"));
-  ASSERT_TRUE(signature.ok());
+  ASSERT_TRUE(signature.has_value());
   auto verifier = crypto::P256PublicKey::create(a->public_key);
-  ASSERT_TRUE(verifier.ok());
+  ASSERT_TRUE(verifier.has_value());
   EXPECT_TRUE(verifier->verify(base::view("message"), *signature));
   EXPECT_FALSE(verifier->verify(base::view("messagf"), *signature));
 
   auto other = crypto::P256PrivateKey::create(b->private_key);
-  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.has_value());
   auto ab = signer->agree(b->public_key);
   auto ba = other->agree(a->public_key);
-  ASSERT_TRUE(ab.ok() && ba.ok());
+  ASSERT_TRUE(ab.has_value() && ba.has_value());
   EXPECT_EQ(ab->size(), 32u);
   EXPECT_TRUE(*ab == *ba);
 }
@@ -212,15 +212,15 @@ Bytes other_form(const Bytes& der) {
 // signature still verifies, as other implementations send it.
 TEST(P256, SignaturesAreLowSAndBothFormsVerify) {
   auto pair = crypto::p256_generate();
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.has_value());
   auto signer = crypto::P256PrivateKey::create(pair->private_key);
   auto verifier = crypto::P256PublicKey::create(pair->public_key);
-  ASSERT_TRUE(signer.ok() && verifier.ok());
+  ASSERT_TRUE(signer.has_value() && verifier.has_value());
   // Half of raw ECDSA signatures are high-s: 64 messages all but surely meet some.
   for (int i = 0; i < 64; ++i) {
     const Bytes message = {static_cast<uint8_t>(i), 'm'};
     auto signature = signer->sign(message);
-    ASSERT_TRUE(signature.ok());
+    ASSERT_TRUE(signature.has_value());
     EXPECT_TRUE(crypto::p256_is_low_s_signature(*signature)) << i;
     EXPECT_TRUE(verifier->verify(message, *signature)) << i;
     const Bytes high = other_form(*signature);
@@ -237,14 +237,14 @@ TEST(P256, SignaturesAreLowSAndBothFormsVerify) {
 TEST(P256, VerifyRefusesEveryOtherSignature) {
   auto pair = crypto::p256_generate();
   auto stranger = crypto::p256_generate();
-  ASSERT_TRUE(pair.ok() && stranger.ok());
+  ASSERT_TRUE(pair.has_value() && stranger.has_value());
   auto signer = crypto::P256PrivateKey::create(pair->private_key);
   auto verifier = crypto::P256PublicKey::create(pair->public_key);
   auto other_verifier = crypto::P256PublicKey::create(stranger->public_key);
-  ASSERT_TRUE(signer.ok() && verifier.ok() && other_verifier.ok());
+  ASSERT_TRUE(signer.has_value() && verifier.has_value() && other_verifier.has_value());
   const Bytes message = base::to_bytes(base::view("leaf node"));
   auto signed_message = signer->sign(message);
-  ASSERT_TRUE(signed_message.ok());
+  ASSERT_TRUE(signed_message.has_value());
   const Bytes& good = *signed_message;
   const Bytes r = signature_r(good), s = signature_s(good);
   ASSERT_EQ(der_signature(r, s), good);
@@ -302,19 +302,19 @@ TEST(P256, VerifyRefusesEveryOtherSignature) {
 TEST(P256, ParsedKeyPairAndParsedPeerAgreeAsBytes) {
   auto a = crypto::p256_generate_parsed();
   auto b = crypto::p256_generate_parsed();
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_FALSE(a->private_key == b->private_key);
   auto a_public = crypto::p256_public_key(a->private_key);
-  ASSERT_TRUE(a_public.ok());
+  ASSERT_TRUE(a_public.has_value());
   EXPECT_EQ(a->key.public_key(), *a_public);
 
   auto a_peer = crypto::P256PublicKey::create(a->key.public_key());
   auto b_peer = crypto::P256PublicKey::create(b->key.public_key());
-  ASSERT_TRUE(a_peer.ok() && b_peer.ok());
+  ASSERT_TRUE(a_peer.has_value() && b_peer.has_value());
   auto ab = a->key.agree(*b_peer);
   auto ab_bytes = a->key.agree(b->key.public_key());
   auto ba = b->key.agree(*a_peer);
-  ASSERT_TRUE(ab.ok() && ab_bytes.ok() && ba.ok());
+  ASSERT_TRUE(ab.has_value() && ab_bytes.has_value() && ba.has_value());
   EXPECT_EQ(ab->size(), 32u);
   EXPECT_TRUE(*ab == *ab_bytes);
   EXPECT_TRUE(*ab == *ba);
@@ -322,13 +322,13 @@ TEST(P256, ParsedKeyPairAndParsedPeerAgreeAsBytes) {
   // A stored pair parsed with its public key decoded, not recomputed, is
   // the same key: same ECDH, and its signatures verify under that key.
   auto stored = crypto::P256PrivateKey::create(a->private_key, a->key.public_key());
-  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->public_key(), a->key.public_key());
   auto stored_ab = stored->agree(*b_peer);
-  ASSERT_TRUE(stored_ab.ok());
+  ASSERT_TRUE(stored_ab.has_value());
   EXPECT_TRUE(*stored_ab == *ab);
   auto signature = stored->sign(base::view("stored"));
-  ASSERT_TRUE(signature.ok());
+  ASSERT_TRUE(signature.has_value());
   EXPECT_TRUE(a_peer->verify(base::view("stored"), *signature));
 }
 
@@ -340,18 +340,18 @@ TEST(P256, RejectsInvalidScalarsAndPoints) {
   }
   Bytes below_order = order;
   below_order.back() -= 1;
-  EXPECT_TRUE(crypto::P256PrivateKey::create(below_order).ok());
+  EXPECT_TRUE(crypto::P256PrivateKey::create(below_order).has_value());
 
   auto pair = crypto::p256_generate();
-  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.has_value());
   Bytes off_curve = pair->public_key;
   off_curve[64] ^= 1;
-  EXPECT_FALSE(crypto::P256PublicKey::create(off_curve).ok());
-  EXPECT_FALSE(crypto::P256PublicKey::create(Bytes(65, 0)).ok());
+  EXPECT_FALSE(crypto::P256PublicKey::create(off_curve).has_value());
+  EXPECT_FALSE(crypto::P256PublicKey::create(Bytes(65, 0)).has_value());
   // Nor does agreement or a stored pair take a point off the curve, and the
   // stored pair's scalar is checked as a lone scalar is.
   auto own = crypto::P256PrivateKey::create(pair->private_key);
-  ASSERT_TRUE(own.ok());
+  ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->agree(off_curve).error(), crypto::CryptoError::InvalidPublicKey);
   EXPECT_EQ(crypto::P256PrivateKey::create(pair->private_key, off_curve).error(),
             crypto::CryptoError::InvalidPublicKey);
@@ -405,7 +405,7 @@ TEST(P256, PointCheckAgreesWithOpenSsl) {
   }
   for (int i = 0; i < 200; ++i) {
     auto pair = crypto::p256_generate();
-    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.has_value());
     const Bytes x(pair->public_key.begin() + 1, pair->public_key.begin() + 33);
     const Bytes y(pair->public_key.begin() + 33, pair->public_key.end());
     const Bytes negated_y = add(p, y, true);
@@ -422,7 +422,7 @@ TEST(P256, PointCheckAgreesWithOpenSsl) {
   }
   size_t on_curve = 0;
   for (const Bytes& candidate : cases) {
-    const bool parsed = crypto::P256PublicKey::create(candidate).ok();
+    const bool parsed = crypto::P256PublicKey::create(candidate).has_value();
     EXPECT_EQ(crypto::p256_is_public_key(candidate), parsed) << to_hex(candidate);
     on_curve += parsed ? 1 : 0;
   }

@@ -35,31 +35,31 @@ TEST_F(RandomSourceFailure, RandomBytesAndSecretsFail) {
   fail_random_source();
   base::Bytes out(32, 0xAA);
   auto filled = crypto::random_bytes(out);
-  ASSERT_FALSE(filled.ok());
+  ASSERT_FALSE(filled.has_value());
   EXPECT_EQ(filled.error(), crypto::CryptoError::RandomSourceFailed);
   auto secret = crypto::random_secret(32);
-  ASSERT_FALSE(secret.ok());
+  ASSERT_FALSE(secret.has_value());
   EXPECT_EQ(secret.error(), crypto::CryptoError::RandomSourceFailed);
   // An empty request needs no randomness.
-  EXPECT_TRUE(crypto::random_bytes(base::MutableByteView{}).ok());
+  EXPECT_TRUE(crypto::random_bytes(base::MutableByteView{}).has_value());
 }
 
 TEST_F(RandomSourceFailure, KeyGenerationFails) {
   fail_random_source();
   auto pair = crypto::p256_generate();
-  ASSERT_FALSE(pair.ok());
+  ASSERT_FALSE(pair.has_value());
   EXPECT_EQ(pair.error(), crypto::CryptoError::RandomSourceFailed);
   auto parsed = crypto::p256_generate_parsed();
-  ASSERT_FALSE(parsed.ok());
+  ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error(), crypto::CryptoError::RandomSourceFailed);
 }
 
 TEST_F(RandomSourceFailure, SigningFails) {
   auto key = crypto::p256_generate_parsed();
-  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(key.has_value());
   fail_random_source();
   auto signature = key->key.sign(base::view("message"));
-  ASSERT_FALSE(signature.ok());
+  ASSERT_FALSE(signature.has_value());
   EXPECT_EQ(signature.error(), crypto::CryptoError::SigningFailed);
 }
 

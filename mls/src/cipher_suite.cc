@@ -1,6 +1,7 @@
 #include "mls/cipher_suite.h"
 
 #include "crypto/hash.h"
+#include "crypto/kdf_label.h"
 #include "crypto/random.h"
 #include "mls/tls_codec.h"
 
@@ -11,25 +12,12 @@ namespace {
 using base::ByteView;
 using base::SecretBytes;
 
-constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
-
 base::Bytes mls_label(std::string_view label) {
-  base::Bytes out(kLabelPrefix.size() + label.size());
-  std::copy(label.begin(), label.end(), std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), out.begin()));
+  constexpr std::string_view prefix = crypto::kMlsLabelPrefix;
+  base::Bytes out(prefix.size() + label.size());
+  std::copy(label.begin(), label.end(), std::copy(prefix.begin(), prefix.end(), out.begin()));
   return out;
 }
-
-// struct {
-//     uint16 length;
-//     opaque label<V>;
-//     opaque context<V>;
-// } KDFLabel;
-struct KdfLabel {
-  uint16_t length = 0;
-  base::Bytes label;
-  base::Bytes context;
-  TLS_FIELDS(length, label, context)
-};
 
 // struct {
 //     opaque label<V>;
@@ -65,7 +53,7 @@ struct EncryptContext {
 template <class T>
 CryptoResult<base::Bytes> encode_input(const T& value) {
   auto bytes = tls::serialize(value);
-  if (!bytes.ok()) return base::fail(MlsCryptoError::InputTooLong);
+  if (!bytes.has_value()) return base::fail(MlsCryptoError::InputTooLong);
   return std::move(bytes).value();
 }
 
@@ -97,7 +85,9 @@ CryptoResult<SecretBytes> kdf_expand(ByteView prk, ByteView info, size_t length)
 }
 
 CryptoResult<base::Bytes> kdf_label(std::string_view label, ByteView context, size_t length) {
-  return encode_input(KdfLabel{static_cast<uint16_t>(length), mls_label(label), base::to_bytes(context)});
+  auto info = crypto::kdf_label(label, context, static_cast<uint16_t>(length));
+  if (!info.has_value()) return base::fail(MlsCryptoError::InputTooLong);
+  return std::move(info).value();
 }
 
 CryptoResult<SecretBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context, size_t length) {
@@ -152,7 +142,7 @@ const base::Bytes& VerifyingKey::bytes() const { return key_->bytes(); }
 
 bool VerifyingKey::verify_with_label(std::string_view label, ByteView content, ByteView signature) const {
   const auto message = sign_content(label, content);
-  return message.ok() && key_->verify(*message, signature);
+  return message.has_value() && key_->verify(*message, signature);
 }
 
 CryptoResult<SigningKey> SigningKey::generate() {
@@ -228,7 +218,7 @@ CryptoResult<SecretBytes> HpkePrivateKey::decrypt_with_label(std::string_view la
 
 CryptoResult<base::Bytes> random_bytes(size_t size) {
   base::Bytes out(size);
-  TRY(lift(crypto::random_bytes(out)));
+  TRY_VOID(lift(crypto::random_bytes(out)));
   return out;
 }
 

@@ -37,14 +37,13 @@ GroupResult<base::Bytes> provisional_context(const GroupState& old, const Ratche
 // §8.2: the confirmed transcript hash covers the signed commit).
 GroupResult<GroupContext> next_context(const GroupState& old, const RatchetTree& tree, const ExtensionList& extensions,
                                        const AuthenticatedContent& commit) {
-  auto confirmed = confirmed_transcript_hash_after(old.interim_transcript_hash, commit);
-  if (!confirmed.ok()) return base::fail(from_framing(std::move(confirmed).error()));
+  auto confirmed = TRY_MAP(confirmed_transcript_hash_after(old.interim_transcript_hash, commit), from_framing);
   return GroupContext{old.context.version,
                       old.context.cipher_suite,
                       old.context.group_id,
                       old.context.epoch + 1,
                       TRY_WRAP(tree.tree_hash(), group_error::Crypto),
-                      std::move(confirmed).value(),
+                      std::move(confirmed),
                       extensions};
 }
 
@@ -70,7 +69,7 @@ GroupResult<std::shared_ptr<GroupState>> next_state(const GroupState& old, Ratch
   state->interim_transcript_hash =
       TRY_WRAP(interim_transcript_hash(start.context.confirmed_transcript_hash, tag), group_error::Crypto);
   state->confirmation_tag = std::move(tag);
-  TRY(enter_epoch(*state, std::move(start.context), std::move(start.context_bytes), std::move(start.secrets)));
+  TRY_VOID(enter_epoch(*state, std::move(start.context), std::move(start.context_bytes), std::move(start.secrets)));
   return state;
 }
 
@@ -166,17 +165,17 @@ GroupResult<PublicCommitEffect> apply_public_commit(const GroupState& old, const
     rules.source = LeafNodeSource::commit;
     rules.group_id = old.context.group_id;
     rules.leaf_index = committer;
-    rules.required_capabilities = required.ok() && *required ? &**required : nullptr;
+    rules.required_capabilities = required.has_value() && *required ? &**required : nullptr;
     auto key = tree.signature_key_for(committer, leaf.signature_key.data);
-    if (!key.ok()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
-    TRY_WRAP(validate_leaf_node(leaf, *key, rules), group_error::InvalidLeafNode);
-    TRY(check_credential_kept(old.config, old.tree, committer, leaf));
-    TRY_WRAP(tree.check_new_leaf(leaf, committer), group_error::InvalidLeafNode);
-    TRY_WRAP(merge_update_path(tree, committer, *commit.path, std::move(key).value(), applied.joiners),
-             group_error::InvalidUpdatePath);
+    if (!key.has_value()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
+    TRY_WRAP_VOID(validate_leaf_node(leaf, *key, rules), group_error::InvalidLeafNode);
+    TRY_VOID(check_credential_kept(old.config, old.tree, committer, leaf));
+    TRY_WRAP_VOID(tree.check_new_leaf(leaf, committer), group_error::InvalidLeafNode);
+    TRY_WRAP_VOID(merge_update_path(tree, committer, *commit.path, std::move(key).value(), applied.joiners),
+                  group_error::InvalidUpdatePath);
   }
 
-  TRY(check_unique_identities(old.config, tree));
+  TRY_VOID(check_unique_identities(old.config, tree));
   return PublicCommitEffect{std::move(proposals), std::move(applied), std::move(tree), std::move(extensions)};
 }
 
@@ -206,7 +205,7 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   RatchetTree tree = old.tree;
   ExtensionList extensions = old.context.extensions;
   AppliedProposals applied = TRY(apply_proposals(old, proposals, self, tree, extensions, now));
-  TRY(check_unique_identities(old.config, tree));
+  TRY_VOID(check_unique_identities(old.config, tree));
 
   // A member can always refresh its own leaf, so every commit of ours
   // carries a path.
@@ -217,9 +216,8 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
       TRY_WRAP(encrypt_update_path(tree, update, provisional, applied.joiners), group_error::InvalidUpdatePath);
 
   FramedContent content{old.context.group_id, old.context.epoch, Sender::member(self.value), {}, std::move(commit)};
-  auto signed_content = sign_content(WireFormat::mls_public_message, std::move(content), old.context, signer);
-  if (!signed_content.ok()) return base::fail(from_framing(std::move(signed_content).error()));
-  AuthenticatedContent authenticated = std::move(signed_content).value();
+  AuthenticatedContent authenticated =
+      TRY_MAP(sign_content(WireFormat::mls_public_message, std::move(content), old.context, signer), from_framing);
 
   base::SecretBytes psk_secret = TRY(derive_psk_secret(applied.psks, storage, &old));
   EpochStart start = TRY(start_epoch(old, tree, extensions, authenticated, update.commit_secret, psk_secret));
@@ -228,23 +226,23 @@ GroupResult<CommitOutput> Group::commit_to_pending_proposals(Storage& storage, c
   authenticated.auth.confirmation_tag = tag;
   base::Bytes own_content = TRY(encode(authenticated));
 
-  auto message = protect_public(std::move(authenticated), old.context, old.secrets.membership_key);
-  if (!message.ok()) return base::fail(from_framing(std::move(message).error()));
+  auto message =
+      TRY_MAP(protect_public(std::move(authenticated), old.context, old.secrets.membership_key), from_framing);
 
   base::SecretBytes joiner_secret = start.secrets.joiner_secret;
   base::SecretBytes welcome_secret = start.secrets.welcome_secret;
   std::shared_ptr<GroupState> next = TRY(next_state(old, std::move(tree), update.next, std::move(start), tag));
 
-  CommitOutput output{MLSMessage{ProtocolVersion::mls10, std::move(message).value()}, std::nullopt};
+  CommitOutput output{MLSMessage{ProtocolVersion::mls10, std::move(message)}, std::nullopt};
   if (!applied.joiners.empty()) {
     EpochSecrets welcome_secrets;
     welcome_secrets.joiner_secret = std::move(joiner_secret);
     welcome_secrets.welcome_secret = std::move(welcome_secret);
     output.welcome = TRY(make_welcome(*next, applied, update, welcome_secrets, signer));
   }
-  TRY_WRAP(storage.write_pending_commit(
-               instance_, std::make_shared<PendingCommit>(PendingCommit{std::move(next), std::move(own_content)})),
-           group_error::Storage);
+  TRY_WRAP_VOID(storage.write_pending_commit(
+                    instance_, std::make_shared<PendingCommit>(PendingCommit{std::move(next), std::move(own_content)})),
+                group_error::Storage);
   return output;
 }
 

@@ -35,11 +35,11 @@ void FramedContent::tls_encode(tls::Writer& w) const {
 
 tls::Result<FramedContent> FramedContent::tls_decode(tls::Reader& r) {
   FramedContent out;
-  TRY(tls::decode(r, out.group_id));
-  TRY(tls::decode(r, out.epoch));
-  TRY(tls::decode(r, out.sender));
-  TRY(tls::decode(r, out.authenticated_data));
-  TRY(tls::decode_select(r, out.content, kMessageContentTags));
+  TRY_VOID(tls::decode(r, out.group_id));
+  TRY_VOID(tls::decode(r, out.epoch));
+  TRY_VOID(tls::decode(r, out.sender));
+  TRY_VOID(tls::decode(r, out.authenticated_data));
+  TRY_VOID(tls::decode_select(r, out.content, kMessageContentTags));
   return out;
 }
 
@@ -51,8 +51,8 @@ void FramedContentAuthData::encode(tls::Writer& w, ContentType content_type) con
 
 tls::Result<FramedContentAuthData> FramedContentAuthData::decode(tls::Reader& r, ContentType content_type) {
   FramedContentAuthData out;
-  TRY(tls::decode(r, out.signature));
-  TRY(decode_selected(r, content_type == ContentType::commit, out.confirmation_tag));
+  TRY_VOID(tls::decode(r, out.signature));
+  TRY_VOID(decode_selected(r, content_type == ContentType::commit, out.confirmation_tag));
   return out;
 }
 
@@ -64,8 +64,8 @@ void AuthenticatedContent::tls_encode(tls::Writer& w) const {
 
 tls::Result<AuthenticatedContent> AuthenticatedContent::tls_decode(tls::Reader& r) {
   AuthenticatedContent out;
-  TRY(tls::decode(r, out.wire_format));
-  TRY(tls::decode(r, out.content));
+  TRY_VOID(tls::decode(r, out.wire_format));
+  TRY_VOID(tls::decode(r, out.content));
   out.auth = TRY(FramedContentAuthData::decode(r, out.content.content_type()));
   return out;
 }
@@ -80,10 +80,10 @@ void FramedContentTBS::tls_encode(tls::Writer& w) const {
 
 tls::Result<FramedContentTBS> FramedContentTBS::tls_decode(tls::Reader& r) {
   FramedContentTBS out;
-  TRY(tls::decode(r, out.version));
-  TRY(tls::decode(r, out.wire_format));
-  TRY(tls::decode(r, out.content));
-  TRY(decode_selected(r, has_context(out.content.sender.sender_type()), out.context));
+  TRY_VOID(tls::decode(r, out.version));
+  TRY_VOID(tls::decode(r, out.wire_format));
+  TRY_VOID(tls::decode(r, out.content));
+  TRY_VOID(decode_selected(r, has_context(out.content.sender.sender_type()), out.context));
   return out;
 }
 
@@ -94,7 +94,7 @@ void AuthenticatedContentTBM::tls_encode(tls::Writer& w) const {
 
 tls::Result<AuthenticatedContentTBM> AuthenticatedContentTBM::tls_decode(tls::Reader& r) {
   AuthenticatedContentTBM out;
-  TRY(tls::decode(r, out.content_tbs));
+  TRY_VOID(tls::decode(r, out.content_tbs));
   out.auth = TRY(FramedContentAuthData::decode(r, out.content_tbs.content.content_type()));
   return out;
 }
@@ -108,9 +108,9 @@ void PublicMessage::tls_encode(tls::Writer& w) const {
 
 tls::Result<PublicMessage> PublicMessage::tls_decode(tls::Reader& r) {
   PublicMessage out;
-  TRY(tls::decode(r, out.content));
+  TRY_VOID(tls::decode(r, out.content));
   out.auth = TRY(FramedContentAuthData::decode(r, out.content.content_type()));
-  TRY(decode_selected(r, out.content.sender.sender_type() == SenderType::member, out.membership_tag));
+  TRY_VOID(decode_selected(r, out.content.sender.sender_type() == SenderType::member, out.membership_tag));
   return out;
 }
 
@@ -123,7 +123,7 @@ void PrivateMessageContent::encode(tls::Writer& w) const {
 tls::Result<PrivateMessageContent> PrivateMessageContent::decode(base::ByteView plaintext, ContentType content_type) {
   tls::Reader r(plaintext);
   PrivateMessageContent out;
-  TRY(tls::decode_select_body(r, content_type, out.content, kMessageContentTags));
+  TRY_VOID(tls::decode_select_body(r, content_type, out.content, kMessageContentTags));
   out.auth = TRY(FramedContentAuthData::decode(r, content_type));
   base::ByteView padding = r.rest();
   if (std::any_of(padding.begin(), padding.end(), [](uint8_t b) { return b != 0; })) {

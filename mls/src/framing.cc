@@ -162,7 +162,7 @@ FramingResult<OpenedPrivateMessage> open_private(const PrivateMessage& message, 
 FramingResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message, SecretTree& tree,
                                                       base::ByteView sender_data_secret) {
   OpenedPrivateMessage opened = TRY(open_private(message, tree, sender_data_secret));
-  TRY_WRAP(tree.consume(std::move(opened.key)), framing_error::SecretTree);
+  TRY_WRAP_VOID(tree.consume(std::move(opened.key)), framing_error::SecretTree);
   return std::move(opened.content);
 }
 

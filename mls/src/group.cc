@@ -48,16 +48,17 @@ GroupResult<std::vector<std::shared_ptr<const VerifyingKey>>> check_group_contex
   }
   std::vector<std::shared_ptr<const VerifyingKey>> senders;
   auto external = extensions.find<ExternalSendersExtension>();
-  if (!external.ok()) return base::fail(InvalidGroupContextExtensions{ExtensionError::MalformedExternalSenders});
+  if (!external.has_value()) return base::fail(InvalidGroupContextExtensions{ExtensionError::MalformedExternalSenders});
   if (external->has_value()) {
     for (const ExternalSender& sender : (*external)->senders) {
       auto key = VerifyingKey::create(sender.signature_key.data);
-      if (!key.ok()) return base::fail(InvalidGroupContextExtensions{ExtensionError::MalformedExternalSenders});
+      if (!key.has_value()) return base::fail(InvalidGroupContextExtensions{ExtensionError::MalformedExternalSenders});
       senders.push_back(std::make_shared<const VerifyingKey>(std::move(key).value()));
     }
   }
   auto required = extensions.find<RequiredCapabilitiesExtension>();
-  if (!required.ok()) return base::fail(InvalidGroupContextExtensions{ExtensionError::MalformedRequiredCapabilities});
+  if (!required.has_value())
+    return base::fail(InvalidGroupContextExtensions{ExtensionError::MalformedRequiredCapabilities});
   for (LeafIndex leaf : tree.members()) {
     const Capabilities& capabilities = tree.leaf_node(leaf)->capabilities;
     if (!supports_extensions(capabilities, extensions)) {
@@ -92,11 +93,11 @@ GroupResult<void> enter_epoch(GroupState& state, GroupContext context, base::Byt
   // The extensions were checked when they entered the group; a key that
   // does not parse leaves its sender unable to sign.
   state.external_senders.clear();
-  if (auto external = state.context.extensions.find<ExternalSendersExtension>(); external.ok() && *external) {
+  if (auto external = state.context.extensions.find<ExternalSendersExtension>(); external.has_value() && *external) {
     for (const ExternalSender& sender : (*external)->senders) {
       auto key = VerifyingKey::create(sender.signature_key.data);
-      state.external_senders.push_back(key.ok() ? std::make_shared<const VerifyingKey>(std::move(key).value())
-                                                : nullptr);
+      state.external_senders.push_back(key.has_value() ? std::make_shared<const VerifyingKey>(std::move(key).value())
+                                                       : nullptr);
     }
   }
   state.secrets = EpochKeys{std::move(epoch.sender_data_secret), std::move(epoch.exporter_secret),
@@ -136,7 +137,7 @@ class GroupPsks : public PskLookup {
 GroupResult<base::SecretBytes> derive_psk_secret(std::span<const PreSharedKeyID> psks, const Storage& storage,
                                                  const GroupState* state) {
   auto secret = psk_secret(psks, GroupPsks(storage, state));
-  if (!secret.ok()) {
+  if (!secret.has_value()) {
     if (secret.error() == MlsCryptoError::PskNotFound) return base::fail(group_error::PskNotFound{});
     return base::fail(group_error::Crypto{secret.error()});
   }
@@ -170,7 +171,7 @@ GroupResult<Group> Group::create(Storage& storage, const GroupConfig& config, ba
   node.capabilities = leaf.capabilities;
   node.source = leaf.lifetime;
   node.extensions = leaf.extensions;
-  TRY_WRAP(sign_leaf_node(node, signer, group_id, LeafIndex{0}), group_error::InvalidLeafNode);
+  TRY_WRAP_VOID(sign_leaf_node(node, signer, group_id, LeafIndex{0}), group_error::InvalidLeafNode);
   // A leaf others would refuse makes a group nobody can join.
   LeafNodeRules rules;
   rules.source = LeafNodeSource::key_package;
@@ -181,7 +182,7 @@ GroupResult<Group> Group::create(Storage& storage, const GroupConfig& config, ba
   state->tree = RatchetTree::with_leaf(std::move(node), std::move(signature_key));
   state->own_leaf = LeafIndex{0};
   state->keys.emplace(LeafIndex{0}, std::move(leaf_key));
-  TRY(check_group_context_extensions(extensions, state->tree));
+  TRY_VOID(check_group_context_extensions(extensions, state->tree));
 
   // RFC 9420 §11: epoch 0 from a random init secret, with zero commit and
   // PSK secrets; the confirmation tag covers the empty transcript.
@@ -198,7 +199,7 @@ GroupResult<Group> Group::create(Storage& storage, const GroupConfig& config, ba
       TRY_WRAP(key_schedule_from_init(init_secret, zero_secret(), zero_secret(), context_bytes), group_error::Crypto);
   state->confirmation_tag = TRY_WRAP(confirmation_tag(epoch.confirmation_key, {}), group_error::Crypto);
   state->interim_transcript_hash = TRY_WRAP(interim_transcript_hash({}, state->confirmation_tag), group_error::Crypto);
-  TRY(enter_epoch(*state, std::move(context), std::move(context_bytes), std::move(epoch)));
+  TRY_VOID(enter_epoch(*state, std::move(context), std::move(context_bytes), std::move(epoch)));
 
   GroupInstance instance = storage.new_instance(group_id);
   storage.write_group_state(instance, state);
@@ -220,12 +221,12 @@ void Group::adopt(Storage& storage, std::shared_ptr<GroupState> next) {
 }
 
 GroupResult<void> Group::store_pending_proposal(Storage& storage, QueuedProposal proposal) {
-  TRY_WRAP(storage.append_pending_proposal(instance_, std::move(proposal)), group_error::Storage);
+  TRY_WRAP_VOID(storage.append_pending_proposal(instance_, std::move(proposal)), group_error::Storage);
   return {};
 }
 
 GroupResult<void> Group::remove_pending_proposal(Storage& storage, const ProposalRef& ref) {
-  TRY_WRAP(storage.remove_pending_proposal(instance_, ref), group_error::Storage);
+  TRY_WRAP_VOID(storage.remove_pending_proposal(instance_, ref), group_error::Storage);
   return {};
 }
 
@@ -255,14 +256,14 @@ GroupResult<void> Group::merge_staged_commit(Storage& storage, StagedCommit comm
   return {};
 }
 
-GroupResult<base::SecretBytes> Group::export_secret(std::string_view label, base::ByteView context,
-                                                    size_t length) const {
+base::Result<base::SecretBytes, ExportError> Group::export_secret(std::string_view label, base::ByteView context,
+                                                                  size_t length) const {
   if (!state_->active()) return base::fail(group_error::Inactive{});
   Exporter exporter = TRY(this->exporter(label));
   return TRY_WRAP(exporter.derive(context, length), group_error::Crypto);
 }
 
-GroupResult<Exporter> Group::exporter(std::string_view label) const {
+base::Result<Exporter, ExportError> Group::exporter(std::string_view label) const {
   if (!state_->active()) return base::fail(group_error::Inactive{});
   return TRY_WRAP(Exporter::create(state_->secrets.exporter_secret, label), group_error::Crypto);
 }
@@ -305,17 +306,14 @@ std::vector<Member> StagedWelcome::members() const { return members_of(state_->t
 GroupResult<GroupInfo> group_info_of(const GroupState& state, const SigningKey& signer) {
   GroupInfo info{state.context, {}, state.confirmation_tag, state.own_leaf.value, {}};
   if (state.config.use_ratchet_tree_extension) {
-    auto tree = state.tree.encode();
-    if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
-    info.extensions.set(Extension{ExtensionType::ratchet_tree, std::move(tree).value()});
+    info.extensions.set(Extension{ExtensionType::ratchet_tree, TRY_MAP(state.tree.encode(), from_tree)});
   }
   return TRY_WRAP(sign_group_info(std::move(info), signer), group_error::InvalidWelcome);
 }
 
 GroupResult<RatchetTreeExtension> Group::export_ratchet_tree() const {
-  auto tree = state_->tree.encode();
-  if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
-  return TRY_WRAP(tls::deserialize<RatchetTreeExtension>(*tree), group_error::Codec);
+  const base::Bytes tree = TRY_MAP(state_->tree.encode(), from_tree);
+  return TRY_WRAP(tls::deserialize<RatchetTreeExtension>(tree), group_error::Codec);
 }
 
 GroupResult<GroupInfo> Group::group_info(const SigningKey& signer) const {
@@ -323,8 +321,8 @@ GroupResult<GroupInfo> Group::group_info(const SigningKey& signer) const {
   return group_info_of(*state_, signer);
 }
 
-GroupResult<void> Group::delete_state(Storage& storage) const {
-  TRY_WRAP(storage.delete_group(instance_), group_error::Storage);
+base::Status<DeleteStateError> Group::delete_state(Storage& storage) const {
+  TRY_WRAP_VOID(storage.delete_group(instance_), group_error::Storage);
   return {};
 }
 

@@ -126,7 +126,7 @@ auto derive_from_candidates(ByteView ikm, Make make)
     // The P-256 bitmask is 0xFF: the candidate is used as it comes.
     SecretBytes candidate = TRY(labeled_expand(suite_id, dkp_prk, "candidate", counter_byte, kPrivateKeySize));
     auto made = make(candidate);
-    if (made.ok()) return std::move(made).value();
+    if (made.has_value()) return std::move(made).value();
     if (made.error() != crypto::CryptoError::InvalidPrivateKey) return base::fail(from_crypto(made.error()));
   }
   return base::fail(MlsCryptoError::DeriveKeyPairFailed);
@@ -138,7 +138,7 @@ CryptoResult<SecretBytes> base_mode_psk_id_hash() {
   const auto compute = [] { return labeled_extract(hpke_suite_id(), {}, "psk_id_hash", {}); };
   static const std::optional<SecretBytes> cached = [&]() -> std::optional<SecretBytes> {
     auto hash = compute();
-    if (!hash.ok()) return std::nullopt;
+    if (!hash.has_value()) return std::nullopt;
     return std::move(hash).value();
   }();
   if (cached) return *cached;
@@ -207,8 +207,8 @@ CryptoResult<base::Bytes> Context::seal(ByteView aad, ByteView plaintext) {
   const auto nonce = TRY(next_nonce());
   base::Bytes out(plaintext.size() + kTagSize);
   std::copy(plaintext.begin(), plaintext.end(), out.begin());
-  TRY(lift(aead_.seal(nonce, aad, base::MutableByteView(out.data(), plaintext.size()),
-                      std::span<uint8_t, kTagSize>(out.data() + plaintext.size(), kTagSize))));
+  TRY_VOID(lift(aead_.seal(nonce, aad, base::MutableByteView(out.data(), plaintext.size()),
+                           std::span<uint8_t, kTagSize>(out.data() + plaintext.size(), kTagSize))));
   ++sequence_number_;
   return out;
 }

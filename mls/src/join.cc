@@ -30,8 +30,8 @@ GroupResult<void> check_parent_keys(const RatchetTree& tree) {
 
 GroupResult<void> check_received_tree(const RatchetTree& tree, const GroupContext& context,
                                       std::optional<uint64_t> now) {
-  TRY(check_group_context_extensions(context.extensions, tree));
-  TRY(check_parent_keys(tree));
+  TRY_VOID(check_group_context_extensions(context.extensions, tree));
+  TRY_VOID(check_parent_keys(tree));
 
   auto required = TRY_WRAP(context.extensions.find<RequiredCapabilitiesExtension>(), group_error::Codec);
   TreeValidationRules rules;
@@ -39,8 +39,7 @@ GroupResult<void> check_received_tree(const RatchetTree& tree, const GroupContex
   rules.tree_hash = context.tree_hash;
   rules.required_capabilities = required ? &*required : nullptr;
   rules.now = now;
-  auto valid = tree.validate(rules);
-  if (!valid.ok()) return base::fail(from_tree(std::move(valid).error()));
+  TRY_MAP_VOID(tree.validate(rules), from_tree);
   return {};
 }
 
@@ -84,22 +83,22 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
     if (!carried) return base::fail(group_error::MissingRatchetTree{});
   }
   // A passed tree is the caller's and is copied; the carried one is ours to move.
-  auto imported = tree ? RatchetTree::from_extension(*tree) : RatchetTree::from_extension(std::move(*carried));
-  if (!imported.ok()) return base::fail(from_tree(std::move(imported).error()));
+  RatchetTree imported =
+      TRY_MAP(tree ? RatchetTree::from_extension(*tree) : RatchetTree::from_extension(std::move(*carried)), from_tree);
   auto state = std::make_shared<GroupState>();
   state->config = config;
-  state->tree = std::move(imported).value();
+  state->tree = std::move(imported);
 
   if (info.signer >= state->tree.leaf_count().value) return base::fail(group_error::SignerOutOfRange{info.signer});
   const VerifyingKey* signer = state->tree.signature_key(LeafIndex{info.signer});
   if (signer == nullptr) return base::fail(group_error::InvalidGroupInfoSignature{});
   auto signature = verify_group_info_signature(info, *signer);
-  if (!signature.ok()) return base::fail(group_error::InvalidGroupInfoSignature{});
+  if (!signature.has_value()) return base::fail(group_error::InvalidGroupInfoSignature{});
 
   // The extensions as a GroupContextExtensions proposal's would be checked:
   // well-formed, external_senders decoding to keys, and every member (our
   // own leaf lists what we support) supporting them and what they require.
-  TRY(check_received_tree(state->tree, context, now));
+  TRY_VOID(check_received_tree(state->tree, context, now));
 
   std::optional<LeafIndex> self = state->tree.find_leaf(key_package.leaf_node);
   if (!self) return base::fail(group_error::OwnLeafNotFound{});
@@ -107,8 +106,8 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   // The bundle stays in the storage until into_group consumes it.
   TreeKemPrivate keys(*self, bundle->encryption_key.clone());
   if (secrets.path_secret) {
-    TRY_WRAP(keys.join_path(state->tree, LeafIndex{info.signer}, secrets.path_secret->path_secret),
-             group_error::InvalidUpdatePath);
+    TRY_WRAP_VOID(keys.join_path(state->tree, LeafIndex{info.signer}, secrets.path_secret->path_secret),
+                  group_error::InvalidUpdatePath);
   }
   state->keys.emplace(std::move(keys));
 
@@ -121,12 +120,12 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   state->interim_transcript_hash =
       TRY_WRAP(interim_transcript_hash(context.confirmed_transcript_hash, info.confirmation_tag), group_error::Crypto);
   state->confirmation_tag = info.confirmation_tag;
-  TRY(enter_epoch(*state, std::move(info.group_context), std::move(context_bytes), std::move(epoch)));
+  TRY_VOID(enter_epoch(*state, std::move(info.group_context), std::move(context_bytes), std::move(epoch)));
   return StagedWelcome(bundle->ref, std::move(state));
 }
 
 GroupResult<Group> StagedWelcome::into_group(Storage& storage) && {
-  TRY_WRAP(storage.delete_key_package(key_package_ref_), group_error::Storage);
+  TRY_WRAP_VOID(storage.delete_key_package(key_package_ref_), group_error::Storage);
   GroupInstance instance = storage.new_instance(state_->context.group_id);
   storage.write_group_state(instance, state_);
   return Group(std::move(instance), std::move(state_));

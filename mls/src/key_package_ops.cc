@@ -14,7 +14,7 @@ constexpr std::string_view kKeyPackageLabel = "KeyPackageTBS";
 KeyPackageResult<KeyPackageBundle> create_key_package(const SigningKey& signer, const KeyPackageOptions& options) {
   auto init_key = HpkePrivateKey::generate();
   auto encryption_key = HpkePrivateKey::generate();
-  if (!init_key.ok() || !encryption_key.ok()) return base::fail(KeyPackageError::CryptoFailed);
+  if (!init_key.has_value() || !encryption_key.has_value()) return base::fail(KeyPackageError::CryptoFailed);
 
   LeafNode leaf;
   leaf.encryption_key = HPKEPublicKey{encryption_key->public_key()};
@@ -23,7 +23,7 @@ KeyPackageResult<KeyPackageBundle> create_key_package(const SigningKey& signer, 
   leaf.capabilities = options.capabilities;
   leaf.source = options.lifetime;
   leaf.extensions = options.leaf_extensions;
-  TRY_WRAP(sign_leaf_node(leaf, signer, {}, LeafIndex{}), InvalidKeyPackageLeaf);
+  TRY_WRAP_VOID(sign_leaf_node(leaf, signer, {}, LeafIndex{}), InvalidKeyPackageLeaf);
 
   KeyPackage key_package;
   key_package.version = ProtocolVersion::mls10;
@@ -32,15 +32,15 @@ KeyPackageResult<KeyPackageBundle> create_key_package(const SigningKey& signer, 
   key_package.leaf_node = std::move(leaf);
   key_package.extensions = options.extensions;
   auto content = tls::serialize(key_package.to_be_signed());
-  if (!content.ok()) return base::fail(KeyPackageError::CannotEncode);
+  if (!content.has_value()) return base::fail(KeyPackageError::CannotEncode);
   auto signature = signer.sign_with_label(kKeyPackageLabel, *content);
-  if (!signature.ok()) return base::fail(KeyPackageError::CryptoFailed);
+  if (!signature.has_value()) return base::fail(KeyPackageError::CryptoFailed);
   key_package.signature = std::move(signature).value();
 
   auto encoded = tls::serialize(key_package);
-  if (!encoded.ok()) return base::fail(KeyPackageError::CannotEncode);
+  if (!encoded.has_value()) return base::fail(KeyPackageError::CannotEncode);
   auto ref = make_key_package_ref(*encoded);
-  if (!ref.ok()) return base::fail(KeyPackageError::CryptoFailed);
+  if (!ref.has_value()) return base::fail(KeyPackageError::CryptoFailed);
   return KeyPackageBundle{std::move(key_package), std::move(encoded).value(), std::move(ref).value(),
                           std::move(init_key).value(), std::move(encryption_key).value()};
 }
@@ -48,7 +48,7 @@ KeyPackageResult<KeyPackageBundle> create_key_package(const SigningKey& signer, 
 KeyPackageResult<VerifyingKey> validate_key_package(const KeyPackage& key_package, const KeyPackageRules& rules) {
   if (key_package.version != rules.version) return base::fail(KeyPackageError::WrongVersion);
   if (key_package.cipher_suite != rules.cipher_suite) return base::fail(KeyPackageError::WrongCipherSuite);
-  if (!crypto::P256PublicKey::create(key_package.init_key.data).ok()) {
+  if (!crypto::P256PublicKey::create(key_package.init_key.data).has_value()) {
     return base::fail(KeyPackageError::InvalidInitKey);
   }
   const LeafNode& leaf = key_package.leaf_node;
@@ -59,7 +59,7 @@ KeyPackageResult<VerifyingKey> validate_key_package(const KeyPackage& key_packag
   VerifyingKey key = TRY_WRAP(validate_leaf_node(leaf, leaf_rules), InvalidKeyPackageLeaf);
 
   auto content = tls::serialize(key_package.to_be_signed());
-  if (!content.ok() || !key.verify_with_label(kKeyPackageLabel, *content, key_package.signature)) {
+  if (!content.has_value() || !key.verify_with_label(kKeyPackageLabel, *content, key_package.signature)) {
     return base::fail(KeyPackageError::BadSignature);
   }
   if (key_package.init_key == leaf.encryption_key) return base::fail(KeyPackageError::InitKeyIsLeafKey);

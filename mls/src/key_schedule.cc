@@ -38,7 +38,7 @@ class SecretDeriver {
 };
 
 bool tag_matches(const CryptoResult<base::Bytes>& expected, ByteView tag) {
-  return expected.ok() && crypto::constant_time_equal(*expected, tag);
+  return expected.has_value() && crypto::constant_time_equal(*expected, tag);
 }
 
 }  // namespace

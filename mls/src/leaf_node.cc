@@ -20,12 +20,12 @@ namespace {
 // Every field but the signature.
 tls::Result<LeafNode> decode_content(tls::Reader& r) {
   LeafNode out;
-  TRY(tls::decode(r, out.encryption_key));
-  TRY(tls::decode(r, out.signature_key));
-  TRY(tls::decode(r, out.credential));
-  TRY(tls::decode(r, out.capabilities));
-  TRY(tls::decode_select(r, out.source, LeafNode::kTags));
-  TRY(tls::decode(r, out.extensions));
+  TRY_VOID(tls::decode(r, out.encryption_key));
+  TRY_VOID(tls::decode(r, out.signature_key));
+  TRY_VOID(tls::decode(r, out.credential));
+  TRY_VOID(tls::decode(r, out.capabilities));
+  TRY_VOID(tls::decode_select(r, out.source, LeafNode::kTags));
+  TRY_VOID(tls::decode(r, out.extensions));
   return out;
 }
 
@@ -34,7 +34,7 @@ bool has_tree_position(LeafNodeSource source) { return source != LeafNodeSource:
 
 tls::Result<LeafNode> LeafNode::tls_decode(tls::Reader& r) {
   LeafNode out = TRY(decode_content(r));
-  TRY(tls::decode(r, out.signature));
+  TRY_VOID(tls::decode(r, out.signature));
   return out;
 }
 
@@ -49,8 +49,8 @@ void LeafNodeTBS::tls_encode(tls::Writer& w) const {
 tls::Result<LeafNodeTBS> LeafNodeTBS::tls_decode(tls::Reader& r) {
   LeafNodeTBS out{TRY(decode_content(r)), {}, 0};
   if (has_tree_position(out.leaf_node.leaf_node_source())) {
-    TRY(tls::decode(r, out.group_id));
-    TRY(tls::decode(r, out.leaf_index));
+    TRY_VOID(tls::decode(r, out.group_id));
+    TRY_VOID(tls::decode(r, out.leaf_index));
   }
   return out;
 }

@@ -65,9 +65,9 @@ bool supports_extensions(const Capabilities& capabilities, const ExtensionList& 
 LeafNodeResult<void> sign_leaf_node(LeafNode& leaf, const SigningKey& signer, base::ByteView group_id,
                                     LeafIndex leaf_index) {
   auto content = to_be_signed(leaf, group_id, leaf_index);
-  if (!content.ok()) return base::fail(LeafNodeError::SigningFailed);
+  if (!content.has_value()) return base::fail(LeafNodeError::SigningFailed);
   auto signature = signer.sign_with_label(kLeafNodeLabel, *content);
-  if (!signature.ok()) return base::fail(LeafNodeError::SigningFailed);
+  if (!signature.has_value()) return base::fail(LeafNodeError::SigningFailed);
   leaf.signature = std::move(signature).value();
   return {};
 }
@@ -75,13 +75,13 @@ LeafNodeResult<void> sign_leaf_node(LeafNode& leaf, const SigningKey& signer, ba
 bool verify_leaf_node_signature(const LeafNode& leaf, const VerifyingKey& key, base::ByteView group_id,
                                 LeafIndex leaf_index) {
   const auto content = to_be_signed(leaf, group_id, leaf_index);
-  return content.ok() && key.verify_with_label(kLeafNodeLabel, *content, leaf.signature);
+  return content.has_value() && key.verify_with_label(kLeafNodeLabel, *content, leaf.signature);
 }
 
 LeafNodeResult<VerifyingKey> validate_leaf_node(const LeafNode& leaf, const LeafNodeRules& rules) {
   auto key = VerifyingKey::create(leaf.signature_key.data);
-  if (!key.ok()) return base::fail(LeafNodeError::InvalidSignatureKey);
-  TRY(validate_leaf_node(leaf, *key, rules));
+  if (!key.has_value()) return base::fail(LeafNodeError::InvalidSignatureKey);
+  TRY_VOID(validate_leaf_node(leaf, *key, rules));
   return std::move(key).value();
 }
 

@@ -39,27 +39,23 @@ GroupResult<const VerifyingKey*> sender_key(const GroupState& state, const Sende
 
 GroupResult<AuthenticatedContent> authenticate_public(const GroupState& state, const PublicMessage& message) {
   const VerifyingKey* key = TRY(sender_key(state, message.content.sender, message.content.content_type()));
-  auto content = unprotect_public(message, state.context, state.secrets.membership_key);
-  if (!content.ok()) return base::fail(from_framing(std::move(content).error()));
-  auto verified = verify_content_signature(*content, state.context, *key);
-  if (!verified.ok()) return base::fail(from_framing(std::move(verified).error()));
-  return std::move(content).value();
+  auto content = TRY_MAP(unprotect_public(message, state.context, state.secrets.membership_key), from_framing);
+  TRY_MAP_VOID(verify_content_signature(content, state.context, *key), from_framing);
+  return content;
 }
 
 GroupResult<AuthenticatedContent> authenticate_private(GroupState& state, const PrivateMessage& message) {
   if (state.config.incoming == WireFormatPolicy::plaintext && message.content_type != ContentType::application) {
     return base::fail(group_error::WireFormatRefused{});
   }
-  auto opened = open_private(message, *state.secret_tree, state.secrets.sender_data_secret);
-  if (!opened.ok()) return base::fail(from_framing(std::move(opened).error()));
-  const AuthenticatedContent& content = opened->content;
+  auto opened = TRY_MAP(open_private(message, *state.secret_tree, state.secrets.sender_data_secret), from_framing);
+  const AuthenticatedContent& content = opened.content;
   const VerifyingKey* key = TRY(sender_key(state, content.content.sender, content.content.content_type()));
-  auto verified = verify_content_signature(content, state.context, *key);
-  if (!verified.ok()) return base::fail(from_framing(std::move(verified).error()));
+  TRY_MAP_VOID(verify_content_signature(content, state.context, *key), from_framing);
   // Authentic: only now is the sender's key used up.
-  auto consumed = state.secret_tree->consume(std::move(opened->key));
-  if (!consumed.ok()) return base::fail(from_framing(framing_error::SecretTree{consumed.error()}));
-  return std::move(opened->content);
+  auto consumed = state.secret_tree->consume(std::move(opened.key));
+  if (!consumed.has_value()) return base::fail(from_framing(framing_error::SecretTree{consumed.error()}));
+  return std::move(opened.content);
 }
 
 // A proposal of ours, framed, signed and tagged for the current epoch, and
@@ -68,18 +64,18 @@ GroupResult<MLSMessage> send_proposal(const GroupState& state, const GroupInstan
                                       const SigningKey& signer, Proposal proposal,
                                       std::shared_ptr<const HpkePrivateKey> update_key, std::optional<uint64_t> now) {
   const Sender sender = Sender::member(state.own_leaf.value);
-  TRY(check_proposal(state, proposal, sender, now));
+  TRY_VOID(check_proposal(state, proposal, sender, now));
   FramedContent content{state.context.group_id, state.context.epoch, sender, {}, proposal};
-  auto authenticated = sign_content(WireFormat::mls_public_message, std::move(content), state.context, signer);
-  if (!authenticated.ok()) return base::fail(from_framing(std::move(authenticated).error()));
-  base::Bytes encoded = TRY(encode(*authenticated));
+  auto authenticated =
+      TRY_MAP(sign_content(WireFormat::mls_public_message, std::move(content), state.context, signer), from_framing);
+  base::Bytes encoded = TRY(encode(authenticated));
   ProposalRef ref = TRY_WRAP(make_proposal_ref(encoded), group_error::Crypto);
-  auto message = protect_public(std::move(authenticated).value(), state.context, state.secrets.membership_key);
-  if (!message.ok()) return base::fail(from_framing(std::move(message).error()));
-  TRY_WRAP(storage.append_pending_proposal(
-               instance, QueuedProposal{std::move(proposal), std::move(ref), sender, std::move(update_key)}),
-           group_error::Storage);
-  return MLSMessage{ProtocolVersion::mls10, std::move(message).value()};
+  auto message =
+      TRY_MAP(protect_public(std::move(authenticated), state.context, state.secrets.membership_key), from_framing);
+  TRY_WRAP_VOID(storage.append_pending_proposal(
+                    instance, QueuedProposal{std::move(proposal), std::move(ref), sender, std::move(update_key)}),
+                group_error::Storage);
+  return MLSMessage{ProtocolVersion::mls10, std::move(message)};
 }
 
 }  // namespace
@@ -122,7 +118,7 @@ GroupResult<ProcessedMessage> Group::process_message(Storage& storage, const Pro
   if (auto* data = std::get_if<ApplicationData>(&content.content.content)) {
     processed.content = ApplicationMessage{base::to_secret(data->data)};
   } else if (auto* proposal = std::get_if<Proposal>(&content.content.content)) {
-    TRY(check_proposal(state, *proposal, content.content.sender, now));
+    TRY_VOID(check_proposal(state, *proposal, content.content.sender, now));
     base::Bytes encoded = TRY(encode(content));
     ProposalRef ref = TRY_WRAP(make_proposal_ref(encoded), group_error::Crypto);
     processed.content = QueuedProposal{std::move(*proposal), std::move(ref), content.content.sender, nullptr};
@@ -157,7 +153,7 @@ GroupResult<MLSMessage> Group::propose_update(Storage& storage, const SigningKey
   leaf.encryption_key = HPKEPublicKey{key->public_key()};
   leaf.source = UpdateSource{};
   if (credential) leaf.credential = std::move(*credential);
-  TRY_WRAP(sign_leaf_node(leaf, signer, state.context.group_id, state.own_leaf), group_error::InvalidLeafNode);
+  TRY_WRAP_VOID(sign_leaf_node(leaf, signer, state.context.group_id, state.own_leaf), group_error::InvalidLeafNode);
   // An Update's leaf has no lifetime.
   return send_proposal(state, instance_, storage, signer, Proposal{Update{std::move(leaf)}}, std::move(key),
                        std::nullopt);
@@ -168,11 +164,10 @@ GroupResult<MLSMessage> external_proposal(base::ByteView group_id, uint64_t epoc
   FramedContent content{base::to_bytes(group_id), epoch, Sender::external(sender_index), {}, std::move(proposal)};
   // External senders sign without the group context and carry no membership tag.
   const GroupContext unused;
-  auto authenticated = sign_content(WireFormat::mls_public_message, std::move(content), unused, signer);
-  if (!authenticated.ok()) return base::fail(from_framing(std::move(authenticated).error()));
-  auto message = protect_public(std::move(authenticated).value(), unused, {});
-  if (!message.ok()) return base::fail(from_framing(std::move(message).error()));
-  return MLSMessage{ProtocolVersion::mls10, std::move(message).value()};
+  auto authenticated =
+      TRY_MAP(sign_content(WireFormat::mls_public_message, std::move(content), unused, signer), from_framing);
+  auto message = TRY_MAP(protect_public(std::move(authenticated), unused, {}), from_framing);
+  return MLSMessage{ProtocolVersion::mls10, std::move(message)};
 }
 
 }  // namespace mls

@@ -21,8 +21,8 @@ void MLSMessage::tls_encode(tls::Writer& w) const {
 
 tls::Result<MLSMessage> MLSMessage::tls_decode(tls::Reader& r) {
   MLSMessage out;
-  TRY(tls::decode(r, out.version));
-  TRY(tls::decode_select(r, out.message, kTags));
+  TRY_VOID(tls::decode(r, out.version));
+  TRY_VOID(tls::decode_select(r, out.message, kTags));
   return out;
 }
 

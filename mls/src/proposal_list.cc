@@ -40,7 +40,7 @@ bool requires_path(ProposalType type) {
 
 GroupResult<std::optional<RequiredCapabilitiesExtension>> required_capabilities(const ExtensionList& extensions) {
   auto required = extensions.find<RequiredCapabilitiesExtension>();
-  if (!required.ok()) {
+  if (!required.has_value()) {
     return base::fail(group_error::InvalidGroupContextExtensions{ExtensionError::MalformedRequiredCapabilities});
   }
   return std::move(required).value();
@@ -48,7 +48,7 @@ GroupResult<std::optional<RequiredCapabilitiesExtension>> required_capabilities(
 
 GroupResult<VerifyingKey> parse_signature_key(const LeafNode& leaf) {
   auto key = VerifyingKey::create(leaf.signature_key.data);
-  if (!key.ok()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
+  if (!key.has_value()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
   return std::move(key).value();
 }
 
@@ -91,7 +91,7 @@ GroupResult<std::optional<VerifyingKey>> check_proposal(const GroupState& state,
     rules.leaf_index = *leaf;
     rules.required_capabilities = required_ptr;
     VerifyingKey key = TRY_WRAP(validate_leaf_node(update->leaf_node, rules), group_error::InvalidLeafNode);
-    TRY(check_credential_kept(state.config, state.tree, *leaf, update->leaf_node));
+    TRY_VOID(check_credential_kept(state.config, state.tree, *leaf, update->leaf_node));
     return std::optional<VerifyingKey>(std::move(key));
   }
   if (const auto* remove = std::get_if<Remove>(&proposal.content)) {
@@ -114,7 +114,7 @@ GroupResult<std::optional<VerifyingKey>> check_proposal(const GroupState& state,
     return std::optional<VerifyingKey>();
   }
   if (const auto* extensions = std::get_if<GroupContextExtensions>(&proposal.content)) {
-    TRY(check_group_context_extensions(extensions->extensions, state.tree));
+    TRY_VOID(check_group_context_extensions(extensions->extensions, state.tree));
     return std::optional<VerifyingKey>();
   }
   if (type == ProposalType::external_init) return base::fail(InvalidProposalList{ProposalListError::ExternalInit});
@@ -200,7 +200,7 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
     const auto* update = std::get_if<Update>(&queued.proposal.content);
     if (update == nullptr) continue;
     const LeafIndex leaf = *member_leaf(queued.sender);
-    TRY_WRAP(tree.check_new_leaf(update->leaf_node, leaf), group_error::InvalidLeafNode);
+    TRY_WRAP_VOID(tree.check_new_leaf(update->leaf_node, leaf), group_error::InvalidLeafNode);
     tree.update_leaf(leaf, update->leaf_node, std::move(*entry.signature_key));
     if (leaf == state.own_leaf) {
       // One of our own Updates: its private key becomes our leaf key.
@@ -226,7 +226,7 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
     if (add == nullptr) continue;
     if (tree.is_full()) return base::fail(InvalidProposalList{ProposalListError::TreeFull});
     auto fits = tree.check_new_leaf(add->key_package.leaf_node, std::nullopt);
-    if (!fits.ok()) {
+    if (!fits.has_value()) {
       if (fits.error() == LeafNodeError::DuplicateSignatureKey) {
         return base::fail(InvalidProposalList{ProposalListError::AddsExistingMember});
       }
@@ -238,7 +238,7 @@ GroupResult<AppliedProposals> apply_proposals(const GroupState& state, std::span
   for (const PreSharedKeyID* id : psk_ids) applied.psks.push_back(*id);
 
   // The new extensions must suit every member of the new tree.
-  if (new_extensions != nullptr) TRY(check_group_context_extensions(extensions, tree));
+  if (new_extensions != nullptr) TRY_VOID(check_group_context_extensions(extensions, tree));
   return applied;
 }
 

@@ -15,8 +15,8 @@ void PreSharedKeyID::tls_encode(tls::Writer& w) const {
 
 tls::Result<PreSharedKeyID> PreSharedKeyID::tls_decode(tls::Reader& r) {
   PreSharedKeyID out;
-  TRY(tls::decode_select(r, out.content, kTags));
-  TRY(tls::decode(r, out.psk_nonce));
+  TRY_VOID(tls::decode_select(r, out.content, kTags));
+  TRY_VOID(tls::decode(r, out.psk_nonce));
   return out;
 }
 
@@ -27,8 +27,8 @@ void Commit::tls_encode(tls::Writer& w) const {
 
 tls::Result<Commit> Commit::tls_decode(tls::Reader& r) {
   Commit out;
-  TRY(tls::decode_list(r, out.proposals, kMaxProposalsPerCommit, tls::CodecError::TooManyProposals));
-  TRY(tls::decode(r, out.path));
+  TRY_VOID(tls::decode_list(r, out.proposals, kMaxProposalsPerCommit, tls::CodecError::TooManyProposals));
+  TRY_VOID(tls::decode(r, out.path));
   return out;
 }
 

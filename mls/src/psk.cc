@@ -41,7 +41,7 @@ CryptoResult<base::SecretBytes> psk_secret(std::span<const PreSharedKeyID> psks,
     const base::SecretBytes* psk = find_psk(id, lookup);
     if (psk == nullptr) return base::fail(MlsCryptoError::PskNotFound);
     auto label = tls::serialize(PskLabel{id, index, count});
-    if (!label.ok()) return base::fail(MlsCryptoError::InputTooLong);
+    if (!label.has_value()) return base::fail(MlsCryptoError::InputTooLong);
     const base::SecretBytes extracted = TRY(kdf_extract(zero_secret(), *psk));
     const base::SecretBytes input = TRY(expand_with_label(extracted, "derived psk", *label, kHashSize));
     secret = TRY(kdf_extract(input, secret));

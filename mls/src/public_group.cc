@@ -49,7 +49,7 @@ GroupContext context_of(base::ByteView group_id, uint64_t epoch, base::Bytes tre
 // kept credentials, duplicate keys among the Adds).
 GroupResult<RatchetTree> founding_tree(const LeafNode& path_leaf) {
   auto key = VerifyingKey::create(path_leaf.signature_key.data);
-  if (!key.ok()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
+  if (!key.has_value()) return base::fail(group_error::InvalidLeafNode{LeafNodeError::InvalidSignatureKey});
   LeafNode stand_in = path_leaf;
   stand_in.encryption_key = HPKEPublicKey{};
   return RatchetTree::with_leaf(std::move(stand_in), std::move(key).value());
@@ -79,7 +79,7 @@ void PublicGroup::set_creator(Credential credential, std::optional<SignaturePubl
 
 GroupResult<void> PublicGroup::check_external_proposal(const Proposal& proposal, uint64_t now,
                                                        std::span<const LeafIndex> removed) const {
-  TRY(check_proposal(*state_, proposal, Sender::external(0), now));
+  TRY_VOID(check_proposal(*state_, proposal, Sender::external(0), now));
   if (const auto* add = std::get_if<Add>(&proposal.content)) {
     // A copy shares the nodes: only the removed leaves are new.
     std::optional<RatchetTree> without;
@@ -89,7 +89,7 @@ GroupResult<void> PublicGroup::check_external_proposal(const Proposal& proposal,
     }
     const RatchetTree& tree = without ? *without : state_->tree;
     auto fits = tree.check_new_leaf(add->key_package.leaf_node, std::nullopt);
-    if (!fits.ok()) {
+    if (!fits.has_value()) {
       if (fits.error() == LeafNodeError::DuplicateSignatureKey) {
         return base::fail(group_error::InvalidProposalList{ProposalListError::AddsExistingMember});
       }
@@ -183,9 +183,8 @@ GroupResult<base::Bytes> PublicGroup::encode() const {
   saved.creator = creator_;
   saved.creator_key = creator_key_;
   if (state_->tree.leaf_count().value != 0) {
-    auto tree = state_->tree.encode();
-    if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
-    saved.tree = TRY_WRAP(tls::deserialize<RatchetTreeExtension>(*tree), group_error::Codec);
+    const base::Bytes tree = TRY_MAP(state_->tree.encode(), from_tree);
+    saved.tree = TRY_WRAP(tls::deserialize<RatchetTreeExtension>(tree), group_error::Codec);
   }
   return mls::encode(saved);
 }
@@ -196,12 +195,10 @@ GroupResult<PublicGroup> PublicGroup::decode(const GroupConfig& config, base::By
   std::shared_ptr<GroupState> state = empty_state(config);
   state->context = context_of(saved.group_id, saved.epoch, std::move(saved.tree_hash), std::move(saved.extensions));
   if (saved.tree) {
-    auto tree = RatchetTree::from_extension(std::move(*saved.tree));
-    if (!tree.ok()) return base::fail(from_tree(std::move(tree).error()));
-    state->tree = std::move(tree).value();
+    state->tree = TRY_MAP(RatchetTree::from_extension(std::move(*saved.tree)), from_tree);
     if (state->tree.leaf_count().value == 0) return base::fail(group_error::MissingRatchetTree{});
-    TRY(check_received_tree(state->tree, state->context, std::nullopt));
-    TRY(check_unique_identities(config, state->tree));
+    TRY_VOID(check_received_tree(state->tree, state->context, std::nullopt));
+    TRY_VOID(check_unique_identities(config, state->tree));
   } else if (saved.epoch != 0 || !state->context.tree_hash.empty()) {
     // Only epoch 0, before the founding commit, has no tree.
     return base::fail(group_error::MissingRatchetTree{});

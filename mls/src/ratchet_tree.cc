@@ -42,7 +42,7 @@ constexpr uint8_t kParentType = static_cast<uint8_t>(NodeType::parent);
 template <class T>
 base::Bytes encode_node(const T& node) {
   auto encoded = tls::serialize(node);
-  if (!encoded.ok()) base::internal_fault("a tree node too large to encode");
+  if (!encoded.has_value()) base::internal_fault("a tree node too large to encode");
   return std::move(encoded).value();
 }
 
@@ -106,11 +106,6 @@ CryptoResult<base::Bytes> hash_parent_input(const ParentNode& parent, base::Byte
 
 bool is_in_subtree(NodeIndex node, LeafIndex leaf) { return leaves_under(node).contains(leaf.value); }
 
-diag::Node describe(const InvalidLeaf& v) {
-  return diag::Node::record("InvalidLeaf",
-                            {{"leaf_index", diag::to_node(v.leaf_index)}, {"error", diag::to_node(v.error)}});
-}
-
 RatchetTree RatchetTree::with_leaf(LeafNode leaf, VerifyingKey signature_key) {
   RatchetTree tree;
   tree.resize(1);
@@ -143,7 +138,8 @@ TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extensi
     }
     auto& leaf = std::get<LeafNode>(nodes[i]->content);
     auto key = VerifyingKey::create(leaf.signature_key.data);
-    if (!key.ok()) return base::fail(InvalidLeaf{static_cast<uint32_t>(i / 2), LeafNodeError::InvalidSignatureKey});
+    if (!key.has_value())
+      return base::fail(InvalidLeaf{static_cast<uint32_t>(i / 2), LeafNodeError::InvalidSignatureKey});
     tree.set_node(NodeIndex{static_cast<uint32_t>(i)}, leaf_entry(std::move(leaf), std::move(key).value()));
   }
   return tree;
@@ -502,7 +498,7 @@ TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index) const {
 
 TreeResult<void> RatchetTree::verify_parent_hashes() const {
   for (uint32_t i = 1; i < nodes_.size(); i += 2) {
-    if (nodes_[i]) TRY(verify_parent_hash(NodeIndex{i}));
+    if (nodes_[i]) TRY_VOID(verify_parent_hash(NodeIndex{i}));
   }
   return {};
 }
@@ -559,7 +555,7 @@ TreeResult<void> RatchetTree::validate_leaves(const TreeValidationRules& rules) 
   for (LeafIndex leaf : leaves) {
     leaf_rules.leaf_index = leaf;
     auto checked = validate_leaf_node(*leaf_node(leaf), *signature_key(leaf), leaf_rules);
-    if (!checked.ok()) return base::fail(InvalidLeaf{leaf.value, checked.error()});
+    if (!checked.has_value()) return base::fail(InvalidLeaf{leaf.value, checked.error()});
   }
 
   // Every member supports every credential type in use, and no two members
@@ -590,9 +586,9 @@ TreeResult<void> RatchetTree::validate(const TreeValidationRules& rules) const {
   if (nodes_.empty()) return base::fail(TreeError::EmptyTree);
   const base::Bytes hash = TRY(tree_hash());
   if (!base::equal(hash, rules.tree_hash)) return base::fail(TreeError::TreeHashMismatch);
-  TRY(verify_unmerged_leaves());
-  TRY(verify_unique_encryption_keys());
-  TRY(verify_parent_hashes());
+  TRY_VOID(verify_unmerged_leaves());
+  TRY_VOID(verify_unique_encryption_keys());
+  TRY_VOID(verify_parent_hashes());
   return validate_leaves(rules);
 }
 
@@ -657,7 +653,7 @@ base::ByteView asserted_identity(const Credential& credential, base::Bytes& stor
   if (const auto* unknown = std::get_if<UnknownCredential>(&credential.content)) return unknown->content;
   // Certificates of a decoded message always encode.
   auto encoded = tls::serialize(std::get<X509Credential>(credential.content).certificates);
-  storage = encoded.ok() ? std::move(encoded).value() : base::Bytes{};
+  storage = encoded.has_value() ? std::move(encoded).value() : base::Bytes{};
   return storage;
 }
 

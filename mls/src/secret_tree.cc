@@ -18,7 +18,7 @@ void erase_secret(SecretBytes& secret) { SecretBytes().swap(secret); }
 
 template <class T>
 SecretTreeResult<T> derived(CryptoResult<T>&& result) {
-  if (!result.ok()) return base::fail(SecretTreeError::DerivationFailed);
+  if (!result.has_value()) return base::fail(SecretTreeError::DerivationFailed);
   return std::move(result).value();
 }
 

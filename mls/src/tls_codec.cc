@@ -24,26 +24,13 @@ void Writer::opaque(base::ByteView bytes) {
 }
 
 void Writer::close_vector(size_t start) {
-  const size_t body_start = start + 4;
+  const size_t body_start = start + base::kMaxVectorPrefixSize;
   const size_t length = out_.size() - body_start;
-  size_t prefix_size;
-  uint8_t prefix[4];
-  if (length < 64) {
-    prefix_size = 1;
-    prefix[0] = static_cast<uint8_t>(length);
-  } else if (length < 16384) {
-    prefix_size = 2;
-    prefix[0] = static_cast<uint8_t>(0x40 | (length >> 8));
-    prefix[1] = static_cast<uint8_t>(length);
-  } else if (length <= kMaxVectorLength) {
-    prefix_size = 4;
-    prefix[0] = static_cast<uint8_t>(0x80 | (length >> 24));
-    prefix[1] = static_cast<uint8_t>(length >> 16);
-    prefix[2] = static_cast<uint8_t>(length >> 8);
-    prefix[3] = static_cast<uint8_t>(length);
-  } else {
+  uint8_t prefix[base::kMaxVectorPrefixSize];
+  size_t prefix_size = base::vector_prefix(length, prefix);
+  if (prefix_size == 0) {
     failed_ = true;
-    prefix_size = 4;
+    prefix_size = base::kMaxVectorPrefixSize;
     std::memset(prefix, 0xff, sizeof prefix);
   }
   std::memcpy(out_.data() + start, prefix, prefix_size);

@@ -8,7 +8,7 @@ void RatchetTreeExtension::tls_encode(tls::Writer& w) const { tls::encode(w, nod
 
 tls::Result<RatchetTreeExtension> RatchetTreeExtension::tls_decode(tls::Reader& r) {
   RatchetTreeExtension out;
-  TRY(tls::decode_list(r, out.nodes, node_width(LeafCount{kMaxTreeLeaves}), tls::CodecError::TreeTooLarge));
+  TRY_VOID(tls::decode_list(r, out.nodes, node_width(LeafCount{kMaxTreeLeaves}), tls::CodecError::TreeTooLarge));
   return out;
 }
 

@@ -43,7 +43,7 @@ TreeKemResult<void> TreeKemPrivate::join_path(const RatchetTree& tree, LeafIndex
   const std::vector<PathStep> steps = tree.filtered_direct_path(committer);
   const auto first = step_above(steps, self_);
   if (!first) return base::fail(TreeKemError::NotOnPath);
-  TRY(derive_up(tree, steps, *first, base::to_secret(path_secret)));
+  TRY_VOID(derive_up(tree, steps, *first, base::to_secret(path_secret)));
   return {};
 }
 
@@ -149,7 +149,7 @@ TreeKemResult<PathUpdate> update_direct_path(RatchetTree& tree, LeafIndex self, 
   leaf.encryption_key = HPKEPublicKey{next.private_key(self.node())->public_key()};
   leaf.signature_key = SignaturePublicKey{signer.public_key()};
   leaf.source = CommitSource{std::move(parent_hash)};
-  if (!sign_leaf_node(leaf, signer, group_id, self).ok()) return base::fail(TreeKemError::SigningFailed);
+  if (!sign_leaf_node(leaf, signer, group_id, self).has_value()) return base::fail(TreeKemError::SigningFailed);
   VerifyingKey verifying_key = TRY(tree.signature_key_for(self, signer.public_key()));
   tree.set_leaf(self, leaf, std::move(verifying_key));
 

@@ -29,7 +29,7 @@ using Decoder = std::function<mls::tls::Result<void>(base::ByteView)>;
 template <class T>
 Decoder decoder() {
   return [](base::ByteView bytes) -> mls::tls::Result<void> {
-    TRY(mls::tls::deserialize<T>(bytes));
+    TRY_VOID(mls::tls::deserialize<T>(bytes));
     return {};
   };
 }
@@ -37,8 +37,8 @@ Decoder decoder() {
 template <class T>
 Bytes encode(const T& value) {
   auto bytes = mls::tls::serialize(value);
-  EXPECT_TRUE(bytes.ok());
-  return bytes.ok() ? *bytes : Bytes{};
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.has_value() ? *bytes : Bytes{};
 }
 
 Bytes concat(std::initializer_list<base::ByteView> parts) {
@@ -72,10 +72,10 @@ std::vector<Sample> valid_samples() {
 
 TEST(CodecErrors, EveryTruncationIsEndOfData) {
   for (const auto& sample : valid_samples()) {
-    ASSERT_TRUE(sample.decode(sample.bytes).ok()) << sample.name;
+    ASSERT_TRUE(sample.decode(sample.bytes).has_value()) << sample.name;
     for (size_t length = 0; length < sample.bytes.size(); ++length) {
       auto result = sample.decode(base::ByteView(sample.bytes).first(length));
-      ASSERT_FALSE(result.ok()) << sample.name << " truncated to " << length;
+      ASSERT_FALSE(result.has_value()) << sample.name << " truncated to " << length;
       EXPECT_EQ(result.error(), CodecError::EndOfData) << sample.name << " truncated to " << length;
     }
   }
@@ -87,7 +87,7 @@ TEST(CodecErrors, TrailingBytesAreRefused) {
       Bytes bytes = sample.bytes;
       bytes.push_back(extra);
       auto result = sample.decode(bytes);
-      ASSERT_FALSE(result.ok()) << sample.name;
+      ASSERT_FALSE(result.has_value()) << sample.name;
       EXPECT_EQ(result.error(), CodecError::TrailingData) << sample.name;
     }
   }
@@ -214,7 +214,7 @@ std::vector<BadEncoding> bad_encodings() {
 TEST(CodecErrors, BadEncodingsAreRefusedWithTheirError) {
   for (const auto& c : bad_encodings()) {
     auto result = c.decode(c.bytes);
-    ASSERT_FALSE(result.ok()) << c.name;
+    ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name << ": got " << diag::text(result.error());
   }
 }
@@ -266,9 +266,9 @@ TEST(CodecErrors, InputsAreDecodedWithinTheirLimits) {
   for (const Case& c : cases) {
     auto result = c.decode(c.bytes);
     if (!c.error) {
-      EXPECT_TRUE(result.ok()) << c.name << ": " << diag::text(result.error());
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << diag::text(result.error());
     } else {
-      ASSERT_FALSE(result.ok()) << c.name;
+      ASSERT_FALSE(result.has_value()) << c.name;
       EXPECT_EQ(result.error(), *c.error) << c.name << ": got " << diag::text(result.error());
     }
   }

@@ -19,17 +19,17 @@ namespace samples = mls_samples;
 
 template <class Alternative, class T>
 bool fails_with(const mls::FramingResult<T>& result) {
-  return !result.ok() && std::holds_alternative<Alternative>(result.error());
+  return !result.has_value() && std::holds_alternative<Alternative>(result.error());
 }
 
 class FramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto key = mls::SigningKey::generate();
-    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(key.has_value());
     signing_key_.emplace(std::move(*key));
     auto verifier = mls::VerifyingKey::create(signing_key_->public_key());
-    ASSERT_TRUE(verifier.ok());
+    ASSERT_TRUE(verifier.has_value());
     verifying_key_.emplace(std::move(*verifier));
   }
 
@@ -40,7 +40,7 @@ class FramingTest : public ::testing::Test {
   mls::AuthenticatedContent signed_content(mls::WireFormat wire_format, mls::Sender sender,
                                            mls::MessageContent body) const {
     auto result = mls::sign_content(wire_format, content(std::move(sender), std::move(body)), context_, *signing_key_);
-    EXPECT_TRUE(result.ok());
+    EXPECT_TRUE(result.has_value());
     return *result;
   }
 
@@ -60,12 +60,12 @@ TEST_F(FramingTest, MemberPublicMessageRoundTrip) {
   auto message =
       mls::protect_public(signed_content(mls::WireFormat::mls_public_message, mls::Sender::member(1), kProposal),
                           context_, membership_key_);
-  ASSERT_TRUE(message.ok());
+  ASSERT_TRUE(message.has_value());
   ASSERT_TRUE(message->membership_tag.has_value());
   auto content = mls::unprotect_public(*message, context_, membership_key_);
-  ASSERT_TRUE(content.ok());
+  ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->content.content, kProposal);
-  EXPECT_TRUE(mls::verify_content_signature(*content, context_, *verifying_key_).ok());
+  EXPECT_TRUE(mls::verify_content_signature(*content, context_, *verifying_key_).has_value());
 }
 
 TEST_F(FramingTest, PublicMessageTamperingIsRefused) {
@@ -107,15 +107,15 @@ TEST_F(FramingTest, PublicMessageTamperingIsRefused) {
 TEST_F(FramingTest, ExternalSenderSignsWithoutContextOrMembershipTag) {
   auto message = mls::protect_public(
       signed_content(mls::WireFormat::mls_public_message, mls::Sender::external(0), kProposal), context_, {});
-  ASSERT_TRUE(message.ok());
+  ASSERT_TRUE(message.has_value());
   EXPECT_FALSE(message->membership_tag.has_value());
   // The group context is not signed: a later epoch's context verifies too.
   mls::GroupContext other = context_;
   other.epoch += 5;
   other.extensions = {};
   auto content = mls::unprotect_public(*message, other, membership_key_);
-  ASSERT_TRUE(content.ok());
-  EXPECT_TRUE(mls::verify_content_signature(*content, other, *verifying_key_).ok());
+  ASSERT_TRUE(content.has_value());
+  EXPECT_TRUE(mls::verify_content_signature(*content, other, *verifying_key_).has_value());
 }
 
 TEST_F(FramingTest, PublicMessageRefusals) {
@@ -139,12 +139,12 @@ TEST_F(FramingTest, PrivateMessageRoundTripWithPadding) {
     const auto original = signed_content(mls::WireFormat::mls_private_message, mls::Sender::member(3),
                                          mls::ApplicationData{{'h', 'e', 'l', 'l', 'o'}});
     auto message = mls::protect_private(original, sending, sender_data_secret_, padding);
-    ASSERT_TRUE(message.ok()) << padding;
+    ASSERT_TRUE(message.has_value()) << padding;
     EXPECT_EQ(message->authenticated_data, original.content.authenticated_data);
     auto content = mls::unprotect_private(*message, receiving, sender_data_secret_);
-    ASSERT_TRUE(content.ok()) << padding;
+    ASSERT_TRUE(content.has_value()) << padding;
     EXPECT_EQ(*content, original);
-    EXPECT_TRUE(mls::verify_content_signature(*content, context_, *verifying_key_).ok());
+    EXPECT_TRUE(mls::verify_content_signature(*content, context_, *verifying_key_).has_value());
     if (padding > 0) {
       mls::SecretTree unpadded_sending = tree();
       auto unpadded = mls::protect_private(original, unpadded_sending, sender_data_secret_, 0);
@@ -176,12 +176,12 @@ TEST_F(FramingTest, PrivateMessageTamperingAndReplayAreRefused) {
     mls::PrivateMessage message = original;
     c.tamper(message);
     auto result = mls::unprotect_private(message, receiving, sender_data_secret_);
-    ASSERT_FALSE(result.ok()) << c.name;
+    ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_TRUE(std::holds_alternative<mls::framing_error::Crypto>(result.error())) << c.name;
   }
 
   mls::SecretTree receiving = tree();
-  ASSERT_TRUE(mls::unprotect_private(original, receiving, sender_data_secret_).ok());
+  ASSERT_TRUE(mls::unprotect_private(original, receiving, sender_data_secret_).has_value());
   auto replay = mls::unprotect_private(original, receiving, sender_data_secret_);
   ASSERT_TRUE(fails_with<mls::framing_error::SecretTree>(replay));
   EXPECT_EQ(std::get<mls::framing_error::SecretTree>(replay.error()).value, mls::SecretTreeError::GenerationConsumed);
@@ -219,7 +219,7 @@ TEST_F(FramingTest, AForgedPrivateMessageBurnsNoGeneration) {
     if (c.generation > 1) generations.push_back(c.generation);
     for (size_t g : generations) {
       auto opened = mls::unprotect_private(genuine[g], receiving, sender_data_secret_);
-      EXPECT_TRUE(opened.ok()) << c.name << ", generation " << g;
+      EXPECT_TRUE(opened.has_value()) << c.name << ", generation " << g;
     }
   }
 
@@ -227,14 +227,14 @@ TEST_F(FramingTest, AForgedPrivateMessageBurnsNoGeneration) {
   mls::SecretTree receiving = tree();
   for (int round = 0; round < 2; ++round) {
     auto opened = mls::open_private(genuine[3], receiving, sender_data_secret_);
-    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->key.key.generation, 3u);
   }
   auto opened = mls::open_private(genuine[3], receiving, sender_data_secret_);
-  ASSERT_TRUE(receiving.consume(std::move(opened->key)).ok());
+  ASSERT_TRUE(receiving.consume(std::move(opened->key)).has_value());
   EXPECT_TRUE(
       fails_with<mls::framing_error::SecretTree>(mls::open_private(genuine[3], receiving, sender_data_secret_)));
-  EXPECT_TRUE(mls::unprotect_private(genuine[0], receiving, sender_data_secret_).ok());
+  EXPECT_TRUE(mls::unprotect_private(genuine[0], receiving, sender_data_secret_).has_value());
 }
 
 TEST_F(FramingTest, PrivateMessageRefusals) {
@@ -256,7 +256,7 @@ TEST_F(FramingTest, PrivateMessageRefusals) {
 TEST_F(FramingTest, ConfirmedTranscriptHashNeedsACommit) {
   auto commit = signed_content(mls::WireFormat::mls_public_message, mls::Sender::member(1), samples::commit());
   auto hash = mls::confirmed_transcript_hash_after(Bytes(32, 0), commit);
-  ASSERT_TRUE(hash.ok());
+  ASSERT_TRUE(hash.has_value());
   EXPECT_EQ(hash->size(), mls::kHashSize);
   // The confirmation tag is not an input: setting it changes nothing.
   commit.auth.confirmation_tag = samples::pattern(32, 4);

@@ -56,7 +56,7 @@ TEST_F(ThreeMembers, MembersAreListedInLeafOrderWithTheirKeys) {
   EXPECT_EQ(c.g().epoch(), 2u);
   // The GroupContext keeps the external sender.
   auto senders = c.g().group_context().extensions.find<mls::ExternalSendersExtension>();
-  ASSERT_TRUE(senders.ok() && senders->has_value());
+  ASSERT_TRUE(senders.has_value() && senders->has_value());
   EXPECT_EQ((*senders)->senders, std::vector<mls::ExternalSender>{server.sender()});
 }
 
@@ -185,7 +185,7 @@ TEST(FixedCredentials, AnUpdateWithAnotherCredentialIsRefusedWhereRequired) {
     const uint64_t epoch = a.g().epoch();
     mls::MLSMessage keep = take(b.g().propose_update(b.storage, b.signer), "update keeping bob");
     auto kept = a.process(Client::protocol(keep));
-    EXPECT_TRUE(kept.ok()) << error_text(kept);
+    EXPECT_TRUE(kept.has_value()) << error_text(kept);
     mls::MLSMessage other =
         take(b.g().propose_update(b.storage, b.signer, mls::Credential::basic(base::to_bytes(std::string("carol")))),
              "update to carol");
@@ -255,7 +255,7 @@ TEST_F(ThreeMembers, TamperedAndMisdirectedMessagesAreRefused) {
   // A member signing with a key that is not its leaf's.
   mls::SigningKey stranger = generate_signer();
   auto forged = b.g().propose(b.storage, stranger, remove_of(2), b.now);
-  ASSERT_TRUE(forged.ok()) << error_text(forged);
+  ASSERT_TRUE(forged.has_value()) << error_text(forged);
   EXPECT_TRUE(failed_with<ge::InvalidSignature>(a.process(Client::protocol(*forged))));
 
   // The untouched commit is still accepted, once.
@@ -310,10 +310,10 @@ TEST_F(ThreeMembers, ExternalSendersMayOnlyProposeWhatTheyAreAllowedTo) {
   mls::FramedContent content{a.g().group_id(), a.g().epoch(), mls::Sender::external(0), {}, mls::Commit{}};
   auto authenticated =
       mls::sign_content(mls::WireFormat::mls_public_message, std::move(content), a.g().group_context(), server.signer);
-  ASSERT_TRUE(authenticated.ok());
+  ASSERT_TRUE(authenticated.has_value());
   authenticated->auth.confirmation_tag = base::Bytes(32, 0);
   auto external_commit = mls::protect_public(std::move(authenticated).value(), a.g().group_context(), {});
-  ASSERT_TRUE(external_commit.ok());
+  ASSERT_TRUE(external_commit.has_value());
   EXPECT_TRUE(failed_with<ge::CommitFromNonMember>(a.process(*external_commit)));
 }
 
@@ -336,7 +336,7 @@ TEST(Group, CreationChecksTheLeafAndTheGroupContextExtensions) {
   mls::ExtensionList bad_key;
   ASSERT_TRUE(
       bad_key.set(mls::ExternalSendersExtension{{{mls::SignaturePublicKey{{1, 2, 3}}, mls::Credential::basic({})}}})
-          .ok());
+          .has_value());
   auto malformed = mls::Group::create(a.storage, a.config, kTestGroupId, a.signer, leaf_config("a"), bad_key);
   ASSERT_TRUE(failed_with<ge::InvalidGroupContextExtensions>(malformed));
   EXPECT_EQ(std::get<ge::InvalidGroupContextExtensions>(malformed.error()).value,
@@ -357,7 +357,7 @@ TEST(Group, CreationChecksTheLeafAndTheGroupContextExtensions) {
 TEST_F(ThreeMembers, InvalidProposalListsAreNotCommitted) {
   auto list_error = [](const mls::GroupResult<mls::CommitOutput>& result) {
     EXPECT_TRUE(failed_with<ge::InvalidProposalList>(result)) << error_text(result);
-    return result.ok() || !failed_with<ge::InvalidProposalList>(result)
+    return result.has_value() || !failed_with<ge::InvalidProposalList>(result)
                ? mls::ProposalListError{}
                : std::get<ge::InvalidProposalList>(result.error()).value;
   };
@@ -429,7 +429,7 @@ TEST_F(ThreeMembers, APreSharedKeyNamedTwiceIsRefused) {
       ASSERT_TRUE(failed_with<ge::InvalidProposalList>(commit)) << error_text(commit);
       EXPECT_EQ(std::get<ge::InvalidProposalList>(commit.error()).value, mls::ProposalListError::DuplicatePsk);
     } else {
-      EXPECT_TRUE(commit.ok()) << error_text(commit);
+      EXPECT_TRUE(commit.has_value()) << error_text(commit);
     }
     a.g().clear_pending_commit(a.storage);
     a.storage.clear_pending_proposals(a.g().instance());

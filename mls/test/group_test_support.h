@@ -22,28 +22,29 @@ inline const base::Bytes kTestGroupId = base::to_bytes(std::string_view("group t
 // The Unix time the clients see unless a test moves it (2023-11-14).
 constexpr uint64_t kTestNow = 1'700'000'000;
 
-template <class T>
-T take(mls::GroupResult<T> result, const char* what) {
-  if (!result.ok()) {
+template <class T, class E>
+T take(base::Result<T, E> result, const char* what) {
+  if (!result.has_value()) {
     ADD_FAILURE() << what << ": " << diag::text(result.error());
     std::abort();
   }
   return std::move(result).value();
 }
 
-inline void expect_ok(const mls::GroupResult<void>& result, const char* what) {
-  EXPECT_TRUE(result.ok()) << what << ": " << (result.ok() ? "" : diag::text(result.error()));
+template <class E>
+void expect_ok(const base::Status<E>& result, const char* what) {
+  EXPECT_TRUE(result.has_value()) << what << ": " << (result.has_value() ? "" : diag::text(result.error()));
 }
 
 // True when `result` failed with the error alternative E.
-template <class E, class T>
-bool failed_with(const mls::GroupResult<T>& result) {
-  return !result.ok() && std::holds_alternative<E>(result.error());
+template <class V, class T, class E>
+bool failed_with(const base::Result<T, E>& result) {
+  return !result.has_value() && std::holds_alternative<V>(result.error());
 }
 
 template <class T>
 std::string error_text(const mls::GroupResult<T>& result) {
-  return result.ok() ? "succeeded" : diag::text(result.error());
+  return result.has_value() ? "succeeded" : diag::text(result.error());
 }
 
 inline mls::LeafConfig leaf_config(const std::string& identity) {
@@ -58,7 +59,7 @@ inline mls::LeafConfig leaf_config(const std::string& identity) {
 
 inline mls::SigningKey generate_signer() {
   auto key = mls::SigningKey::generate();
-  if (!key.ok()) {
+  if (!key.has_value()) {
     ADD_FAILURE() << "signing key: " << diag::text(key.error());
     std::abort();
   }
@@ -73,7 +74,7 @@ struct Server {
   }
   mls::ExtensionList extensions() const {
     mls::ExtensionList list;
-    EXPECT_TRUE(list.set(mls::ExternalSendersExtension{{sender()}}).ok());
+    EXPECT_TRUE(list.set(mls::ExternalSendersExtension{{sender()}}).has_value());
     return list;
   }
   mls::ProtocolMessage propose(const mls::Group& group, mls::Proposal proposal) const {

@@ -94,11 +94,11 @@ TEST(HpkeDeriveKeyPair, MatchesRfc9180P256KeyPairs) {
   };
   for (const auto& c : cases) {
     auto pair = mls::hpke::derive_key_pair(hex(c.ikm));
-    ASSERT_TRUE(pair.ok()) << c.ikm;
+    ASSERT_TRUE(pair.has_value()) << c.ikm;
     EXPECT_EQ(hex_of(pair->private_key), c.private_key);
     EXPECT_EQ(hex_of(pair->public_key), c.public_key);
     auto parsed = mls::hpke::derive_parsed_key_pair(hex(c.ikm));
-    ASSERT_TRUE(parsed.ok()) << c.ikm;
+    ASSERT_TRUE(parsed.has_value()) << c.ikm;
     EXPECT_EQ(hex_of(parsed->private_key), c.private_key);
     EXPECT_EQ(hex_of(parsed->key.public_key()), c.public_key);
   }
@@ -106,20 +106,20 @@ TEST(HpkeDeriveKeyPair, MatchesRfc9180P256KeyPairs) {
 
 TEST(HpkeBaseMode, SenderMatchesRfc9180Encryptions) {
   auto sender = mls::hpke::setup_base_s_derand(kPkRm, kInfo, kIkmE);
-  ASSERT_TRUE(sender.ok());
+  ASSERT_TRUE(sender.has_value());
   EXPECT_EQ(sender->enc, kPkEm);
   uint64_t next = 0;
   for (const auto& e : kEncryptions) {
     // Seal (and discard) up to the vector's sequence number.
-    for (; next < e.sequence_number; ++next) ASSERT_TRUE(sender->context.seal({}, kPlaintext).ok());
+    for (; next < e.sequence_number; ++next) ASSERT_TRUE(sender->context.seal({}, kPlaintext).has_value());
     auto ciphertext = sender->context.seal(hex(e.aad), kPlaintext);
     ++next;
-    ASSERT_TRUE(ciphertext.ok());
+    ASSERT_TRUE(ciphertext.has_value());
     EXPECT_EQ(hex_of(*ciphertext), e.ciphertext) << "sequence number " << e.sequence_number;
   }
   for (const auto& x : kExports) {
     auto exported = sender->context.export_secret(hex(x.context), 32);
-    ASSERT_TRUE(exported.ok());
+    ASSERT_TRUE(exported.has_value());
     EXPECT_EQ(hex_of(*exported), x.value);
   }
 }
@@ -127,31 +127,31 @@ TEST(HpkeBaseMode, SenderMatchesRfc9180Encryptions) {
 TEST(HpkeBaseMode, ReceiverOpensRfc9180Encryptions) {
   const crypto::P256PrivateKey key = recipient_key();
   auto receiver = mls::hpke::setup_base_r(kPkEm, key, kInfo);
-  ASSERT_TRUE(receiver.ok());
+  ASSERT_TRUE(receiver.has_value());
   // A sender in step supplies the ciphertexts of the sequence numbers
   // between the vector's. A failed open must not advance the number: each
   // vector ciphertext is first offered under a wrong aad.
   auto sender = mls::hpke::setup_base_s_derand(kPkRm, kInfo, kIkmE);
-  ASSERT_TRUE(sender.ok());
+  ASSERT_TRUE(sender.has_value());
   uint64_t next = 0;
   for (const auto& e : kEncryptions) {
     for (; next < e.sequence_number; ++next) {
       auto filler = sender->context.seal({}, kPlaintext);
-      ASSERT_TRUE(filler.ok());
-      ASSERT_TRUE(receiver->open({}, *filler).ok()) << "sequence number " << next;
+      ASSERT_TRUE(filler.has_value());
+      ASSERT_TRUE(receiver->open({}, *filler).has_value()) << "sequence number " << next;
     }
-    ASSERT_TRUE(sender->context.seal({}, kPlaintext).ok());
+    ASSERT_TRUE(sender->context.seal({}, kPlaintext).has_value());
     ++next;
     auto refused = receiver->open(hex("00"), hex(e.ciphertext));
-    ASSERT_FALSE(refused.ok());
+    ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), MlsCryptoError::DecryptionFailed);
     auto plaintext = receiver->open(hex(e.aad), hex(e.ciphertext));
-    ASSERT_TRUE(plaintext.ok()) << "sequence number " << e.sequence_number;
+    ASSERT_TRUE(plaintext.has_value()) << "sequence number " << e.sequence_number;
     EXPECT_EQ(base::to_bytes(*plaintext), kPlaintext);
   }
   for (const auto& x : kExports) {
     auto exported = receiver->export_secret(hex(x.context), 32);
-    ASSERT_TRUE(exported.ok());
+    ASSERT_TRUE(exported.has_value());
     EXPECT_EQ(hex_of(*exported), x.value);
   }
 }
@@ -159,26 +159,26 @@ TEST(HpkeBaseMode, ReceiverOpensRfc9180Encryptions) {
 TEST(HpkeBaseMode, SingleShotRoundTripAndWrongRecipient) {
   const crypto::P256PrivateKey key = recipient_key();
   auto sealed = mls::hpke::seal_base(kPkRm, kInfo, hex("aa"), kPlaintext);
-  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(sealed->enc.size(), mls::hpke::kEncSize);
   EXPECT_EQ(sealed->ciphertext.size(), kPlaintext.size() + mls::hpke::kTagSize);
   auto opened = mls::hpke::open_base(sealed->enc, key, kInfo, hex("aa"), sealed->ciphertext);
-  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(base::to_bytes(*opened), kPlaintext);
 
   // Fresh ephemeral keys: the same message seals differently each time.
   auto again = mls::hpke::seal_base(kPkRm, kInfo, hex("aa"), kPlaintext);
-  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->enc, sealed->enc);
 
   // To the recipient key parsed once, with the info hashed once.
   const crypto::P256PublicKey parsed = crypto::P256PublicKey::create(kPkRm).value();
   auto info = mls::hpke::hash_info(kInfo);
-  ASSERT_TRUE(info.ok());
+  ASSERT_TRUE(info.has_value());
   auto to_parsed = mls::hpke::seal_base(parsed, *info, hex("aa"), kPlaintext);
-  ASSERT_TRUE(to_parsed.ok());
+  ASSERT_TRUE(to_parsed.has_value());
   auto opened_parsed = mls::hpke::open_base(to_parsed->enc, key, kInfo, hex("aa"), to_parsed->ciphertext);
-  ASSERT_TRUE(opened_parsed.ok());
+  ASSERT_TRUE(opened_parsed.has_value());
   EXPECT_EQ(base::to_bytes(*opened_parsed), kPlaintext);
 
   const crypto::P256PrivateKey other =
@@ -190,7 +190,7 @@ TEST(HpkeBaseMode, SingleShotRoundTripAndWrongRecipient) {
       {"shorter than a tag", mls::hpke::open_base(sealed->enc, key, kInfo, hex("aa"), Bytes(15, 0))},
   };
   for (const auto& [what, result] : refusals) {
-    ASSERT_FALSE(result.ok()) << what;
+    ASSERT_FALSE(result.has_value()) << what;
     EXPECT_EQ(result.error(), MlsCryptoError::DecryptionFailed) << what;
   }
 }
@@ -209,22 +209,22 @@ TEST(HpkeBaseMode, RefusesMalformedPublicKeys) {
   const crypto::P256PrivateKey key = recipient_key();
   for (const auto& [what, bad] : keys) {
     auto sender = mls::hpke::setup_base_s(bad, kInfo);
-    ASSERT_FALSE(sender.ok()) << what;
+    ASSERT_FALSE(sender.has_value()) << what;
     EXPECT_EQ(sender.error(), MlsCryptoError::InvalidPublicKey) << what;
     auto receiver = mls::hpke::setup_base_r(bad, key, kInfo);
-    ASSERT_FALSE(receiver.ok()) << what;
+    ASSERT_FALSE(receiver.has_value()) << what;
     EXPECT_EQ(receiver.error(), MlsCryptoError::InvalidPublicKey) << what;
   }
 }
 
 TEST(HpkeBaseMode, ExportLengthIsBounded) {
   auto sender = mls::hpke::setup_base_s(kPkRm, kInfo);
-  ASSERT_TRUE(sender.ok());
+  ASSERT_TRUE(sender.has_value());
   auto longest = sender->context.export_secret({}, mls::hpke::kMaxExportSize);
-  ASSERT_TRUE(longest.ok());
+  ASSERT_TRUE(longest.has_value());
   EXPECT_EQ(longest->size(), mls::hpke::kMaxExportSize);
   auto too_long = sender->context.export_secret({}, mls::hpke::kMaxExportSize + 1);
-  ASSERT_FALSE(too_long.ok());
+  ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error(), MlsCryptoError::OutputTooLong);
 }
 

@@ -23,9 +23,9 @@ constexpr uint64_t kTolerance = mls::kLifetimeToleranceSeconds;
 
 TEST(KeyPackage, CreatedPackageValidatesAndCarriesItsKeys) {
   auto signer = mls::SigningKey::generate();
-  ASSERT_TRUE(signer.ok());
+  ASSERT_TRUE(signer.has_value());
   auto bundle = mls::create_key_package(*signer, mls_test::key_package_options("alice"));
-  ASSERT_TRUE(bundle.ok());
+  ASSERT_TRUE(bundle.has_value());
   const KeyPackage& key_package = bundle->key_package;
 
   EXPECT_EQ(key_package.cipher_suite, mls::kCipherSuite);
@@ -38,7 +38,7 @@ TEST(KeyPackage, CreatedPackageValidatesAndCarriesItsKeys) {
   EXPECT_EQ(bundle->ref, mls::make_key_package_ref(bundle->encoded).value());
 
   auto validated = mls::validate_key_package(key_package, {});
-  ASSERT_TRUE(validated.ok()) << diag::text(validated.error());
+  ASSERT_TRUE(validated.has_value()) << diag::text(validated.error());
   EXPECT_EQ(validated->bytes(), signer->public_key());
 }
 
@@ -46,12 +46,12 @@ TEST(KeyPackage, CreatedPackageValidatesAndCarriesItsKeys) {
 // only the intended check can fail) and names the error validation gives.
 TEST(KeyPackage, ValidationRefusesFaultyPackages) {
   auto signer = mls::SigningKey::generate();
-  ASSERT_TRUE(signer.ok());
+  ASSERT_TRUE(signer.has_value());
   auto bundle = mls::create_key_package(*signer, mls_test::key_package_options("bob"));
-  ASSERT_TRUE(bundle.ok());
+  ASSERT_TRUE(bundle.has_value());
 
   auto resign = [&](KeyPackage& kp) {
-    ASSERT_TRUE(mls::sign_leaf_node(kp.leaf_node, *signer, {}, mls::LeafIndex{}).ok());
+    ASSERT_TRUE(mls::sign_leaf_node(kp.leaf_node, *signer, {}, mls::LeafIndex{}).has_value());
     kp.signature = signer->sign_with_label("KeyPackageTBS", mls::tls::serialize(kp.to_be_signed()).value()).value();
   };
   const mls::RequiredCapabilitiesExtension requires_grease{{kGrease}, {}, {}};
@@ -157,7 +157,7 @@ TEST(KeyPackage, ValidationRefusesFaultyPackages) {
     KeyPackage key_package = bundle->key_package;
     c.change(key_package);
     auto validated = mls::validate_key_package(key_package, c.rules);
-    ASSERT_FALSE(validated.ok()) << c.name;
+    ASSERT_FALSE(validated.has_value()) << c.name;
     EXPECT_EQ(validated.error(), c.error) << c.name << ": " << diag::text(validated.error());
   }
 
@@ -172,7 +172,7 @@ TEST(KeyPackage, ValidationRefusesFaultyPackages) {
                        kLifetime.not_after + kTolerance}) {
     auto validated =
         mls::validate_key_package(key_package, {mls::ProtocolVersion::mls10, mls::kCipherSuite, &requires_grease, now});
-    EXPECT_TRUE(validated.ok()) << "at " << now << ": " << diag::text(validated.error());
+    EXPECT_TRUE(validated.has_value()) << "at " << now << ": " << diag::text(validated.error());
   }
 }
 
@@ -180,7 +180,7 @@ TEST(LeafNode, SignatureCoversGroupAndPositionForCommitLeaves) {
   mls_test::Member member = mls_test::make_member("carol");
   mls::LeafNode leaf = member.bundle.key_package.leaf_node;
   leaf.source = mls::CommitSource{{1, 2, 3}};
-  ASSERT_TRUE(mls::sign_leaf_node(leaf, member.signer, mls_test::kGroupId, mls::LeafIndex{5}).ok());
+  ASSERT_TRUE(mls::sign_leaf_node(leaf, member.signer, mls_test::kGroupId, mls::LeafIndex{5}).has_value());
   const mls::VerifyingKey key = mls_test::verifying_key(leaf);
   EXPECT_TRUE(mls::verify_leaf_node_signature(leaf, key, mls_test::kGroupId, mls::LeafIndex{5}));
   EXPECT_FALSE(mls::verify_leaf_node_signature(leaf, key, mls_test::kGroupId, mls::LeafIndex{4}));
@@ -192,7 +192,7 @@ TEST(LeafNode, SignatureCoversGroupAndPositionForCommitLeaves) {
   rules.source = mls::LeafNodeSource::update;
   EXPECT_EQ(mls::validate_leaf_node(leaf, rules).error(), LeafNodeError::WrongSource);
   rules.source = mls::LeafNodeSource::commit;
-  EXPECT_TRUE(mls::validate_leaf_node(leaf, rules).ok());
+  EXPECT_TRUE(mls::validate_leaf_node(leaf, rules).has_value());
 
   // A key package leaf is signed without group context.
   const mls::LeafNode& package_leaf = member.bundle.key_package.leaf_node;

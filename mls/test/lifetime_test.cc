@@ -42,7 +42,7 @@ mls::KeyPackage key_package_with(Client& client, const mls::Lifetime& lifetime) 
 // The refusal of a key package outside its lifetime.
 template <class T>
 bool refused_as_expired(const mls::GroupResult<T>& result) {
-  const auto* invalid = result.ok() ? nullptr : std::get_if<ge::InvalidKeyPackage>(&result.error());
+  const auto* invalid = result.has_value() ? nullptr : std::get_if<ge::InvalidKeyPackage>(&result.error());
   return invalid != nullptr &&
          invalid->value == mls::KeyPackageFailure{mls::InvalidKeyPackageLeaf{mls::LeafNodeError::OutsideLifetime}};
 }
@@ -58,8 +58,8 @@ TEST(Lifetimes, AnAddIsTakenAndSentOnlyWhileItsKeyPackageIsValid) {
     auto received = a.process(server.propose(a.g(), add_of(key_package)));
     auto proposed = a.g().propose(a.storage, a.signer, add_of(key_package), a.now);
     if (c.valid) {
-      EXPECT_TRUE(received.ok()) << c.name << ": " << error_text(received);
-      EXPECT_TRUE(proposed.ok()) << c.name << ": " << error_text(proposed);
+      EXPECT_TRUE(received.has_value()) << c.name << ": " << error_text(received);
+      EXPECT_TRUE(proposed.has_value()) << c.name << ": " << error_text(proposed);
     } else {
       EXPECT_TRUE(refused_as_expired(received)) << c.name << ": " << error_text(received);
       EXPECT_TRUE(refused_as_expired(proposed)) << c.name << ": " << error_text(proposed);
@@ -109,9 +109,9 @@ TEST(Lifetimes, AJoinerRefusesATreeWithAKeyPackageLeafOutsideItsLifetime) {
     b.now = kTestNow;
     auto staged = mls::StagedWelcome::stage(b.storage, b.config, *output.welcome, std::nullopt, b.now);
     if (c.valid) {
-      EXPECT_TRUE(staged.ok()) << c.name << ": " << error_text(staged);
+      EXPECT_TRUE(staged.has_value()) << c.name << ": " << error_text(staged);
     } else {
-      const auto* invalid = staged.ok() ? nullptr : std::get_if<ge::InvalidRatchetTree>(&staged.error());
+      const auto* invalid = staged.has_value() ? nullptr : std::get_if<ge::InvalidRatchetTree>(&staged.error());
       ASSERT_NE(invalid, nullptr) << c.name << ": " << error_text(staged);
       const mls::TreeFailure expected = mls::InvalidLeaf{1, mls::LeafNodeError::OutsideLifetime};
       EXPECT_EQ(invalid->value, expected) << c.name;

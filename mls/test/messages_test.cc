@@ -19,17 +19,17 @@ namespace samples = mls_samples;
 template <class T>
 T round_trip(const T& value) {
   auto bytes = mls::tls::serialize(value);
-  EXPECT_TRUE(bytes.ok());
+  EXPECT_TRUE(bytes.has_value());
   auto back = mls::tls::deserialize<T>(*bytes);
-  EXPECT_TRUE(back.ok()) << diag::text(back.error());
-  return back.ok() ? *back : T{};
+  EXPECT_TRUE(back.has_value()) << diag::text(back.error());
+  return back.has_value() ? *back : T{};
 }
 
 TEST(Messages, UnknownRegistryValuesAreKeptOpaque) {
   // A credential of type 0x7777 whose content is one vector.
   const Bytes credential_bytes = from_hex("77770403aabbcc");
   auto credential = mls::tls::deserialize<mls::Credential>(credential_bytes);
-  ASSERT_TRUE(credential.ok());
+  ASSERT_TRUE(credential.has_value());
   EXPECT_EQ(credential->type(), static_cast<mls::CredentialType>(0x7777));
   EXPECT_EQ(std::get<mls::UnknownCredential>(credential->content).content, from_hex("03aabbcc"));
   EXPECT_EQ(*mls::tls::serialize(*credential), credential_bytes);
@@ -37,7 +37,7 @@ TEST(Messages, UnknownRegistryValuesAreKeptOpaque) {
   // A proposal of type 0xabcd.
   const Bytes proposal_bytes = from_hex("abcd020102");
   auto proposal = mls::tls::deserialize<mls::Proposal>(proposal_bytes);
-  ASSERT_TRUE(proposal.ok());
+  ASSERT_TRUE(proposal.has_value());
   EXPECT_EQ(proposal->proposal_type(), static_cast<mls::ProposalType>(0xabcd));
   EXPECT_EQ(*mls::tls::serialize(*proposal), proposal_bytes);
 
@@ -46,7 +46,7 @@ TEST(Messages, UnknownRegistryValuesAreKeptOpaque) {
       "00017a7a010100000000000000020000051234"
       "0201ff");
   auto context = mls::tls::deserialize<mls::GroupContext>(context_bytes);
-  ASSERT_TRUE(context.ok()) << diag::text(context.error());
+  ASSERT_TRUE(context.has_value()) << diag::text(context.error());
   EXPECT_EQ(context->cipher_suite, static_cast<mls::CipherSuiteId>(0x7a7a));
   ASSERT_EQ(context->extensions.extensions.size(), 1u);
   EXPECT_EQ(context->extensions.extensions[0].extension_data, from_hex("01ff"));
@@ -64,13 +64,13 @@ TEST(Messages, X509CredentialCarriesACertificateChain) {
 TEST(Messages, TypedExtensionsDecodeFromTheirData) {
   mls::ExtensionList list;
   const mls::ExternalSendersExtension senders{{samples::external_sender(), samples::external_sender()}};
-  ASSERT_TRUE(list.set(senders).ok());
-  ASSERT_TRUE(list.set(mls::ApplicationIdExtension{{'i', 'd'}}).ok());
-  ASSERT_TRUE(list.set(mls::ExternalSendersExtension{{samples::external_sender()}}).ok());  // replaces
+  ASSERT_TRUE(list.set(senders).has_value());
+  ASSERT_TRUE(list.set(mls::ApplicationIdExtension{{'i', 'd'}}).has_value());
+  ASSERT_TRUE(list.set(mls::ExternalSendersExtension{{samples::external_sender()}}).has_value());  // replaces
 
   ASSERT_EQ(list.extensions.size(), 2u);
   auto found = list.find<mls::ExternalSendersExtension>();
-  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found.has_value());
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->senders.size(), 1u);
   // external_senders data is ExternalSender external_senders<V>: a vector.
@@ -78,13 +78,13 @@ TEST(Messages, TypedExtensionsDecodeFromTheirData) {
             *mls::tls::serialize(std::vector<mls::ExternalSender>{samples::external_sender()}));
 
   auto absent = list.find<mls::RatchetTreeExtension>();
-  ASSERT_TRUE(absent.ok());
+  ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
 
   // Data that is not exactly one encoded value of the type is a codec error.
   mls::ExtensionList bad{{{mls::ExtensionType::external_pub, from_hex("0201")}}};
   auto refused = bad.find<mls::ExternalPubExtension>();
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), CodecError::EndOfData);
   mls::ExtensionList trailing{{{mls::ExtensionType::application_id, from_hex("0000")}}};
   EXPECT_EQ(trailing.find<mls::ApplicationIdExtension>().error(), CodecError::TrailingData);
@@ -147,7 +147,7 @@ TEST(Messages, SignedGroupContextDependsOnTheSender) {
     mls::tls::encode(w, tbs.wire_format);
     mls::tls::encode(w, tbs.content);
     auto without = mls::tls::deserialize<mls::FramedContentTBS>(w.bytes());
-    EXPECT_EQ(without.ok(), !c.has_context);
+    EXPECT_EQ(without.has_value(), !c.has_context);
   }
 }
 
@@ -169,18 +169,18 @@ TEST(Messages, PrivateMessageContentPaddingMustBeZero) {
   EXPECT_EQ(base::to_hex(w.bytes()), "0568656c6c6f025151000000");
 
   auto decoded = mls::PrivateMessageContent::decode(w.bytes(), mls::ContentType::application);
-  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, content);
 
   Bytes nonzero = w.bytes();
   nonzero.back() = 0x01;
   auto refused = mls::PrivateMessageContent::decode(nonzero, mls::ContentType::application);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), CodecError::InvalidValue);
 
   // The same plaintext read as a commit lacks its confirmation tag... and
   // as a proposal is not a proposal.
-  EXPECT_FALSE(mls::PrivateMessageContent::decode(w.bytes(), mls::ContentType::proposal).ok());
+  EXPECT_FALSE(mls::PrivateMessageContent::decode(w.bytes(), mls::ContentType::proposal).has_value());
 }
 
 TEST(Messages, ProtocolMessageGroupAndEpoch) {

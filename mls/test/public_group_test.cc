@@ -121,7 +121,7 @@ TEST_F(Observer, RefusesWhatItCannotFollowAndStaysWhereItWas) {
        [&](mls::PublicMessage& m) {
          mls::LeafNode& leaf = commit_of(m).path->leaf_node;
          leaf.credential = mls::Credential::basic(base::to_bytes(std::string("mallory")));
-         ASSERT_TRUE(mls::sign_leaf_node(leaf, a.signer, kTestGroupId, mls::LeafIndex{0}).ok());
+         ASSERT_TRUE(mls::sign_leaf_node(leaf, a.signer, kTestGroupId, mls::LeafIndex{0}).has_value());
        },
        failed_with<ge::CredentialChanged>},
       {"forged leaf signature", [&](mls::PublicMessage& m) { commit_of(m).path->leaf_node.signature[8] ^= 1; },
@@ -150,7 +150,7 @@ TEST_F(Observer, RefusesWhatItCannotFollowAndStaysWhereItWas) {
                      mls::SignaturePublicKey{a.signer.public_key()});
   expect_ok(
       [&]() -> mls::GroupResult<void> {
-        TRY(pinned.apply_commit(honest, pending, a.now));
+        TRY_VOID(pinned.apply_commit(honest, pending, a.now));
         return {};
       }(),
       "pinned creator");
@@ -161,7 +161,7 @@ TEST_F(Observer, AnEncodedStateThatDoesNotValidateIsRefused) {
   commit(a, {});
   const base::Bytes saved = take(observer.encode(), "encode");
   for (size_t length = 0; length < saved.size(); length += 7) {
-    EXPECT_FALSE(mls::PublicGroup::decode(a.config, base::ByteView(saved).first(length)).ok()) << length;
+    EXPECT_FALSE(mls::PublicGroup::decode(a.config, base::ByteView(saved).first(length)).has_value()) << length;
   }
   base::Bytes extra = saved;
   extra.push_back(0);

@@ -28,15 +28,15 @@ std::vector<uint32_t> values(const std::vector<NodeIndex>& nodes) {
 // hashes must agree with.
 base::Bytes hash_from_scratch(const mls::RatchetTree& tree) {
   auto imported = mls::RatchetTree::from_extension(extension_of(tree));
-  EXPECT_TRUE(imported.ok());
+  EXPECT_TRUE(imported.has_value());
   auto hash = imported->tree_hash();
-  EXPECT_TRUE(hash.ok());
+  EXPECT_TRUE(hash.has_value());
   return *hash;
 }
 
 base::Bytes hash_of(const mls::RatchetTree& tree) {
   auto hash = tree.tree_hash();
-  EXPECT_TRUE(hash.ok());
+  EXPECT_TRUE(hash.has_value());
   return *hash;
 }
 
@@ -105,7 +105,7 @@ TEST(RatchetTree, ResolutionListsUnmergedLeavesAndLeavesOutExcludedOnes) {
   EXPECT_EQ(steps[1], (mls::PathStep{NodeIndex{3}, NodeIndex{1}}));
 
   auto valid = group.validate_as_joiner();
-  EXPECT_TRUE(valid.ok()) << diag::text(valid.error());
+  EXPECT_TRUE(valid.has_value()) << diag::text(valid.error());
 }
 
 TEST(RatchetTree, FilteredDirectPathSkipsParentsOverEmptySubtrees) {
@@ -134,7 +134,7 @@ TEST(RatchetTree, CachedTreeHashesFollowEveryChange) {
     changes[i]();
     EXPECT_EQ(hash_of(group.tree), hash_from_scratch(group.tree)) << "after change " << i;
     auto valid = group.validate_as_joiner();
-    EXPECT_TRUE(valid.ok()) << "after change " << i << ": " << diag::text(valid.error());
+    EXPECT_TRUE(valid.has_value()) << "after change " << i << ": " << diag::text(valid.error());
   }
   // Copies are independent: the first copy still has its own hash.
   EXPECT_EQ(hash_of(before), hash_before);
@@ -151,7 +151,7 @@ TEST(RatchetTree, ParsedEncryptionKeysAreKeptPerNodeAndFollowChanges) {
     auto first = group.tree.parsed_encryption_key(node);
     auto again = group.tree.parsed_encryption_key(node);
     auto in_copy = copy.parsed_encryption_key(node);
-    ASSERT_TRUE(first.ok() && again.ok() && in_copy.ok()) << "node " << i;
+    ASSERT_TRUE(first.has_value() && again.has_value() && in_copy.has_value()) << "node " << i;
     EXPECT_EQ(first->bytes(), group.tree.encryption_key(node)->data) << "node " << i;
     // Parsed once: later calls and copies of the tree share the parsed key.
     EXPECT_EQ(&first->parsed(), &again->parsed()) << "node " << i;
@@ -163,7 +163,7 @@ TEST(RatchetTree, ParsedEncryptionKeysAreKeptPerNodeAndFollowChanges) {
   const base::Bytes old_root = copy.parsed_encryption_key(root)->bytes();
   group.commit(LeafIndex{3});
   auto new_root = group.tree.parsed_encryption_key(root);
-  ASSERT_TRUE(new_root.ok());
+  ASSERT_TRUE(new_root.has_value());
   EXPECT_EQ(new_root->bytes(), group.tree.encryption_key(root)->data);
   EXPECT_NE(new_root->bytes(), old_root);
   EXPECT_EQ(copy.parsed_encryption_key(root)->bytes(), old_root);
@@ -173,17 +173,17 @@ TEST(RatchetTree, ParsedEncryptionKeysAreKeptPerNodeAndFollowChanges) {
   mls::RatchetTreeExtension extension = extension_of(group.tree);
   std::get<mls::ParentNode>(extension.nodes[1]->content).encryption_key.data.back() ^= 1;
   auto tampered = mls::RatchetTree::from_extension(std::move(extension));
-  ASSERT_TRUE(tampered.ok());
+  ASSERT_TRUE(tampered.has_value());
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto refused = tampered->parsed_encryption_key(NodeIndex{1});
-    ASSERT_FALSE(refused.ok());
+    ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), mls::MlsCryptoError::InvalidPublicKey);
   }
   auto update = mls::update_direct_path(*tampered, LeafIndex{3}, *tampered->leaf_node(LeafIndex{3}),
                                         group.signers.at(3), mls_test::kGroupId);
-  ASSERT_TRUE(update.ok());
+  ASSERT_TRUE(update.has_value());
   auto path = mls::encrypt_update_path(*tampered, *update, TestGroup::context_for(*tampered), {});
-  ASSERT_FALSE(path.ok());
+  ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error(), mls::TreeKemFailure{mls::MlsCryptoError::InvalidPublicKey});
 }
 
@@ -191,18 +191,18 @@ TEST(RatchetTree, SignatureKeyOfANewLeafNodeReusesTheLeafsParsedKey) {
   TestGroup group = group_of(3);
   const mls::VerifyingKey& current = *group.tree.signature_key(LeafIndex{1});
   auto same = group.tree.signature_key_for(LeafIndex{1}, current.bytes());
-  ASSERT_TRUE(same.ok());
+  ASSERT_TRUE(same.has_value());
   EXPECT_EQ(&same->bytes(), &current.bytes());  // shared, not parsed again
 
   const base::Bytes other = group.tree.signature_key(LeafIndex{2})->bytes();
   auto changed = group.tree.signature_key_for(LeafIndex{1}, other);
-  ASSERT_TRUE(changed.ok());
+  ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->bytes(), other);
   auto blank = group.tree.signature_key_for(LeafIndex{3}, other);
-  ASSERT_TRUE(blank.ok());
+  ASSERT_TRUE(blank.has_value());
   EXPECT_EQ(blank->bytes(), other);
   auto malformed = group.tree.signature_key_for(LeafIndex{1}, base::Bytes(65, 4));
-  ASSERT_FALSE(malformed.ok());
+  ASSERT_FALSE(malformed.has_value());
   EXPECT_EQ(malformed.error(), mls::MlsCryptoError::InvalidPublicKey);
 }
 
@@ -220,7 +220,7 @@ TEST(RatchetTree, ExtensionRoundTrip) {
   TestGroup group = group_of(5);
   group.commit(LeafIndex{1});
   auto imported = mls::RatchetTree::from_extension(extension_of(group.tree));
-  ASSERT_TRUE(imported.ok());
+  ASSERT_TRUE(imported.has_value());
   EXPECT_EQ(*imported, group.tree);
   EXPECT_EQ(imported->encode().value(), group.tree.encode().value());
   // Five leaves in an eight-leaf tree: the blanks after leaf 4 are not sent.
@@ -253,7 +253,7 @@ TEST(RatchetTree, RefusesMalformedExtensions) {
     mls::RatchetTreeExtension extension = good;
     c.change(extension);
     auto tree = mls::RatchetTree::from_extension(std::move(extension));
-    ASSERT_FALSE(tree.ok()) << c.name;
+    ASSERT_FALSE(tree.has_value()) << c.name;
     EXPECT_EQ(tree.error(), c.error) << c.name << ": " << diag::text(tree.error());
   }
 }
@@ -265,7 +265,7 @@ TEST(RatchetTree, ValidationRefusesTamperedTrees) {
   group.commit(LeafIndex{0});
   group.commit(LeafIndex{5});
   group.add(make_member("unmerged"));
-  ASSERT_TRUE(group.validate_as_joiner().ok());
+  ASSERT_TRUE(group.validate_as_joiner().has_value());
   const mls::RatchetTreeExtension good = extension_of(group.tree);
 
   auto parent_at = [](mls::RatchetTreeExtension& e, uint32_t node) -> mls::ParentNode& {
@@ -309,20 +309,20 @@ TEST(RatchetTree, ValidationRefusesTamperedTrees) {
     mls::RatchetTreeExtension extension = good;
     c.change(extension);
     auto tree = mls::RatchetTree::from_extension(std::move(extension));
-    ASSERT_TRUE(tree.ok()) << c.name;
+    ASSERT_TRUE(tree.has_value()) << c.name;
     auto hash = tree->tree_hash();
-    ASSERT_TRUE(hash.ok());
+    ASSERT_TRUE(hash.has_value());
     mls::TreeValidationRules rules;
     rules.group_id = mls_test::kGroupId;
     rules.tree_hash = *hash;
     auto valid = tree->validate(rules);
-    ASSERT_FALSE(valid.ok()) << c.name;
+    ASSERT_FALSE(valid.has_value()) << c.name;
     EXPECT_EQ(valid.error(), c.error) << c.name << ": " << diag::text(valid.error());
   }
 
   // The untouched tree against another group's tree hash.
   auto tree = mls::RatchetTree::from_extension(good);
-  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(tree.has_value());
   mls::TreeValidationRules rules;
   rules.group_id = mls_test::kGroupId;
   const base::Bytes wrong_hash(32, 0);
@@ -334,10 +334,10 @@ TEST(RatchetTree, ValidationRefusesSharedSignatureKeysAndUnsupportedCredentials)
   TestGroup group = group_of(2);
   // A second key package of member 1's signer: validly signed, same key.
   auto twin = mls::create_key_package(group.signers.at(1), mls_test::key_package_options("twin"));
-  ASSERT_TRUE(twin.ok());
+  ASSERT_TRUE(twin.has_value());
   const mls::LeafNode& twin_leaf = twin->key_package.leaf_node;
   EXPECT_EQ(group.tree.check_new_leaf(twin_leaf, std::nullopt).error(), mls::LeafNodeError::DuplicateSignatureKey);
-  EXPECT_TRUE(group.tree.check_new_leaf(twin_leaf, LeafIndex{1}).ok());
+  EXPECT_TRUE(group.tree.check_new_leaf(twin_leaf, LeafIndex{1}).has_value());
   group.tree.add_leaf(twin_leaf, mls_test::verifying_key(twin_leaf));
   EXPECT_EQ(group.validate_as_joiner().error(),
             mls::TreeFailure(mls::InvalidLeaf{2, mls::LeafNodeError::DuplicateSignatureKey}));
@@ -348,12 +348,12 @@ TEST(RatchetTree, ValidationRefusesSharedSignatureKeysAndUnsupportedCredentials)
 
   // A member whose capabilities leave out a credential type in use.
   auto signer = mls::SigningKey::generate();
-  ASSERT_TRUE(signer.ok());
+  ASSERT_TRUE(signer.has_value());
   mls::KeyPackageOptions options = mls_test::key_package_options("x509 only");
   options.capabilities.credentials = {mls::CredentialType::x509};
   options.credential = mls::Credential{mls::X509Credential{{mls::Certificate{{1, 2, 3}}}}};
   auto x509 = mls::create_key_package(*signer, options);
-  ASSERT_TRUE(x509.ok());
+  ASSERT_TRUE(x509.has_value());
   EXPECT_EQ(group.tree.check_new_leaf(x509->key_package.leaf_node, std::nullopt).error(),
             mls::LeafNodeError::CredentialTypeUnsupported);
 }
@@ -401,24 +401,24 @@ TEST(RatchetTree, NewLeafChecksFollowTheTree) {
 
   // Removing leaf 4 truncates the tree to four leaves.
   group.remove(LeafIndex{4});
-  EXPECT_TRUE(group.tree.check_new_leaf(last, std::nullopt).ok());
+  EXPECT_TRUE(group.tree.check_new_leaf(last, std::nullopt).has_value());
 
   // Leaf 1 replaced by another signer's leaf.
   mls_test::Member other = make_member("other");
   const mls::LeafNode& replacement = other.bundle.key_package.leaf_node;
   group.tree.update_leaf(LeafIndex{1}, replacement, mls_test::verifying_key(replacement));
-  EXPECT_TRUE(group.tree.check_new_leaf(first, std::nullopt).ok());
+  EXPECT_TRUE(group.tree.check_new_leaf(first, std::nullopt).has_value());
   EXPECT_EQ(group.tree.check_new_leaf(replacement, std::nullopt).error(), LeafNodeError::DuplicateEncryptionKey);
 
   // A copy loses leaf 2; the original keeps it.
   const mls::LeafNode second = *group.tree.leaf_node(LeafIndex{2});
   mls::RatchetTree copy = group.tree;
   copy.remove_leaf(LeafIndex{2});
-  EXPECT_TRUE(copy.check_new_leaf(second, std::nullopt).ok());
+  EXPECT_TRUE(copy.check_new_leaf(second, std::nullopt).has_value());
   EXPECT_EQ(group.tree.check_new_leaf(second, std::nullopt).error(), LeafNodeError::DuplicateEncryptionKey);
 
   auto imported = mls::RatchetTree::from_extension(extension_of(group.tree));
-  ASSERT_TRUE(imported.ok());
+  ASSERT_TRUE(imported.has_value());
   EXPECT_EQ(imported->check_new_leaf(second, std::nullopt).error(), LeafNodeError::DuplicateEncryptionKey);
   EXPECT_EQ(imported->check_new_leaf(replacement, LeafIndex{1}).error(), LeafNodeError::DuplicateEncryptionKey);
 
@@ -426,12 +426,12 @@ TEST(RatchetTree, NewLeafChecksFollowTheTree) {
   // leaf is refused until that member leaves.
   auto member_with = [](const std::string& name, std::vector<mls::CredentialType> supported, bool x509) {
     auto signer = mls::SigningKey::generate();
-    EXPECT_TRUE(signer.ok());
+    EXPECT_TRUE(signer.has_value());
     mls::KeyPackageOptions options = mls_test::key_package_options(name);
     options.capabilities.credentials = std::move(supported);
     if (x509) options.credential = mls::Credential{mls::X509Credential{{mls::Certificate{{1, 2, 3}}}}};
     auto bundle = mls::create_key_package(*signer, options);
-    EXPECT_TRUE(bundle.ok());
+    EXPECT_TRUE(bundle.has_value());
     return mls_test::Member{std::move(signer).value(), std::move(bundle).value()};
   };
   const std::vector<mls::CredentialType> both = {mls::CredentialType::basic, mls::CredentialType::x509,
@@ -444,9 +444,9 @@ TEST(RatchetTree, NewLeafChecksFollowTheTree) {
   const mls::LeafNode& basic_leaf = basic_only.bundle.key_package.leaf_node;
   EXPECT_EQ(mixed.tree.check_new_leaf(basic_leaf, std::nullopt).error(), LeafNodeError::MemberCredentialUnsupported);
   // Replacing the x509 user itself leaves no other member using x509.
-  EXPECT_TRUE(mixed.tree.check_new_leaf(basic_leaf, x509_user).ok());
+  EXPECT_TRUE(mixed.tree.check_new_leaf(basic_leaf, x509_user).has_value());
   mixed.remove(x509_user);
-  EXPECT_TRUE(mixed.tree.check_new_leaf(basic_leaf, std::nullopt).ok());
+  EXPECT_TRUE(mixed.tree.check_new_leaf(basic_leaf, std::nullopt).has_value());
   // An x509 leaf now needs every member to support x509: the basic-only one does not.
   mixed.add(member_with("d2", {mls::CredentialType::basic}, false));
   EXPECT_EQ(mixed.tree.check_new_leaf(member_with("e", both, true).bundle.key_package.leaf_node, std::nullopt).error(),
@@ -461,7 +461,7 @@ TEST(RatchetTree, SharedIdentitiesFollowTheTree) {
   const LeafIndex twin = group.add(make_member("member 1"));
   EXPECT_TRUE(group.tree.has_shared_identity());
   auto imported = mls::RatchetTree::from_extension(extension_of(group.tree));
-  ASSERT_TRUE(imported.ok());
+  ASSERT_TRUE(imported.has_value());
   EXPECT_TRUE(imported->has_shared_identity());
   group.remove(twin);
   EXPECT_FALSE(group.tree.has_shared_identity());
@@ -478,12 +478,12 @@ TEST(RatchetTree, SharedIdentitiesFollowTheTree) {
 
   auto x509_member = [](std::vector<uint8_t> certificate) {
     auto signer = mls::SigningKey::generate();
-    EXPECT_TRUE(signer.ok());
+    EXPECT_TRUE(signer.has_value());
     mls::KeyPackageOptions options = mls_test::key_package_options("x509");
     options.capabilities.credentials = {mls::CredentialType::x509};
     options.credential = mls::Credential{mls::X509Credential{{mls::Certificate{std::move(certificate)}}}};
     auto bundle = mls::create_key_package(*signer, options);
-    EXPECT_TRUE(bundle.ok());
+    EXPECT_TRUE(bundle.has_value());
     return mls_test::Member{std::move(signer).value(), std::move(bundle).value()};
   };
   TestGroup certified;

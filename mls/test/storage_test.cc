@@ -59,16 +59,16 @@ TEST(Storage, KeyPackageBundlesArePerReferenceAndClearRemovesEverything) {
   EXPECT_EQ(a.storage.key_package_count(), 2u);
 
   auto encoded = mls::tls::serialize(first);
-  ASSERT_TRUE(encoded.ok());
+  ASSERT_TRUE(encoded.has_value());
   auto ref = mls::make_key_package_ref(*encoded);
-  ASSERT_TRUE(ref.ok());
+  ASSERT_TRUE(ref.has_value());
   const mls::KeyPackageBundle* bundle = a.storage.key_package(*ref);
   ASSERT_NE(bundle, nullptr);
   EXPECT_EQ(bundle->key_package, first);
   EXPECT_EQ(bundle->init_key.public_key(), first.init_key.data);
   EXPECT_EQ(bundle->encryption_key.public_key(), first.leaf_node.encryption_key.data);
 
-  EXPECT_TRUE(a.storage.delete_key_package(*ref).ok());
+  EXPECT_TRUE(a.storage.delete_key_package(*ref).has_value());
   EXPECT_EQ(a.storage.key_package(*ref), nullptr);
   EXPECT_EQ(a.storage.delete_key_package(*ref).error(), mls::StorageError::UnknownKeyPackage);
 

@@ -48,7 +48,7 @@ TEST(TlsCodec, VectorPrefixesAreMinimal) {
     EXPECT_EQ(hex.substr(0, std::string(c.prefix).size()), c.prefix) << c.length;
     EXPECT_EQ(w.bytes().size(), c.length + std::string(c.prefix).size() / 2);
     auto back = mls::tls::deserialize<Bytes>(w.bytes());
-    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->size(), c.length);
   }
 }
@@ -69,7 +69,7 @@ TEST(TlsCodec, BadEncodingsAreRefusedByName) {
   };
   for (const auto& c : cases) {
     auto r = mls::tls::deserialize<Bytes>(from_hex(c.hex));
-    ASSERT_FALSE(r.ok()) << c.hex;
+    ASSERT_FALSE(r.has_value()) << c.hex;
     EXPECT_EQ(r.error(), c.error) << c.hex;
   }
 }
@@ -77,7 +77,7 @@ TEST(TlsCodec, BadEncodingsAreRefusedByName) {
 TEST(TlsCodec, StructsRoundTripThroughOneFieldList) {
   Outer value{7, Color::kBlue, {{1, {0xaa}}, {2, {}}}, 0x0102030405060708ULL};
   auto bytes = mls::tls::serialize(value);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(to_hex(*bytes),
             "00000007"
             "0002"
@@ -87,7 +87,7 @@ TEST(TlsCodec, StructsRoundTripThroughOneFieldList) {
             "01"
             "0102030405060708");
   auto back = mls::tls::deserialize<Outer>(*bytes);
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, value);
 
   Bytes bad_enum = *bytes;
@@ -103,12 +103,12 @@ TEST(TlsCodec, StructsRoundTripThroughOneFieldList) {
 TEST(TlsCodec, NestedVectorsShrinkTheirPrefixes) {
   std::vector<Bytes> value(3, Bytes(30, 1));
   auto bytes = mls::tls::serialize(value);
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_TRUE(bytes.has_value());
   ASSERT_EQ(bytes->size(), 2u + 3 * 31);
   EXPECT_EQ((*bytes)[0], 0x40);
   EXPECT_EQ((*bytes)[1], 93);
   auto back = mls::tls::deserialize<std::vector<Bytes>>(*bytes);
-  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, value);
 }
 

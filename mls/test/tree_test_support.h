@@ -36,15 +36,15 @@ struct Member {
 
 inline Member make_member(const std::string& identity) {
   auto signer = mls::SigningKey::generate();
-  if (!signer.ok()) ADD_FAILURE() << "signing key";
+  if (!signer.has_value()) ADD_FAILURE() << "signing key";
   auto bundle = mls::create_key_package(*signer, key_package_options(identity));
-  if (!bundle.ok()) ADD_FAILURE() << "key package: " << diag::text(bundle.error());
+  if (!bundle.has_value()) ADD_FAILURE() << "key package: " << diag::text(bundle.error());
   return {std::move(signer).value(), std::move(bundle).value()};
 }
 
 inline mls::VerifyingKey verifying_key(const mls::LeafNode& leaf) {
   auto key = mls::VerifyingKey::create(leaf.signature_key.data);
-  if (!key.ok()) ADD_FAILURE() << "signature key parses";
+  if (!key.has_value()) ADD_FAILURE() << "signature key parses";
   return std::move(key).value();
 }
 
@@ -72,7 +72,7 @@ struct TestGroup {
 
   static base::Bytes context_for(const mls::RatchetTree& tree) {
     auto hash = tree.tree_hash();
-    EXPECT_TRUE(hash.ok());
+    EXPECT_TRUE(hash.has_value());
     // Stands for the provisional GroupContext: only its bytes matter here.
     base::Bytes context = kGroupId;
     context.insert(context.end(), hash->begin(), hash->end());
@@ -85,26 +85,26 @@ struct TestGroup {
     mls::RatchetTree sender_tree = tree;
     auto update = mls::update_direct_path(sender_tree, committer, *tree.leaf_node(committer),
                                           signers.at(committer.value), kGroupId);
-    EXPECT_TRUE(update.ok()) << diag::text(update.error());
+    EXPECT_TRUE(update.has_value()) << diag::text(update.error());
     const base::Bytes context = context_for(sender_tree);
     auto path = mls::encrypt_update_path(sender_tree, *update, context, joiners);
-    EXPECT_TRUE(path.ok());
+    EXPECT_TRUE(path.has_value());
     for (auto& [index, state] : states) {
       if (index == committer.value) continue;
       if (std::find(joiners.begin(), joiners.end(), mls::LeafIndex{index}) != joiners.end()) {
         const base::SecretBytes* path_secret = update->path_secret_for(mls::LeafIndex{index});
         EXPECT_NE(path_secret, nullptr);
         auto joined = state.join_path(sender_tree, committer, *path_secret);
-        EXPECT_TRUE(joined.ok()) << diag::text(joined.error());
+        EXPECT_TRUE(joined.has_value()) << diag::text(joined.error());
         EXPECT_TRUE(state.consistent(sender_tree));
         continue;
       }
       mls::RatchetTree receiver_tree = tree;
       auto merge = mls::merge_update_path(receiver_tree, committer, *path, verifying_key(path->leaf_node), joiners);
-      EXPECT_TRUE(merge.ok()) << diag::text(merge.error());
+      EXPECT_TRUE(merge.has_value()) << diag::text(merge.error());
       EXPECT_EQ(receiver_tree, sender_tree);
       auto processed = state.process(receiver_tree, committer, *path, context, joiners);
-      EXPECT_TRUE(processed.ok()) << diag::text(processed.error());
+      EXPECT_TRUE(processed.has_value()) << diag::text(processed.error());
       EXPECT_EQ(processed->commit_secret, update->commit_secret);
       state = std::move(processed->next);
     }
@@ -117,7 +117,7 @@ struct TestGroup {
   // as a joiner receives it.
   mls::TreeResult<void> validate_as_joiner() const {
     auto hash = tree.tree_hash();
-    EXPECT_TRUE(hash.ok());
+    EXPECT_TRUE(hash.has_value());
     mls::TreeValidationRules rules;
     rules.group_id = kGroupId;
     rules.tree_hash = *hash;
@@ -128,9 +128,9 @@ struct TestGroup {
 // The tree as a joiner gets it: through its ratchet_tree extension.
 inline mls::RatchetTreeExtension extension_of(const mls::RatchetTree& tree) {
   auto encoded = tree.encode();
-  EXPECT_TRUE(encoded.ok());
+  EXPECT_TRUE(encoded.has_value());
   auto extension = mls::tls::deserialize<mls::RatchetTreeExtension>(*encoded);
-  EXPECT_TRUE(extension.ok());
+  EXPECT_TRUE(extension.has_value());
   return std::move(extension).value();
 }
 

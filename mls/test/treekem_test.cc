@@ -34,10 +34,10 @@ SentPath send_path(TestGroup& group, LeafIndex committer, const std::vector<Leaf
   mls::RatchetTree sender_tree = group.tree;
   auto update = mls::update_direct_path(sender_tree, committer, *group.tree.leaf_node(committer),
                                         group.signers.at(committer.value), mls_test::kGroupId);
-  EXPECT_TRUE(update.ok());
+  EXPECT_TRUE(update.has_value());
   base::Bytes context = TestGroup::context_for(sender_tree);
   auto path = mls::encrypt_update_path(sender_tree, *update, context, joiners);
-  EXPECT_TRUE(path.ok());
+  EXPECT_TRUE(path.has_value());
   return {std::move(sender_tree), std::move(update).value(), std::move(context), std::move(path).value()};
 }
 
@@ -79,7 +79,7 @@ TEST(TreeKem, JoinersAreLeftOutOfTheEncryption) {
   // Without knowing about the joiner, a receiver expects two ciphertexts.
   mls::RatchetTree tree = group.tree;
   auto merge = mls::merge_update_path(tree, LeafIndex{0}, sent.path, mls_test::verifying_key(sent.path.leaf_node), {});
-  ASSERT_FALSE(merge.ok());
+  ASSERT_FALSE(merge.has_value());
   EXPECT_EQ(merge.error(), mls::TreeKemFailure(mls::TreeKemError::CiphertextCountMismatch));
 }
 
@@ -90,7 +90,8 @@ TEST(TreeKem, TamperedPathsAreRefused) {
     mls::TreeKemFailure error;
   };
   auto resign = [](SentPath& sent, TestGroup& group) {
-    ASSERT_TRUE(mls::sign_leaf_node(sent.path.leaf_node, group.signers.at(0), mls_test::kGroupId, LeafIndex{0}).ok());
+    ASSERT_TRUE(
+        mls::sign_leaf_node(sent.path.leaf_node, group.signers.at(0), mls_test::kGroupId, LeafIndex{0}).has_value());
   };
   const Case merge_cases[] = {
       {"leaf parent hash changed",
@@ -124,7 +125,7 @@ TEST(TreeKem, TamperedPathsAreRefused) {
     mls::RatchetTree tree = group.tree;
     auto merge =
         mls::merge_update_path(tree, LeafIndex{0}, sent.path, mls_test::verifying_key(sent.path.leaf_node), {});
-    ASSERT_FALSE(merge.ok()) << c.name;
+    ASSERT_FALSE(merge.has_value()) << c.name;
     EXPECT_EQ(merge.error(), c.error) << c.name << ": " << diag::text(merge.error());
   }
 }
@@ -133,31 +134,31 @@ TEST(TreeKem, ProcessingRefusesSecretsThatDoNotMatchThePath) {
   TestGroup group = group_of(5);
   SentPath sent = send_path(group, LeafIndex{0});
   mls::RatchetTree tree = group.tree;
-  ASSERT_TRUE(
-      mls::merge_update_path(tree, LeafIndex{0}, sent.path, mls_test::verifying_key(sent.path.leaf_node), {}).ok());
+  ASSERT_TRUE(mls::merge_update_path(tree, LeafIndex{0}, sent.path, mls_test::verifying_key(sent.path.leaf_node), {})
+                  .has_value());
 
   // The committer encrypts a root secret that does not derive the root key.
   sent.update.path_secrets[2] = base::SecretBytes(32, 7);
   auto wrong = mls::encrypt_update_path(sent.sender_tree, sent.update, sent.context, {});
-  ASSERT_TRUE(wrong.ok());
+  ASSERT_TRUE(wrong.has_value());
   auto processed = group.states.at(4).process(tree, LeafIndex{0}, *wrong, sent.context, {});
-  ASSERT_FALSE(processed.ok());
+  ASSERT_FALSE(processed.has_value());
   EXPECT_EQ(processed.error(), mls::TreeKemFailure(mls::TreeKemError::DerivedKeyMismatch));
 
   // Another provisional group context does not open the ciphertext.
   const base::Bytes other_context = {1, 2, 3};
   processed = group.states.at(4).process(tree, LeafIndex{0}, sent.path, other_context, {});
-  ASSERT_FALSE(processed.ok());
+  ASSERT_FALSE(processed.has_value());
   EXPECT_EQ(processed.error(), mls::TreeKemFailure(mls::MlsCryptoError::DecryptionFailed));
 
   // A state whose leaf key is not the tree's has nothing to decrypt with.
   mls::TreeKemPrivate stranger(LeafIndex{4}, mls::HpkePrivateKey::generate().value());
   processed = stranger.process(tree, LeafIndex{0}, sent.path, sent.context, {});
-  ASSERT_FALSE(processed.ok());
+  ASSERT_FALSE(processed.has_value());
   EXPECT_EQ(processed.error(), mls::TreeKemFailure(mls::TreeKemError::NoPrivateKey));
 
   processed = group.states.at(0).process(tree, LeafIndex{0}, sent.path, sent.context, {});
-  ASSERT_FALSE(processed.ok());
+  ASSERT_FALSE(processed.has_value());
   EXPECT_EQ(processed.error(), mls::TreeKemFailure(mls::TreeKemError::SenderIsSelf));
 }
 
@@ -182,9 +183,9 @@ TEST(TreeKem, JoinPathChecksTheDerivedKeys) {
       mls::HpkePrivateKey::create(group.states.at(joiner.value).private_key(joiner.node())->private_key()).value());
   const base::SecretBytes wrong(32, 1);
   auto joined = state.join_path(sent.sender_tree, LeafIndex{0}, wrong);
-  ASSERT_FALSE(joined.ok());
+  ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error(), mls::TreeKemFailure(mls::TreeKemError::DerivedKeyMismatch));
-  ASSERT_TRUE(state.join_path(sent.sender_tree, LeafIndex{0}, *sent.update.path_secret_for(joiner)).ok());
+  ASSERT_TRUE(state.join_path(sent.sender_tree, LeafIndex{0}, *sent.update.path_secret_for(joiner)).has_value());
   EXPECT_NE(state.private_key(sent.sender_tree.root()), nullptr);
   EXPECT_TRUE(state.consistent(sent.sender_tree));
 }

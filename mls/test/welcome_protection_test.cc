@@ -16,7 +16,7 @@ namespace samples = mls_samples;
 
 template <class Alternative, class T>
 bool fails_with(const mls::WelcomeResult<T>& result) {
-  return !result.ok() && std::holds_alternative<Alternative>(result.error());
+  return !result.has_value() && std::holds_alternative<Alternative>(result.error());
 }
 
 class WelcomeProtectionTest : public ::testing::Test {
@@ -24,18 +24,18 @@ class WelcomeProtectionTest : public ::testing::Test {
   void SetUp() override {
     auto init_key = mls::HpkePrivateKey::generate();
     auto signer = mls::SigningKey::generate();
-    ASSERT_TRUE(init_key.ok() && signer.ok());
+    ASSERT_TRUE(init_key.has_value() && signer.has_value());
     init_key_.emplace(std::move(*init_key));
     signer_.emplace(std::move(*signer));
     verifier_.emplace(*mls::VerifyingKey::create(signer_->public_key()));
 
     auto info = mls::sign_group_info(samples::group_info(), *signer_);
-    ASSERT_TRUE(info.ok());
+    ASSERT_TRUE(info.has_value());
     info_ = *info;
     welcome_.cipher_suite = mls::kCipherSuite;
     welcome_.encrypted_group_info = *mls::encrypt_group_info(info_, welcome_secret_);
     auto encrypted = mls::encrypt_group_secrets(secrets_, init_key_->public_key(), welcome_.encrypted_group_info);
-    ASSERT_TRUE(encrypted.ok());
+    ASSERT_TRUE(encrypted.has_value());
     welcome_.secrets.push_back({ref_, *encrypted});
   }
 
@@ -52,12 +52,12 @@ class WelcomeProtectionTest : public ::testing::Test {
 
 TEST_F(WelcomeProtectionTest, JoinerOpensWhatTheCommitterSealed) {
   auto secrets = mls::decrypt_group_secrets(welcome_, ref_, *init_key_);
-  ASSERT_TRUE(secrets.ok());
+  ASSERT_TRUE(secrets.has_value());
   EXPECT_EQ(*secrets, secrets_);
   auto info = mls::decrypt_group_info(welcome_, welcome_secret_);
-  ASSERT_TRUE(info.ok());
+  ASSERT_TRUE(info.has_value());
   EXPECT_EQ(*info, info_);
-  EXPECT_TRUE(mls::verify_group_info_signature(*info, *verifier_).ok());
+  EXPECT_TRUE(mls::verify_group_info_signature(*info, *verifier_).has_value());
 }
 
 TEST_F(WelcomeProtectionTest, Refusals) {

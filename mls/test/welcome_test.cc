@@ -32,9 +32,9 @@ class PendingJoin : public ::testing::Test {
 
   mls::KeyPackageRef b_ref() const {
     auto encoded = mls::tls::serialize(b_key_package);
-    EXPECT_TRUE(encoded.ok());
+    EXPECT_TRUE(encoded.has_value());
     auto ref = mls::make_key_package_ref(*encoded);
-    EXPECT_TRUE(ref.ok());
+    EXPECT_TRUE(ref.has_value());
     return std::move(ref).value();
   }
 
@@ -46,18 +46,18 @@ class PendingJoin : public ::testing::Test {
     const mls::KeyPackageBundle* bundle = b.storage.key_package(ref);
     EXPECT_NE(bundle, nullptr);
     auto secrets = mls::decrypt_group_secrets(welcome, ref, bundle->init_key);
-    EXPECT_TRUE(secrets.ok());
+    EXPECT_TRUE(secrets.has_value());
     auto welcome_secret = mls::derive_welcome_secret(secrets->joiner_secret, mls::zero_secret());
     auto info = mls::decrypt_group_info(welcome, *welcome_secret);
-    EXPECT_TRUE(info.ok());
+    EXPECT_TRUE(info.has_value());
     change(*info);
     auto signed_info = mls::sign_group_info(std::move(info).value(), signer);
-    EXPECT_TRUE(signed_info.ok());
+    EXPECT_TRUE(signed_info.has_value());
     mls::Welcome out;
     out.cipher_suite = welcome.cipher_suite;
     out.encrypted_group_info = mls::encrypt_group_info(*signed_info, *welcome_secret).value();
     auto ciphertext = mls::encrypt_group_secrets(*secrets, b_key_package.init_key.data, out.encrypted_group_info);
-    EXPECT_TRUE(ciphertext.ok());
+    EXPECT_TRUE(ciphertext.has_value());
     out.secrets.push_back({ref, std::move(ciphertext).value()});
     return out;
   }
@@ -78,7 +78,7 @@ TEST_F(PendingJoin, StagedWelcomeShowsTheGroupContextAndJoiningConsumesTheBundle
   mls::StagedWelcome staged = take(stage(welcome), "stage");
   EXPECT_EQ(staged.group_context(), a.g().group_context());
   auto senders = staged.group_context_extensions().find<mls::ExternalSendersExtension>();
-  ASSERT_TRUE(senders.ok() && senders->has_value());
+  ASSERT_TRUE(senders.has_value() && senders->has_value());
   EXPECT_EQ((*senders)->senders.size(), 1u);
   EXPECT_EQ(staged.own_leaf_index(), 1u);
   // Staging alone keeps the bundle.
@@ -116,7 +116,7 @@ TEST_F(PendingJoin, AWelcomeForAnotherClientsKeyPackageIsRefused) {
 TEST_F(PendingJoin, ForgedGroupInfosAreRefused) {
   add_b();
   // The reconstruction itself is faithful.
-  EXPECT_TRUE(stage(forged([](mls::GroupInfo&) {}, a.signer)).ok());
+  EXPECT_TRUE(stage(forged([](mls::GroupInfo&) {}, a.signer)).has_value());
 
   auto wrong_tag = stage(forged([](mls::GroupInfo& info) { info.confirmation_tag[0] ^= 1; }, a.signer));
   EXPECT_TRUE(failed_with<ge::InvalidConfirmationTag>(wrong_tag)) << error_text(wrong_tag);
@@ -229,13 +229,13 @@ TEST_F(PendingJoin, AJoinerRefusesUnusableExtensionsAndParentKeys) {
        [](mls::GroupInfo& info) {
          auto tree = info.extensions.find<mls::RatchetTreeExtension>().value().value();
          std::get<mls::ParentNode>(tree.nodes[1]->content).encryption_key.data.back() ^= 1;
-         EXPECT_TRUE(info.extensions.set(tree).ok());
+         EXPECT_TRUE(info.extensions.set(tree).has_value());
        },
        mls::TreeError::InvalidParentKey},
   };
   for (const Case& c : cases) {
     auto staged = stage(forged(c.change, a.signer));
-    ASSERT_FALSE(staged.ok()) << c.name;
+    ASSERT_FALSE(staged.has_value()) << c.name;
     if (const auto* extension_error = std::get_if<mls::ExtensionError>(&c.error)) {
       const auto* refused = std::get_if<ge::InvalidGroupContextExtensions>(&staged.error());
       ASSERT_NE(refused, nullptr) << c.name << ": " << error_text(staged);

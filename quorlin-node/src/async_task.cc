@@ -59,7 +59,7 @@ Result<napi_value> outcome(napi_env env, Task& task) {
   for (size_t i = 0; i < task.part_count; ++i) {
     Part& part = task.parts[i];
     if (part.status != napi_ok || !part.outcome) return base::fail(not_run(part.status));
-    if (!part.outcome->ok()) return base::fail(std::move(*part.outcome).error());
+    if (!part.outcome->has_value()) return base::fail(std::move(*part.outcome).error());
   }
   return to_host(env, TRY(task.join()));
 }
@@ -74,7 +74,7 @@ void settle(napi_env env, Task& task) {
   }();
   // During environment teardown JavaScript can no longer be reached, and
   // these calls fail; there is nobody left to tell.
-  if (settled.ok()) {
+  if (settled.has_value()) {
     napi_resolve_deferred(env, task.deferred, settled.value());
   } else {
     napi_reject_deferred(env, task.deferred, rejection(env, settled.error()));
@@ -101,7 +101,7 @@ TaskPlan failing_plan(HostError error) {
 }  // namespace
 
 Result<napi_value> queue_task(napi_env env, const char* resource_name, Result<TaskPlan> prepared) {
-  TaskPlan plan = prepared.ok() ? std::move(prepared).value() : failing_plan(std::move(prepared).error());
+  TaskPlan plan = prepared.has_value() ? std::move(prepared).value() : failing_plan(std::move(prepared).error());
   if (plan.parts.empty()) plan.parts.push_back([]() -> Result<void> { return {}; });
   auto task = std::make_unique<Task>();
   task->part_count = plan.parts.size();
@@ -120,8 +120,8 @@ Result<napi_value> queue_task(napi_env env, const char* resource_name, Result<Ta
     }
   };
   napi_value promise = nullptr, name = nullptr;
-  TRY(check(env, napi_create_promise(env, &task->deferred, &promise), "napi_create_promise"));
-  TRY(check(env, napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name), "napi_create_string_utf8"));
+  TRY_VOID(check(env, napi_create_promise(env, &task->deferred, &promise), "napi_create_promise"));
+  TRY_VOID(check(env, napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name), "napi_create_string_utf8"));
   for (size_t i = 0; i < task->part_count; ++i) {
     Part& part = task->parts[i];
     napi_status status = napi_create_async_work(env, nullptr, name, execute, complete, &part, &part.work);

@@ -19,13 +19,14 @@ constexpr const char* kVersion = "0.1.7";
 
 Result<napi_value> make_enum(napi_env env, std::initializer_list<std::pair<const char*, int32_t>> members) {
   napi_value object = TRY(make_object(env));
-  for (const auto& [name, value] : members) TRY(set_property(env, object, name, TRY(make_i32(env, value))));
+  for (const auto& [name, value] : members) TRY_VOID(set_property(env, object, name, TRY(make_i32(env, value))));
   return object;
 }
 
 Result<void> export_function(napi_env env, napi_value exports, const char* name, napi_callback callback) {
   napi_value fn = nullptr;
-  TRY(check(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &fn), "napi_create_function"));
+  TRY_VOID(
+      check(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &fn), "napi_create_function"));
   return set_property(env, exports, name, fn);
 }
 
@@ -44,15 +45,16 @@ napi_value HookForceBufferCopy(napi_env env, napi_callback_info info) {
 // resultBufferCounts(): { external, copied } result buffers made so far.
 napi_value HookResultBufferCounts(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
-    TRY(get_call(env, info, 0));
+    TRY_VOID(get_call(env, info, 0));
     AddonData* data = addon_data(env);
     napi_value counts = TRY(make_object(env));
     napi_value external = nullptr, copied = nullptr;
-    TRY(check(env, napi_create_double(env, static_cast<double>(data->external_buffers), &external),
-              "napi_create_double"));
-    TRY(check(env, napi_create_double(env, static_cast<double>(data->copied_buffers), &copied), "napi_create_double"));
-    TRY(set_property(env, counts, "external", external));
-    TRY(set_property(env, counts, "copied", copied));
+    TRY_VOID(check(env, napi_create_double(env, static_cast<double>(data->external_buffers), &external),
+                   "napi_create_double"));
+    TRY_VOID(
+        check(env, napi_create_double(env, static_cast<double>(data->copied_buffers), &copied), "napi_create_double"));
+    TRY_VOID(set_property(env, counts, "external", external));
+    TRY_VOID(set_property(env, counts, "copied", copied));
     return counts;
   });
 }
@@ -75,7 +77,7 @@ napi_value HookAdvanceClock(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 1));
     double ms = 0;
-    TRY(check(env, napi_get_value_double(env, call.arg(0), &ms), "napi_get_value_double"));
+    TRY_VOID(check(env, napi_get_value_double(env, call.arg(0), &ms), "napi_get_value_double"));
     AddonData* data = addon_data(env);
     if (!data->manual_clock) data->manual_clock = std::make_shared<quorlin::ManualClock>();
     data->manual_clock->advance(
@@ -91,7 +93,7 @@ napi_value HookSetWallClock(napi_env env, napi_callback_info info) {
     Call call = TRY(get_call(env, info, 2));
     quorlin::session::TeskSession* session = TRY(unwrap_session(env, call.arg(0)));
     double seconds = 0;
-    TRY(check(env, napi_get_value_double(env, call.arg(1), &seconds), "napi_get_value_double"));
+    TRY_VOID(check(env, napi_get_value_double(env, call.arg(1), &seconds), "napi_get_value_double"));
     AddonData* data = addon_data(env);
     if (!data->manual_wall_clock) data->manual_wall_clock = std::make_shared<quorlin::ManualWallClock>();
     data->manual_wall_clock->set(quorlin::WallTime{} + std::chrono::duration_cast<quorlin::WallTime::duration>(
@@ -113,24 +115,24 @@ napi_value HookSealFloor(napi_env env, napi_callback_info info) {
     AddonData* data = addon_data(env);
     if (!data->floor_cipher) {
       auto cipher = crypto::Aes128Gcm::create(base::Bytes(crypto::Aes128Gcm::kKeySize, 0x42));
-      if (!cipher.ok()) return base::fail(operation_error("Failed to seal: ", cipher.error()));
+      if (!cipher.has_value()) return base::fail(operation_error("Failed to seal: ", cipher.error()));
       data->floor_cipher = std::move(cipher).value();
     }
     // The result memory as frame results get it (napi_util.h).
     ResultBuffer result(env, ResultPool::kEncrypted);
     const auto room = result.reserve(frame.size() + crypto::Aes128Gcm::kTagSize);
-    TRY(result.status());
+    TRY_VOID(result.status());
     const base::MutableByteView out = *room;
     uint8_t iv[crypto::Aes128Gcm::kIvSize] = {};
     uint32_t nonce = ++data->floor_counter;
     for (int i = 0; i < 4; ++i) iv[8 + i] = static_cast<uint8_t>(nonce >> (8 * i));
     crypto::Aes128Gcm& cipher = *data->floor_cipher;
     auto sealed = cipher.begin(iv, {}, true);
-    if (sealed.ok()) sealed = cipher.update(frame, out.first(frame.size()));
-    if (sealed.ok()) {
+    if (sealed.has_value()) sealed = cipher.update(frame, out.first(frame.size()));
+    if (sealed.has_value()) {
       sealed = cipher.finish_seal(std::span<uint8_t, crypto::Aes128Gcm::kTagSize>(out.subspan(frame.size())));
     }
-    if (!sealed.ok()) return base::fail(operation_error("Failed to seal: ", sealed.error()));
+    if (!sealed.has_value()) return base::fail(operation_error("Failed to seal: ", sealed.error()));
     return result.buffer();
   });
 }
@@ -148,13 +150,13 @@ napi_value HookFailPairwiseLanes(napi_env env, napi_callback_info info) {
 
 Result<void> export_test_hooks(napi_env env, napi_value exports) {
   napi_value hooks = TRY(make_object(env));
-  TRY(export_function(env, hooks, "forceBufferCopy", HookForceBufferCopy));
-  TRY(export_function(env, hooks, "resultBufferCounts", HookResultBufferCounts));
-  TRY(export_function(env, hooks, "useManualClock", HookUseManualClock));
-  TRY(export_function(env, hooks, "sealFloor", HookSealFloor));
-  TRY(export_function(env, hooks, "advanceClock", HookAdvanceClock));
-  TRY(export_function(env, hooks, "setWallClock", HookSetWallClock));
-  TRY(export_function(env, hooks, "failPairwiseLanes", HookFailPairwiseLanes));
+  TRY_VOID(export_function(env, hooks, "forceBufferCopy", HookForceBufferCopy));
+  TRY_VOID(export_function(env, hooks, "resultBufferCounts", HookResultBufferCounts));
+  TRY_VOID(export_function(env, hooks, "useManualClock", HookUseManualClock));
+  TRY_VOID(export_function(env, hooks, "sealFloor", HookSealFloor));
+  TRY_VOID(export_function(env, hooks, "advanceClock", HookAdvanceClock));
+  TRY_VOID(export_function(env, hooks, "setWallClock", HookSetWallClock));
+  TRY_VOID(export_function(env, hooks, "failPairwiseLanes", HookFailPairwiseLanes));
   return set_property(env, exports, "__testHooks", hooks);
 }
 
@@ -165,25 +167,27 @@ Result<napi_value> init(napi_env env, napi_value exports) {
     return base::fail(HostError{"Failed to set the add-on's instance data", napi_generic_failure});
   }
 
-  TRY(set_property(env, exports, "MediaType", TRY(make_enum(env, {{"AUDIO", 0}, {"VIDEO", 1}}))));
-  TRY(set_property(
+  TRY_VOID(set_property(env, exports, "MediaType", TRY(make_enum(env, {{"AUDIO", 0}, {"VIDEO", 1}}))));
+  TRY_VOID(set_property(
       env, exports, "Codec",
       TRY(make_enum(env,
                     {{"UNKNOWN", 0}, {"OPUS", 1}, {"VP8", 2}, {"VP9", 3}, {"H264", 4}, {"H265", 5}, {"AV1", 6}}))));
-  TRY(set_property(env, exports, "ProposalsOperationType", TRY(make_enum(env, {{"APPEND", 0}, {"REVOKE", 1}}))));
-  TRY(set_property(env, exports, "SessionStatus",
+  TRY_VOID(set_property(env, exports, "ProposalsOperationType", TRY(make_enum(env, {{"APPEND", 0}, {"REVOKE", 1}}))));
+  TRY_VOID(
+      set_property(env, exports, "SessionStatus",
                    TRY(make_enum(env, {{"INACTIVE", 0}, {"PENDING", 1}, {"AWAITING_RESPONSE", 2}, {"ACTIVE", 3}}))));
-  TRY(set_property(env, exports, "TESK_PROTOCOL_VERSION", TRY(make_u32(env, kTeskProtocolVersion))));
-  TRY(set_property(env, exports, "DEBUG_BUILD", TRY(make_bool(env, false))));
-  TRY(set_property(env, exports, "VERSION", TRY(make_string(env, kVersion))));
-  TRY(export_function(env, exports, "generateP256Keypair", GenerateP256Keypair));
-  TRY(export_function(env, exports, "generateDisplayableCode", GenerateDisplayableCode));
-  TRY(export_function(env, exports, "generatePairwiseFingerprint", GeneratePairwiseFingerprint));
-  TRY(export_function(env, exports, "generateKeyFingerprint", GenerateKeyFingerprint));
+  TRY_VOID(set_property(env, exports, "TESK_PROTOCOL_VERSION", TRY(make_u32(env, kTeskProtocolVersion))));
+  TRY_VOID(set_property(env, exports, "DEBUG_BUILD", TRY(make_bool(env, false))));
+  TRY_VOID(set_property(env, exports, "VERSION", TRY(make_string(env, kVersion))));
+  TRY_VOID(export_function(env, exports, "generateP256Keypair", GenerateP256Keypair));
+  TRY_VOID(export_function(env, exports, "generateDisplayableCode", GenerateDisplayableCode));
+  TRY_VOID(export_function(env, exports, "generatePairwiseFingerprint", GeneratePairwiseFingerprint));
+  TRY_VOID(export_function(env, exports, "generateKeyFingerprint", GenerateKeyFingerprint));
 
   napi_value session_class = TRY(define_session_class(env));
-  TRY(check(env, napi_create_reference(env, session_class, 1, &data->session_constructor), "napi_create_reference"));
-  TRY(set_property(env, exports, "TESKSession", session_class));
+  TRY_VOID(
+      check(env, napi_create_reference(env, session_class, 1, &data->session_constructor), "napi_create_reference"));
+  TRY_VOID(set_property(env, exports, "TESKSession", session_class));
   // The server side of a call: an internal export (not enumerable), whose
   // public face is the package's server module.
   const napi_property_descriptor server_call{"ServerCall",
@@ -194,10 +198,10 @@ Result<napi_value> init(napi_env env, napi_value exports) {
                                              TRY(define_server_call_class(env)),
                                              static_cast<napi_property_attributes>(napi_writable | napi_configurable),
                                              nullptr};
-  TRY(check(env, napi_define_properties(env, exports, 1, &server_call), "napi_define_properties"));
+  TRY_VOID(check(env, napi_define_properties(env, exports, 1, &server_call), "napi_define_properties"));
 
   const char* hooks = std::getenv("QUORLIN_TEST_HOOKS");
-  if (hooks != nullptr && std::strcmp(hooks, "1") == 0) TRY(export_test_hooks(env, exports));
+  if (hooks != nullptr && std::strcmp(hooks, "1") == 0) TRY_VOID(export_test_hooks(env, exports));
   return exports;
 }
 

@@ -104,7 +104,8 @@ Result<void> check(napi_env env, napi_status status, std::string_view what) {
 Result<Call> get_call(napi_env env, napi_callback_info info, size_t declared) {
   Call call;
   size_t argc = std::min(declared, call.args.size());
-  TRY(check(env, napi_get_cb_info(env, info, &argc, call.args.data(), &call.this_arg, nullptr), "napi_get_cb_info"));
+  TRY_VOID(
+      check(env, napi_get_cb_info(env, info, &argc, call.args.data(), &call.this_arg, nullptr), "napi_get_cb_info"));
   // Node-API fills absent arguments with undefined; surplus ones are ignored.
   call.argc = std::min(declared, call.args.size());
   return call;
@@ -125,7 +126,7 @@ Result<void> check_session_object(napi_env env, napi_value object) {
 }  // namespace
 
 Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg) {
-  TRY(check_session_object(env, this_arg));
+  TRY_VOID(check_session_object(env, this_arg));
   void* record = nullptr;
   napi_status status = napi_unwrap(env, this_arg, &record);
   // Only the constructor tags objects, after wrapping them: a tagged object
@@ -150,7 +151,7 @@ CallDepth::~CallDepth() {
 }
 
 Result<void> release_session(napi_env env, napi_value this_arg) {
-  TRY(check_session_object(env, this_arg));
+  TRY_VOID(check_session_object(env, this_arg));
   void* record = nullptr;
   // Removing the wrap also removes its finalizer: the record is deleted here
   // and only here. It fails only when there is no wrap left (closed before).
@@ -231,7 +232,7 @@ Result<base::ByteView> buffer_bytes(napi_env env, napi_value value) {
 }  // namespace
 
 Result<BufferArg> read_buffer_arg(napi_env env, napi_value value) {
-  TRY(buffer_bytes(env, value));
+  TRY_VOID(buffer_bytes(env, value));
   return BufferArg(env, value);
 }
 
@@ -243,7 +244,7 @@ Result<base::Bytes> read_buffer_copy(napi_env env, napi_value value) {
 
 Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count) {
   auto number = read_i32(env, value);
-  if (!number.ok()) {
+  if (!number.has_value()) {
     HostError error = std::move(number).error();
     error.message = "Failed to convert napi value into enum `" + std::string(name) + "`. " + status_name(error.status) +
                     ", " + error.message;
@@ -264,49 +265,49 @@ Result<uint64_t> parse_id(const std::string& text, const char* message) {
 
 Result<napi_value> make_undefined(napi_env env) {
   napi_value v;
-  TRY(check(env, napi_get_undefined(env, &v), "napi_get_undefined"));
+  TRY_VOID(check(env, napi_get_undefined(env, &v), "napi_get_undefined"));
   return v;
 }
 
 Result<napi_value> make_null(napi_env env) {
   napi_value v;
-  TRY(check(env, napi_get_null(env, &v), "napi_get_null"));
+  TRY_VOID(check(env, napi_get_null(env, &v), "napi_get_null"));
   return v;
 }
 
 Result<napi_value> make_bool(napi_env env, bool value) {
   napi_value v;
-  TRY(check(env, napi_get_boolean(env, value, &v), "napi_get_boolean"));
+  TRY_VOID(check(env, napi_get_boolean(env, value, &v), "napi_get_boolean"));
   return v;
 }
 
 Result<napi_value> make_u32(napi_env env, uint32_t value) {
   napi_value v;
-  TRY(check(env, napi_create_uint32(env, value, &v), "napi_create_uint32"));
+  TRY_VOID(check(env, napi_create_uint32(env, value, &v), "napi_create_uint32"));
   return v;
 }
 
 Result<napi_value> make_i32(napi_env env, int32_t value) {
   napi_value v;
-  TRY(check(env, napi_create_int32(env, value, &v), "napi_create_int32"));
+  TRY_VOID(check(env, napi_create_int32(env, value, &v), "napi_create_int32"));
   return v;
 }
 
 Result<napi_value> make_string(napi_env env, std::string_view value) {
   napi_value v;
-  TRY(check(env, napi_create_string_utf8(env, value.data(), value.size(), &v), "napi_create_string_utf8"));
+  TRY_VOID(check(env, napi_create_string_utf8(env, value.data(), value.size(), &v), "napi_create_string_utf8"));
   return v;
 }
 
 Result<napi_value> make_bigint(napi_env env, uint64_t value) {
   napi_value v;
-  TRY(check(env, napi_create_bigint_uint64(env, value, &v), "napi_create_bigint_uint64"));
+  TRY_VOID(check(env, napi_create_bigint_uint64(env, value, &v), "napi_create_bigint_uint64"));
   return v;
 }
 
 Result<napi_value> make_object(napi_env env) {
   napi_value v;
-  TRY(check(env, napi_create_object(env, &v), "napi_create_object"));
+  TRY_VOID(check(env, napi_create_object(env, &v), "napi_create_object"));
   return v;
 }
 
@@ -326,7 +327,7 @@ Result<napi_value> hand_over(napi_env env, Container&& bytes) {
   napi_value result = nullptr;
   if (bytes.empty()) {
     void* data = nullptr;
-    TRY(check(env, napi_create_buffer(env, 0, &data, &result), "napi_create_buffer"));
+    TRY_VOID(check(env, napi_create_buffer(env, 0, &data, &result), "napi_create_buffer"));
     return result;
   }
   AddonData* data = addon_data(env);
@@ -344,8 +345,8 @@ Result<napi_value> hand_over(napi_env env, Container&& bytes) {
     if (status != napi_no_external_buffers_allowed) return base::fail(HostError{"Failed to create a buffer", status});
   }
   // The runtime refuses external buffers: copy, and release our bytes now.
-  TRY(check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &result),
-            "napi_create_buffer_copy"));
+  TRY_VOID(check(env, napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &result),
+                 "napi_create_buffer_copy"));
   Container released = std::forward<Container>(bytes);
   if (data != nullptr) ++data->copied_buffers;
   return result;
@@ -451,7 +452,7 @@ Result<napi_value> ResultBuffer::buffer() {
   if (from != nullptr && napi_create_uint32(env_, static_cast<uint32_t>(offset_), &args[1]) == napi_ok &&
       napi_create_uint32(env_, static_cast<uint32_t>(size_), &args[2]) == napi_ok &&
       napi_get_undefined(env_, &undefined) == napi_ok) {
-    TRY(check(env_, napi_call_function(env_, undefined, from, 3, args, &result), "Buffer.from"));
+    TRY_VOID(check(env_, napi_call_function(env_, undefined, from, 3, args, &result), "Buffer.from"));
     // Only a view of exactly the result's bytes will do.
     void* memory = nullptr;
     size_t length = 0;
@@ -465,8 +466,8 @@ Result<napi_value> ResultBuffer::buffer() {
   if (napi_is_detached_arraybuffer(env_, slab_, &detached) != napi_ok || detached) {
     return base::fail(HostError{"Failed to create a buffer", napi_generic_failure});
   }
-  TRY(check(env_, napi_create_buffer_copy(env_, size_, slab_data_ + offset_, nullptr, &result),
-            "napi_create_buffer_copy"));
+  TRY_VOID(check(env_, napi_create_buffer_copy(env_, size_, slab_data_ + offset_, nullptr, &result),
+                 "napi_create_buffer_copy"));
   return result;
 }
 
@@ -494,11 +495,12 @@ napi_property_descriptor getter_property(const char* name, napi_callback callbac
 Result<napi_value> define_class(napi_env env, const char* name, napi_callback constructor,
                                 std::span<const napi_property_descriptor> members) {
   napi_value cls = nullptr;
-  TRY(check(env, napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, 0, nullptr, &cls),
-            "napi_define_class"));
+  TRY_VOID(check(env, napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, 0, nullptr, &cls),
+                 "napi_define_class"));
   napi_value prototype = nullptr;
-  TRY(check(env, napi_get_named_property(env, cls, "prototype", &prototype), "napi_get_named_property"));
-  TRY(check(env, napi_define_properties(env, prototype, members.size(), members.data()), "napi_define_properties"));
+  TRY_VOID(check(env, napi_get_named_property(env, cls, "prototype", &prototype), "napi_get_named_property"));
+  TRY_VOID(
+      check(env, napi_define_properties(env, prototype, members.size(), members.data()), "napi_define_properties"));
   return cls;
 }
 

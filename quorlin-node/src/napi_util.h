@@ -94,7 +94,7 @@ napi_value respond(napi_env env, Body&& body) {
   // reach here is a failed allocation, which must not take the host down.
   try {
     Result<napi_value> result = body();
-    if (!result.ok()) {
+    if (!result.has_value()) {
       throw_error(env, result.error());
       return nullptr;
     }

@@ -20,7 +20,7 @@ namespace qnode {
 
 Result<napi_value> queue_pairwise(napi_env env, const char* resource_name, Result<quorlin::ScryptEvaluation> started,
                                   PairwiseResult result) {
-  if (!started.ok()) return queue_task(env, resource_name, base::fail(std::move(started).error()));
+  if (!started.has_value()) return queue_task(env, resource_name, base::fail(std::move(started).error()));
   // Shared by the parts and the join, and released with the task on the
   // JavaScript thread. Lane i writes only its own bytes of the evaluation.
   auto evaluation = std::make_shared<quorlin::ScryptEvaluation>(std::move(started).value());
@@ -33,7 +33,7 @@ Result<napi_value> queue_pairwise(napi_env env, const char* resource_name, Resul
     plan.parts.push_back([evaluation, lane, fail]() -> Result<void> {
       auto ran = fail ? base::Result<void, quorlin::ScryptError>(base::fail(quorlin::ScryptError::OutOfMemory))
                       : evaluation->run_lane(lane);
-      if (!ran.ok()) {
+      if (!ran.has_value()) {
         return base::fail(verification_error(kPairwiseFingerprintPrefix, quorlin::pairwise_lane_error(ran.error())));
       }
       return {};
@@ -41,10 +41,11 @@ Result<napi_value> queue_pairwise(napi_env env, const char* resource_name, Resul
   }
   plan.join = [evaluation, result]() -> Result<TaskValue> {
     auto fingerprint = quorlin::finish_pairwise_fingerprint(std::move(*evaluation));
-    if (!fingerprint.ok()) return base::fail(verification_error(kPairwiseFingerprintPrefix, fingerprint.error()));
+    if (!fingerprint.has_value())
+      return base::fail(verification_error(kPairwiseFingerprintPrefix, fingerprint.error()));
     if (result == PairwiseResult::kFingerprint) return TaskValue(std::move(*fingerprint));
     auto code = quorlin::generate_verification_code(*fingerprint);
-    if (!code.ok()) return base::fail(verification_error(kDisplayableCodePrefix, code.error()));
+    if (!code.has_value()) return base::fail(verification_error(kDisplayableCodePrefix, code.error()));
     return TaskValue(std::move(*code));
   };
   return queue_task(env, resource_name, std::move(plan));
@@ -57,7 +58,7 @@ napi_value GenerateDisplayableCode(napi_env env, napi_callback_info info) {
     uint32_t desired_length = TRY(read_u32(env, call.arg(1)));
     uint32_t group_size = TRY(read_u32(env, call.arg(2)));
     auto code = quorlin::generate_displayable_code(TRY(data.bytes()), desired_length, group_size);
-    if (!code.ok()) return base::fail(verification_error(kDisplayableCodePrefix, code.error()));
+    if (!code.has_value()) return base::fail(verification_error(kDisplayableCodePrefix, code.error()));
     return make_string(env, *code);
   });
 }
@@ -70,7 +71,7 @@ napi_value GenerateKeyFingerprint(napi_env env, napi_callback_info info) {
     std::string user_id_text = TRY(read_string(env, call.arg(2)));
     uint64_t user_id = TRY(parse_id(user_id_text, "Invalid user id"));
     auto fingerprint = quorlin::generate_key_fingerprint(version, TRY(key.bytes()), user_id);
-    if (!fingerprint.ok()) return base::fail(verification_error(kKeyFingerprintPrefix, fingerprint.error()));
+    if (!fingerprint.has_value()) return base::fail(verification_error(kKeyFingerprintPrefix, fingerprint.error()));
     return make_buffer(env, std::move(*fingerprint));
   });
 }
@@ -90,7 +91,8 @@ napi_value GeneratePairwiseFingerprint(napi_env env, napi_callback_info info) {
       uint64_t remote_id = TRY(parse_id(remote_user_id, "Invalid user id"));
       auto evaluation = quorlin::start_pairwise_fingerprint(version, TRY(local_key.bytes()), local_id,
                                                             TRY(remote_key.bytes()), remote_id);
-      if (!evaluation.ok()) return base::fail(verification_error(kPairwiseFingerprintPrefix, evaluation.error()));
+      if (!evaluation.has_value())
+        return base::fail(verification_error(kPairwiseFingerprintPrefix, evaluation.error()));
       return std::move(evaluation).value();
     }();
     return queue_pairwise(env, "generatePairwiseFingerprint", std::move(started), PairwiseResult::kFingerprint);

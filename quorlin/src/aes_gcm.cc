@@ -13,13 +13,13 @@ FrameIv make_frame_iv(uint32_t frame_nonce) {
 
 std::optional<AesGcmCipher> AesGcmCipher::create(base::ByteView key) {
   auto gcm = crypto::Aes128Gcm::create(key);
-  if (!gcm.ok()) return std::nullopt;
+  if (!gcm.has_value()) return std::nullopt;
   return AesGcmCipher(std::move(gcm).value());
 }
 
 std::optional<FullTag> AesGcmCipher::seal(const FrameIv& iv, base::ByteView aad, base::MutableByteView buffer) {
   FullTag tag;
-  if (!gcm_.seal(iv, aad, buffer, tag).ok()) return std::nullopt;
+  if (!gcm_.seal(iv, aad, buffer, tag).has_value()) return std::nullopt;
   return tag;
 }
 
@@ -28,18 +28,18 @@ bool AesGcmCipher::open(const FrameIv& iv, base::ByteView aad, base::MutableByte
   // crypto::Aes128Gcm compares truncated tags with CRYPTO_memcmp: every byte
   // pair is examined and the decision taken once at the end.
   auto opened = gcm_.open(iv, aad, buffer, tag);
-  return opened.ok() && opened.value();
+  return opened.has_value() && opened.value();
 }
 
 std::optional<FullTag> AesGcmCipher::finish_seal() {
   FullTag tag;
-  if (!gcm_.finish_seal(tag).ok()) return std::nullopt;
+  if (!gcm_.finish_seal(tag).has_value()) return std::nullopt;
   return tag;
 }
 
 bool AesGcmCipher::finish_open(std::span<const uint8_t, kTruncatedTagSize> tag) {
   auto opened = gcm_.finish_open(tag);
-  return opened.ok() && opened.value();
+  return opened.has_value() && opened.value();
 }
 
 }  // namespace quorlin

@@ -52,7 +52,7 @@ namespace {
 base::Result<base::Bytes, PairwiseFingerprintError> run_pairwise_fingerprint(ScryptEvaluation evaluation) {
   for (uint32_t lane = 0; lane < evaluation.lane_count(); ++lane) {
     auto ran = evaluation.run_lane(lane);
-    if (!ran.ok()) return base::fail(pairwise_lane_error(ran.error()));
+    if (!ran.has_value()) return base::fail(pairwise_lane_error(ran.error()));
   }
   return finish_pairwise_fingerprint(std::move(evaluation));
 }

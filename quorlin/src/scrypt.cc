@@ -161,7 +161,8 @@ base::Result<ScryptEvaluation, ScryptError> ScryptEvaluation::start(base::ByteVi
   if (!valid_params(params)) return base::fail(ScryptError::InvalidParams);
   if (dk_len == 0 || dk_len > kMaxPbkdf2Output) return base::fail(ScryptError::InvalidOutputLen);
   base::SecretBytes blocks(128 * static_cast<size_t>(params.r) * params.p);
-  if (!crypto::pbkdf2_sha256(password, salt, 1, blocks).ok()) return base::fail(ScryptError::KeyDerivationFailed);
+  if (!crypto::pbkdf2_sha256(password, salt, 1, blocks).has_value())
+    return base::fail(ScryptError::KeyDerivationFailed);
   return ScryptEvaluation(base::to_secret(password), std::move(blocks), params, dk_len);
 }
 
@@ -175,7 +176,7 @@ base::Result<void, ScryptError> ScryptEvaluation::run_lane(uint32_t lane) {
 
 base::Result<base::SecretBytes, ScryptError> ScryptEvaluation::finish() && {
   base::SecretBytes derived(dk_len_);
-  if (!crypto::pbkdf2_sha256(password_, blocks_, 1, derived).ok()) {
+  if (!crypto::pbkdf2_sha256(password_, blocks_, 1, derived).has_value()) {
     return base::fail(ScryptError::KeyDerivationFailed);
   }
   return derived;
@@ -184,7 +185,7 @@ base::Result<base::SecretBytes, ScryptError> ScryptEvaluation::finish() && {
 base::Result<base::SecretBytes, ScryptError> scrypt(base::ByteView password, base::ByteView salt,
                                                     const ScryptParams& params, size_t dk_len) {
   ScryptEvaluation evaluation = TRY(ScryptEvaluation::start(password, salt, params, dk_len));
-  for (uint32_t lane = 0; lane < evaluation.lane_count(); ++lane) TRY(evaluation.run_lane(lane));
+  for (uint32_t lane = 0; lane < evaluation.lane_count(); ++lane) TRY_VOID(evaluation.run_lane(lane));
   return std::move(evaluation).finish();
 }
 

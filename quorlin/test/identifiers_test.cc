@@ -51,7 +51,7 @@ using quorlin::session::TeskSession;
 
 TEST(SessionIdentity, CreateBuildsIdentityFromIdentifiers) {
   auto created = TeskSession::create(1, 1234, 5678, std::nullopt);
-  ASSERT_TRUE(created.ok());
+  ASSERT_TRUE(created.has_value());
   const TeskSession& s = **created;
   EXPECT_EQ(s.user_id(), 1234u);
   EXPECT_EQ(s.channel_id(), 5678u);
@@ -67,7 +67,7 @@ TEST(SessionIdentity, CreateBuildsIdentityFromIdentifiers) {
   EXPECT_EQ(s.identity().signing_key.signature_scheme, 0x0403);
   // Every session gets its own fresh key pair.
   auto other = TeskSession::create(1, 1234, 5678, std::nullopt);
-  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.has_value());
   EXPECT_NE((*other)->identity().signing_key.public_key, s.identity().signing_key.public_key);
 }
 
@@ -76,7 +76,7 @@ TEST(SessionIdentity, ExtremeIdentifiersAndGivenKeysAreKeptUnchanged) {
   pair.private_key = base::SecretBytes(32, 0);  // not a usable scalar: refused when signing, not here
   pair.public_key = base::Bytes{1, 2, 3};
   auto created = TeskSession::create(1, 0, UINT64_MAX, pair);
-  ASSERT_TRUE(created.ok());
+  ASSERT_TRUE(created.has_value());
   EXPECT_EQ(base::to_hex((*created)->identity().credential_identity), "0000000000000000");
   EXPECT_EQ(base::to_hex((*created)->identity().group_id), "ffffffffffffffff");
   EXPECT_EQ((*created)->user_id(), 0u);
@@ -87,7 +87,7 @@ TEST(SessionIdentity, ExtremeIdentifiersAndGivenKeysAreKeptUnchanged) {
 
 TEST(SessionIdentity, UnsupportedProtocolVersionCarriesTheVersion) {
   auto created = TeskSession::create(2, 1, 2, std::nullopt);
-  ASSERT_FALSE(created.ok());
+  ASSERT_FALSE(created.has_value());
   EXPECT_EQ(diag::text(created.error()), "UnsupportedProtocolVersion(2)");
 }
 

@@ -16,14 +16,14 @@ namespace {
 
 TEST(KeyFingerprintPair, NoGroupIsNoEstablishedGroupBeforeAnyOtherCheck) {
   auto session = TeskSession::create(kProtocolVersion, 1234, 5678, std::nullopt);
-  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.has_value());
   const struct {
     uint16_t version;
     uint64_t user_id;
   } cases[] = {{0, 1234}, {0, 42}, {1, 1234}};
   for (const auto& c : cases) {
     auto pair = get_key_fingerprint_pair(**session, c.version, c.user_id);
-    ASSERT_FALSE(pair.ok());
+    ASSERT_FALSE(pair.has_value());
     EXPECT_EQ(diag::text(pair.error()), "NoEstablishedGroup");
   }
 }

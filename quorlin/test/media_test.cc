@@ -53,7 +53,7 @@ TEST_F(MediaTest, EncryptBeforeReadyIsNotReadyWhateverTheFrame) {
   for (const Bytes& frame : {Bytes{0xF8, 0xFF, 0xFE}, Bytes{}, Bytes{1, 2, 3, 4}}) {
     for (Codec codec : {Codec::OPUS, Codec::H264, Codec::AV1}) {
       auto out = encrypt(*session, MediaType::VIDEO, codec, frame);
-      ASSERT_FALSE(out.ok());
+      ASSERT_FALSE(out.has_value());
       EXPECT_EQ(diag::text(out.error()), "NotReady");
     }
   }
@@ -64,11 +64,11 @@ TEST_F(MediaTest, EncryptBeforeReadyIsNotReadyWhateverTheFrame) {
 
 TEST_F(MediaTest, UnknownSenders) {
   auto out = decrypt(*session, kAlice, MediaType::AUDIO, Bytes{0xF8, 0xFF, 0xFE});
-  ASSERT_FALSE(out.ok());
+  ASSERT_FALSE(out.has_value());
   EXPECT_EQ(diag::text(out.error()), "NoDecryptorForUser");
   EXPECT_FALSE(can_passthrough(*session, kAlice));
   auto stats = decryption_stats(*session, kAlice, MediaType::AUDIO);
-  ASSERT_FALSE(stats.ok());
+  ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(diag::text(stats.error()), "NoDecryptorForUser");
 }
 
@@ -77,19 +77,19 @@ TEST_F(MediaTest, DecryptsThroughTheSendersDecryptor) {
   add_member(kBob, 2);
   const Bytes payload = {9, 8, 7, 6, 5};
   auto out = decrypt(*session, kAlice, MediaType::AUDIO, frame_from(1, payload));
-  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, payload);
 
   // Bob's decryptor cannot open Alice's frame.
   const Bytes alice_frame = frame_from(1, payload);
   auto refused = decrypt(*session, kBob, MediaType::VIDEO, alice_frame);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   const std::string size = std::to_string(alice_frame.size());
   EXPECT_EQ(diag::text(refused.error()), "DecryptionFailed(NoValidCryptorFound { media_type: VIDEO, encrypted_size: " +
                                              size + ", plaintext_size: " + size + ", manager_count: 1 })");
 
   auto unprotected = decrypt(*session, kAlice, MediaType::AUDIO, payload);
-  ASSERT_FALSE(unprotected.ok());
+  ASSERT_FALSE(unprotected.has_value());
   EXPECT_EQ(diag::text(unprotected.error()), "DecryptionFailed(UnencryptedWhenPassthroughDisabled)");
 
   EXPECT_EQ(decryption_stats(*session, kAlice, MediaType::AUDIO).value(), (cryptor::DecryptionStats{1, 1, 0, 1, 0}));
@@ -104,7 +104,7 @@ TEST_F(MediaTest, PassthroughModeAppliesToEveryHeldDecryptor) {
   set_passthrough_mode(*session, true, kDefaultPassthroughTransitionSeconds);
   EXPECT_TRUE(can_passthrough(*session, kAlice));
   EXPECT_TRUE(can_passthrough(*session, kBob));
-  EXPECT_TRUE(decrypt(*session, kBob, MediaType::VIDEO, Bytes{1, 2, 3, 4}).ok());
+  EXPECT_TRUE(decrypt(*session, kBob, MediaType::VIDEO, Bytes{1, 2, 3, 4}).has_value());
 
   set_passthrough_mode(*session, false, kDefaultPassthroughTransitionSeconds);
   // A member who arrives later starts with passthrough refused.

@@ -35,7 +35,7 @@ constexpr uint64_t kServer = 5;
 
 template <class T, class E>
 T ok(base::Result<T, E> result, const char* what) {
-  if (!result.ok()) {
+  if (!result.has_value()) {
     ADD_FAILURE() << what << ": " << diag::text(result.error());
     std::abort();
   }
@@ -61,17 +61,17 @@ struct Member {
   quorlin::session::CommitResult commit(const Proposed& proposed, std::vector<uint64_t> recognized = {}) {
     auto result = quorlin::session::process_proposals(*session, quorlin::session::ProposalsOperationType::APPEND,
                                                       proposed.batch, recognized);
-    if (!result.ok()) ADD_FAILURE() << "process proposals: " << diag::text(result.error());
-    if (!result.ok() || !*result) std::abort();
+    if (!result.has_value()) ADD_FAILURE() << "process proposals: " << diag::text(result.error());
+    if (!result.has_value() || !*result) std::abort();
     return std::move(**result);
   }
   void process_commit(base::ByteView commit) {
     auto done = quorlin::session::process_commit(*session, commit);
-    EXPECT_TRUE(done.ok()) << id << ": " << (done.ok() ? "" : diag::text(done.error()));
+    EXPECT_TRUE(done.has_value()) << id << ": " << (done.has_value() ? "" : diag::text(done.error()));
   }
   void process_welcome(base::ByteView welcome) {
     auto done = quorlin::session::process_welcome(*session, welcome);
-    EXPECT_TRUE(done.ok()) << id << ": " << (done.ok() ? "" : diag::text(done.error()));
+    EXPECT_TRUE(done.has_value()) << id << ": " << (done.has_value() ? "" : diag::text(done.error()));
   }
 };
 
@@ -87,7 +87,7 @@ class ServerCall : public ::testing::Test {
     }
     members.push_back(std::make_unique<Member>(id));
     auto set = quorlin::session::set_external_sender(*members.back()->session, call.external_sender());
-    EXPECT_TRUE(set.ok());
+    EXPECT_TRUE(set.has_value());
     return *members.back();
   }
 
@@ -115,8 +115,8 @@ class ServerCall : public ::testing::Test {
   // members it names.
   Accepted relay(uint64_t from, const quorlin::session::CommitResult& result) {
     auto outcome = call.process_commit(from, result.commit, result.welcome);
-    if (!outcome.ok()) ADD_FAILURE() << "process commit: " << diag::text(outcome.error());
-    if (!outcome.ok()) std::abort();
+    if (!outcome.has_value()) ADD_FAILURE() << "process commit: " << diag::text(outcome.error());
+    if (!outcome.has_value()) std::abort();
     for (uint64_t id : outcome->commit_to) member(id).process_commit(result.commit);
     for (uint64_t id : outcome->welcome_to) member(id).process_welcome(*result.welcome);
     return std::move(outcome).value();
@@ -124,7 +124,7 @@ class ServerCall : public ::testing::Test {
 
   // Creator 1 founds the call with `others`.
   void form(std::vector<uint64_t> others) {
-    ASSERT_TRUE(call.set_creator(1, member(1).key_package()).ok());
+    ASSERT_TRUE(call.set_creator(1, member(1).key_package()).has_value());
     Accepted accepted = relay(1, member(1).commit(propose_adds(others), others));
     EXPECT_EQ(accepted.epoch, 1u);
     EXPECT_EQ(accepted.commit_to, std::vector<uint64_t>{1});
@@ -161,7 +161,7 @@ TEST_F(ServerCall, FollowsTheMembersThroughAddsRemovesAndCompetingCommits) {
   EXPECT_EQ(accepted.commit_to, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(accepted.welcome_to, (std::vector<uint64_t>{4, 5}));
   auto late = call.process_commit(2, second.commit, second.welcome);
-  ASSERT_FALSE(late.ok());
+  ASSERT_FALSE(late.has_value());
   EXPECT_EQ(diag::text(late.error()), "WrongEpoch(1)");
   expect_in_step();
 
@@ -205,7 +205,7 @@ TEST_F(ServerCall, RevokedProposalsAreForgottenAndTheirRefsRefusedInCommits) {
   form({2});
   Proposed proposed = propose_adds({3, 4});
   auto wrong = call.revoke(std::vector<mls::ProposalRef>{mls::ProposalRef{base::Bytes(32, 9)}});
-  ASSERT_FALSE(wrong.ok());
+  ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(diag::text(wrong.error()), "UnknownProposalRef");
   // Member 1 commits before it hears of the revocation.
   auto stale = member(1).commit(proposed, {3, 4});
@@ -213,16 +213,16 @@ TEST_F(ServerCall, RevokedProposalsAreForgottenAndTheirRefsRefusedInCommits) {
   const base::Bytes revoke = ok(call.revoke(std::vector<mls::ProposalRef>{proposed.refs[1]}), "revoke");
   ASSERT_EQ(call.pending_proposals().size(), 1u);
   auto refused = call.process_commit(1, stale.commit, stale.welcome);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "UnknownProposalRef");
   // Member 2 applies the REVOKE batch and commits what is left.
   auto result =
       quorlin::session::process_proposals(*member(2).session, quorlin::session::ProposalsOperationType::APPEND,
                                           proposed.batch, std::vector<uint64_t>{3, 4});
-  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result.has_value());
   result = quorlin::session::process_proposals(*member(2).session, quorlin::session::ProposalsOperationType::REVOKE,
                                                revoke, std::vector<uint64_t>{3, 4});
-  ASSERT_TRUE(result.ok() && *result) << (result.ok() ? "nothing committed" : diag::text(result.error()));
+  ASSERT_TRUE(result.has_value() && *result) << (result.has_value() ? "nothing committed" : diag::text(result.error()));
   Accepted accepted = relay(2, **result);
   EXPECT_EQ(accepted.welcome_to, std::vector<uint64_t>{3});
   expect_in_step();
@@ -279,13 +279,13 @@ TEST_F(ServerCall, ProposalsAreCheckedBeforeTheyAreSigned) {
   };
   for (const Case& c : cases) {
     auto refused = call.propose(c.adds, c.removes);
-    ASSERT_FALSE(refused.ok()) << c.name;
+    ASSERT_FALSE(refused.has_value()) << c.name;
     EXPECT_EQ(diag::text(refused.error()).rfind(c.reason, 0), 0u) << c.name << ": " << diag::text(refused.error());
     EXPECT_TRUE(call.pending_proposals().empty()) << c.name;
   }
   propose_adds({3});
   auto again = call.propose(std::vector<AddRequest>{{3, key_package}}, {});
-  ASSERT_FALSE(again.ok());
+  ASSERT_FALSE(again.has_value());
   EXPECT_EQ(diag::text(again.error()), "UserPending(3)");
 }
 
@@ -310,7 +310,7 @@ TEST_F(ServerCall, CommitsMembersWouldRefuseAreRefusedWithTheirReasonAndChangeNo
   using Mutation = std::function<void(mls::MLSMessage&)>;
   auto path_leaf = [](mls::MLSMessage& m) -> mls::LeafNode& { return commit_of(m).path->leaf_node; };
   auto resign = [&](mls::LeafNode& leaf, const mls::SigningKey& by) {
-    ASSERT_TRUE(mls::sign_leaf_node(leaf, by, base::u64_be(kChannel), mls::LeafIndex{0}).ok());
+    ASSERT_TRUE(mls::sign_leaf_node(leaf, by, base::u64_be(kChannel), mls::LeafIndex{0}).has_value());
   };
   struct Case {
     const char* name;
@@ -386,7 +386,7 @@ TEST_F(ServerCall, CommitsMembersWouldRefuseAreRefusedWithTheirReasonAndChangeNo
     mls::MLSMessage message = decode_message(honest.commit);
     c.mutate(message);
     auto refused = call.process_commit(c.from, encode_message(message), c.welcome);
-    ASSERT_FALSE(refused.ok()) << c.name;
+    ASSERT_FALSE(refused.has_value()) << c.name;
     EXPECT_EQ(diag::text(refused.error()), c.reason) << c.name;
     EXPECT_EQ(ok(call.save(), "save"), before) << c.name;
   }
@@ -395,7 +395,7 @@ TEST_F(ServerCall, CommitsMembersWouldRefuseAreRefusedWithTheirReasonAndChangeNo
   base::Bytes trailing = honest.commit;
   trailing.push_back(0);
   auto refused = call.process_commit(1, trailing, honest.welcome);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "DeserializeMessage(TrailingData)");
   EXPECT_EQ(ok(call.save(), "save"), before);
 
@@ -415,7 +415,7 @@ TEST_F(ServerCall, ACommitThatLeavesTwoLeavesForOneUserIsRefused) {
   proposals.erase(proposals.begin());  // the Remove comes first in the batch
   commit_of(message).path.reset();
   auto refused = call.process_commit(1, encode_message(message), result.welcome);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "InvalidCommit(DuplicateIdentity)");
 }
 
@@ -425,47 +425,47 @@ TEST_F(ServerCall, OnlyTheCreatorsFoundingCommitWithAPathIsAccepted) {
   auto rival = member(3).commit(proposed, {2});
 
   auto refused = call.process_commit(1, founding.commit, founding.welcome);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "NoCreator");
 
   // A key package of another session of user 1 pins another signature key.
   Member impostor(1);
-  ASSERT_TRUE(call.set_creator(1, impostor.key_package()).ok());
+  ASSERT_TRUE(call.set_creator(1, impostor.key_package()).has_value());
   refused = call.process_commit(1, founding.commit, founding.welcome);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "BadSignature");
 
-  ASSERT_TRUE(call.set_creator(1, member(1).key_package()).ok());
+  ASSERT_TRUE(call.set_creator(1, member(1).key_package()).has_value());
   // The creator is in the call already; a user with an outstanding Add
   // cannot found it.
   auto again = call.propose(std::vector<AddRequest>{{1, member(1).key_package()}}, {});
-  ASSERT_FALSE(again.ok());
+  ASSERT_FALSE(again.has_value());
   EXPECT_EQ(diag::text(again.error()), "UserInCall(1)");
   auto joiner_founds = call.set_creator(2, std::nullopt);
-  ASSERT_FALSE(joiner_founds.ok());
+  ASSERT_FALSE(joiner_founds.has_value());
   EXPECT_EQ(diag::text(joiner_founds.error()), "UserPending(2)");
   refused = call.process_commit(3, rival.commit, rival.welcome);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "SenderMismatch");
 
   mls::MLSMessage pathless = decode_message(founding.commit);
   commit_of(pathless).path.reset();
   refused = call.process_commit(1, encode_message(pathless), founding.welcome);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "PathRequired");
 
   // Without a key package only the credential is pinned.
-  ASSERT_TRUE(call.set_creator(3, std::nullopt).ok());
+  ASSERT_TRUE(call.set_creator(3, std::nullopt).has_value());
   refused = call.process_commit(1, founding.commit, founding.welcome);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "SenderMismatch");
 
-  ASSERT_TRUE(call.set_creator(1, std::nullopt).ok());
+  ASSERT_TRUE(call.set_creator(1, std::nullopt).has_value());
   Accepted accepted = relay(1, founding);
   EXPECT_EQ(accepted.welcome_to, std::vector<uint64_t>{2});
   expect_in_step();
   auto late = call.set_creator(1, std::nullopt);
-  ASSERT_FALSE(late.ok());
+  ASSERT_FALSE(late.has_value());
   EXPECT_EQ(diag::text(late.error()), "AlreadyFounded");
 }
 
@@ -487,7 +487,7 @@ TEST_F(ServerCall, ASavedCallRestoresMidCallWithItsOutstandingProposals) {
   expect_in_step();
 
   auto other_key = Call::restore(saved, new_key_pair());
-  ASSERT_FALSE(other_key.ok());
+  ASSERT_FALSE(other_key.has_value());
   EXPECT_EQ(diag::text(other_key.error()), "ExternalSenderMismatch");
 }
 
@@ -496,7 +496,7 @@ TEST_F(ServerCall, ATruncatedOrAlteredStateIsRefused) {
   const base::Bytes saved = ok(call.save(), "save");
   for (size_t length = 0; length < saved.size(); ++length) {
     base::Bytes truncated(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(length));
-    EXPECT_FALSE(Call::restore(truncated, key).ok()) << length;
+    EXPECT_FALSE(Call::restore(truncated, key).has_value()) << length;
   }
   // A leaf's signature altered inside the saved tree.
   const mls::LeafNode& leaf = *call.group().tree()->leaf_node(mls::LeafIndex{1});
@@ -506,7 +506,7 @@ TEST_F(ServerCall, ATruncatedOrAlteredStateIsRefused) {
   base::Bytes altered = saved;
   altered[at / 2 + 3] ^= 1;
   auto refused = Call::restore(altered, key);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()).rfind("InvalidState(", 0), 0u) << diag::text(refused.error());
   // An outstanding Add whose user is not its key package's.
   Proposed proposed = propose_adds({4});
@@ -517,12 +517,12 @@ TEST_F(ServerCall, ATruncatedOrAlteredStateIsRefused) {
   altered = with_proposal;
   altered[user_at / 2 + proposed.refs[0].data.size() + 1 + 7] = 5;
   refused = Call::restore(altered, key);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "InvalidState(CredentialChanged)");
   // A version this code does not know.
   altered = saved;
   altered[0] = 2;
-  EXPECT_FALSE(Call::restore(altered, key).ok());
+  EXPECT_FALSE(Call::restore(altered, key).has_value());
 }
 
 }  // namespace

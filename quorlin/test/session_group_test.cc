@@ -22,7 +22,7 @@ using quorlin::session::TeskSession;
 
 mls::ExternalSender server_sender(std::string_view identity) {
   auto key = mls::SigningKey::generate();
-  EXPECT_TRUE(key.ok());
+  EXPECT_TRUE(key.has_value());
   return mls::ExternalSender{mls::SignaturePublicKey{key->public_key()},
                              mls::Credential::basic(base::to_bytes(std::string(identity)))};
 }
@@ -43,10 +43,10 @@ std::unique_ptr<ForeignGroup> foreign_group(uint64_t channel, std::vector<mls::E
   leaf.capabilities = *quorlin::session::capabilities_for(1);
   leaf.lifetime = mls::Lifetime{0, UINT64_MAX};
   mls::ExtensionList extensions;
-  EXPECT_TRUE(extensions.set(mls::ExternalSendersExtension{std::move(senders)}).ok());
+  EXPECT_TRUE(extensions.set(mls::ExternalSendersExtension{std::move(senders)}).has_value());
   auto group = mls::Group::create(foreign->storage, config, base::u64_be(channel), *foreign->signer, leaf,
                                   std::move(extensions));
-  EXPECT_TRUE(group.ok()) << diag::text(group.error());
+  EXPECT_TRUE(group.has_value()) << diag::text(group.error());
   foreign->group = std::move(group).value();
   return foreign;
 }
@@ -54,14 +54,14 @@ std::unique_ptr<ForeignGroup> foreign_group(uint64_t channel, std::vector<mls::E
 // The Welcome that adds `joiner` (by its key package) to the foreign group.
 base::Bytes welcome_for(ForeignGroup& foreign, TeskSession& joiner) {
   auto key_package_bytes = quorlin::session::create_key_package(joiner);
-  EXPECT_TRUE(key_package_bytes.ok());
+  EXPECT_TRUE(key_package_bytes.has_value());
   auto key_package = mls::tls::deserialize<mls::KeyPackage>(*key_package_bytes);
-  EXPECT_TRUE(key_package.ok());
+  EXPECT_TRUE(key_package.has_value());
   const uint64_t now = joiner.unix_time();
   EXPECT_TRUE(
-      foreign.group->propose(foreign.storage, *foreign.signer, mls::Proposal{mls::Add{*key_package}}, now).ok());
+      foreign.group->propose(foreign.storage, *foreign.signer, mls::Proposal{mls::Add{*key_package}}, now).has_value());
   auto output = foreign.group->commit_to_pending_proposals(foreign.storage, *foreign.signer, now);
-  EXPECT_TRUE(output.ok()) << diag::text(output.error());
+  EXPECT_TRUE(output.has_value()) << diag::text(output.error());
   EXPECT_TRUE(output->welcome.has_value());
   return mls::tls::serialize(*output->welcome).value();
 }
@@ -69,7 +69,7 @@ base::Bytes welcome_for(ForeignGroup& foreign, TeskSession& joiner) {
 std::unique_ptr<TeskSession> joiner_with_sender(const mls::ExternalSender& stored, uint64_t user = 4242) {
   auto session = TeskSession::create(1, user, 55, std::nullopt).value();
   auto bytes = mls::tls::serialize(stored).value();
-  EXPECT_TRUE(quorlin::session::set_external_sender(*session, bytes).ok());
+  EXPECT_TRUE(quorlin::session::set_external_sender(*session, bytes).has_value());
   EXPECT_EQ(session->status(), SessionStatus::PENDING);
   return session;
 }
@@ -91,7 +91,7 @@ TEST(SessionWelcome, RefusesWelcomesThatDoNotNameExactlyTheStoredServer) {
     auto joiner = joiner_with_sender(server);
     base::Bytes welcome = welcome_for(*foreign, *joiner);
     auto joined = quorlin::session::process_welcome(*joiner, welcome);
-    ASSERT_FALSE(joined.ok());
+    ASSERT_FALSE(joined.has_value());
     EXPECT_EQ(diag::text(joined.error()), c.error);
     // The session keeps its pending group and status.
     EXPECT_EQ(joiner->status(), SessionStatus::PENDING);
@@ -118,7 +118,7 @@ TEST(SessionWelcome, RefusesWelcomesForAnotherChannelOrWithAUserTwice) {
     auto joiner = joiner_with_sender(server, c.joiner);
     base::Bytes welcome = welcome_for(*foreign, *joiner);
     auto joined = quorlin::session::process_welcome(*joiner, welcome);
-    ASSERT_FALSE(joined.ok()) << c.error;
+    ASSERT_FALSE(joined.has_value()) << c.error;
     EXPECT_EQ(diag::text(joined.error()), c.error);
     EXPECT_EQ(joiner->status(), SessionStatus::PENDING);
     EXPECT_EQ(joiner->epoch(), 0u);
@@ -131,9 +131,9 @@ TEST(SessionWelcome, JoinsWhenTheServerMatchesAndDerivesTheSameSenderKeys) {
   auto foreign = foreign_group(55, {server});
   auto joiner = joiner_with_sender(server);
   base::Bytes welcome = welcome_for(*foreign, *joiner);
-  ASSERT_TRUE(foreign->group->merge_pending_commit(foreign->storage).ok());
+  ASSERT_TRUE(foreign->group->merge_pending_commit(foreign->storage).has_value());
   auto joined = quorlin::session::process_welcome(*joiner, welcome);
-  ASSERT_TRUE(joined.ok()) << diag::text(joined.error());
+  ASSERT_TRUE(joined.has_value()) << diag::text(joined.error());
   EXPECT_EQ(joiner->status(), SessionStatus::ACTIVE);
   EXPECT_TRUE(joiner->ready());
   EXPECT_EQ(joiner->privacy_code().size(), 30u);
@@ -144,7 +144,7 @@ TEST(SessionWelcome, JoinsWhenTheServerMatchesAndDerivesTheSameSenderKeys) {
   EXPECT_EQ(base::to_hex(quorlin::session::sender_key_context(1234)), "d204000000000000");
   auto ours = joiner->group()->export_secret("Orvanel Secure Frames v0", quorlin::session::sender_key_context(9), 16);
   auto theirs = foreign->group->export_secret("Orvanel Secure Frames v0", quorlin::session::sender_key_context(9), 16);
-  ASSERT_TRUE(ours.ok() && theirs.ok());
+  ASSERT_TRUE(ours.has_value() && theirs.has_value());
   EXPECT_TRUE(*ours == *theirs);
 }
 

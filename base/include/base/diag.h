@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -105,7 +106,41 @@ std::string text(const T& value) {
     return ::quorlin::diag::Node::unit(::quorlin::diag::enum_member_name(kNames, static_cast<size_t>(v))); \
   }
 
+// Inside a struct: describe() writing the listed fields, by name or by
+// position. Adding a field to the text is adding its name to the list.
+//   struct WrongEpoch { uint64_t current; uint64_t received;
+//                       DIAG_RECORD(WrongEpoch, current, received) };
+//                                 written as WrongEpoch { current: 1, received: 2 }
+//   DIAG_TUPLE(Name, a, b)        written as Name(a, b)
+#define DIAG_RECORD(Name, ...) DIAG_FIELDS_IMPL(Name, record_of, __VA_ARGS__)
+#define DIAG_TUPLE(Name, ...) DIAG_FIELDS_IMPL(Name, tuple_of, __VA_ARGS__)
+
+#define DIAG_FIELDS_IMPL(Name, shape, ...)                   \
+  auto diag_fields() const { return std::tie(__VA_ARGS__); } \
+  friend ::quorlin::diag::Node describe(const Name& v) { return ::quorlin::diag::detail::shape(#Name, #__VA_ARGS__, v.diag_fields()); }
+
 namespace quorlin::diag {
 // The index-th name of a comma-separated list ("A, B, C").
 std::string_view enum_member_name(std::string_view names, size_t index);
+
+namespace detail {
+template <class... Ts>
+Node record_of(std::string_view name, std::string_view field_names, const std::tuple<const Ts&...>& fields) {
+  std::vector<std::pair<std::string, Node>> items;
+  items.reserve(sizeof...(Ts));
+  std::apply(
+      [&](const auto&... field) {
+        size_t i = 0;
+        (items.emplace_back(std::string(enum_member_name(field_names, i++)), to_node(field)), ...);
+      },
+      fields);
+  return Node::record(name, std::move(items));
+}
+
+template <class... Ts>
+Node tuple_of(std::string_view name, std::string_view /*field_names*/, const std::tuple<const Ts&...>& fields) {
+  return Node::tuple(name,
+                     std::apply([](const auto&... field) { return std::vector<Node>{to_node(field)...}; }, fields));
+}
+}  // namespace detail
 }  // namespace quorlin::diag

@@ -33,7 +33,7 @@ MlsCryptoError from_crypto(crypto::CryptoError error);
 // A primitive's result with its error renamed by from_crypto.
 template <class T>
 CryptoResult<T> lift(crypto::Result<T>&& result) {
-  if (!result.ok()) return base::fail(from_crypto(result.error()));
+  if (!result.has_value()) return base::fail(from_crypto(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

@@ -98,10 +98,7 @@ DIAG_UNIT(WrongGroup);
 struct WrongEpoch {
   uint64_t current = 0;
   uint64_t received = 0;
-  friend diag::Node describe(const WrongEpoch& e) {
-    return diag::Node::record("WrongEpoch",
-                              {{"current", diag::to_node(e.current)}, {"received", diag::to_node(e.received)}});
-  }
+  DIAG_RECORD(WrongEpoch, current, received)
 };
 // The incoming wire format policy refuses the message (a PrivateMessage
 // handshake message under the plaintext policy, or an application message
@@ -202,6 +199,14 @@ using GroupError = std::variant<
 
 template <class T>
 using GroupResult = base::Result<T, GroupError>;
+
+// The errors of the operations that can fail in fewer ways than GroupError
+// lists (the others share their steps, and so GroupError). Each alternative
+// prints as it does inside GroupError.
+//   export_secret, exporter: a removed member, or the derivation failing.
+using ExportError = std::variant<group_error::Inactive, group_error::Crypto>;
+//   delete_state: the storage refusing.
+using DeleteStateError = std::variant<group_error::Storage>;
 
 // --- configuration ----------------------------------------------------------
 
@@ -380,11 +385,12 @@ class Group {
   GroupResult<void> merge_staged_commit(Storage& storage, StagedCommit commit);
 
   // MLS-Exporter (RFC 9420 §8.5); Inactive for a removed member.
-  GroupResult<base::SecretBytes> export_secret(std::string_view label, base::ByteView context, size_t length) const;
+  base::Result<base::SecretBytes, ExportError> export_secret(std::string_view label, base::ByteView context,
+                                                             size_t length) const;
   // The exporter of this epoch for `label`, for many secrets under one
   // label (it does not follow the group into later epochs); Inactive for a
   // removed member.
-  GroupResult<Exporter> exporter(std::string_view label) const;
+  base::Result<Exporter, ExportError> exporter(std::string_view label) const;
   const base::SecretBytes& epoch_authenticator() const;
   uint64_t epoch() const;
   const base::Bytes& group_id() const;
@@ -404,7 +410,7 @@ class Group {
 
   // Removes the group's state, pending proposals and pending commit from the
   // storage; other instances with the same group_id stay.
-  GroupResult<void> delete_state(Storage& storage) const;
+  base::Status<DeleteStateError> delete_state(Storage& storage) const;
 
  private:
   friend class StagedWelcome;

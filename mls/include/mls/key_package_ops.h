@@ -53,9 +53,7 @@ DIAG_ENUM(KeyPackageError,
 // What is wrong with a key package's leaf node.
 struct InvalidKeyPackageLeaf {
   LeafNodeError value{};
-  friend diag::Node describe(const InvalidKeyPackageLeaf& v) {
-    return diag::Node::tuple("InvalidKeyPackageLeaf", {diag::to_node(v.value)});
-  }
+  DIAG_TUPLE(InvalidKeyPackageLeaf, value)
   friend bool operator==(const InvalidKeyPackageLeaf&, const InvalidKeyPackageLeaf&) = default;
 };
 // A key package's own error, or its leaf node's.

@@ -57,7 +57,7 @@ DIAG_ENUM(TreeError,
 struct InvalidLeaf {
   uint32_t leaf_index = 0;
   LeafNodeError error{};
-  friend diag::Node describe(const InvalidLeaf& v);
+  DIAG_RECORD(InvalidLeaf, leaf_index, error)
   friend bool operator==(const InvalidLeaf&, const InvalidLeaf&) = default;
 };
 

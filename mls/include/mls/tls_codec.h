@@ -40,6 +40,7 @@
 #include "base/diag.h"
 #include "base/result.h"
 #include "mls/namespaces.h"
+#include "base/vector_prefix.h"
 
 namespace mls::tls {
 
@@ -61,7 +62,7 @@ template <class T>
 using Result = base::Result<T, CodecError>;
 
 // Largest length a vector prefix can carry (30 bits).
-constexpr size_t kMaxVectorLength = (size_t{1} << 30) - 1;
+constexpr size_t kMaxVectorLength = base::kMaxVectorLength;
 
 // The longest input decoded: a Welcome to a call of tens of thousands of
 // members fits (about 600 bytes per member).
@@ -90,7 +91,7 @@ class Writer {
   template <class Body>
   void vector(Body&& body) {
     size_t start = out_.size();
-    out_.resize(start + 4);  // room for the longest prefix
+    out_.resize(start + base::kMaxVectorPrefixSize);  // room for the longest prefix
     body(*this);
     close_vector(start);
   }
@@ -247,9 +248,9 @@ Result<void> decode_list(Reader& r, std::vector<T>& out, size_t max_count = std:
   out.clear();
   while (!content.empty()) {
     if (out.size() == max_count) return base::fail(too_many);
-    TRY(content.charge(sizeof(T)));
+    TRY_VOID(content.charge(sizeof(T)));
     // Decoded in place; on failure `out` is left partly filled.
-    TRY(decode(content, out.emplace_back()));
+    TRY_VOID(decode(content, out.emplace_back()));
   }
   return {};
 }
@@ -294,7 +295,7 @@ Result<void> decode(Reader& r, T& value) {
     value = TRY(T::tls_decode(r));
   } else if constexpr (std::is_enum_v<T>) {
     std::underlying_type_t<T> raw_value{};
-    TRY(decode(r, raw_value));
+    TRY_VOID(decode(r, raw_value));
     value = static_cast<T>(raw_value);
     if constexpr (detail::has_valid<T>::value) {
       if (!tls_valid(value)) return base::fail(CodecError::InvalidEnumValue);
@@ -318,7 +319,7 @@ Result<void> decode(Reader& r, T& value) {
       base::ByteView bytes = TRY(r.raw(length));
       value.assign(bytes.begin(), bytes.end());
     } else {
-      TRY(decode_list(r, value));
+      TRY_VOID(decode_list(r, value));
     }
   } else if constexpr (detail::is_optional<T>::value) {
     uint8_t present = TRY(r.u8());
@@ -328,10 +329,10 @@ Result<void> decode(Reader& r, T& value) {
     } else {
       // An absent HeapOptional costs its pointer, a present one its value too.
       if constexpr (!std::is_same_v<T, std::optional<typename T::value_type>>) {
-        TRY(r.charge(sizeof(typename T::value_type)));
+        TRY_VOID(r.charge(sizeof(typename T::value_type)));
       }
       typename T::value_type inner{};
-      TRY(decode(r, inner));
+      TRY_VOID(decode(r, inner));
       value = std::move(inner);
     }
   } else if constexpr (detail::has_fields<T>::value) {
@@ -339,7 +340,7 @@ Result<void> decode(Reader& r, T& value) {
     std::apply(
         [&](auto&... field) {
           // Stops at the first failing field.
-          ((status.ok() ? (void)(status = decode(r, field)) : (void)0), ...);
+          ((status.has_value() ? (void)(status = decode(r, field)) : (void)0), ...);
         },
         value.tls_fields());
     return status;
@@ -362,7 +363,7 @@ Result<base::Bytes> serialize(const T& value) {
 template <class T>
 Result<T> deserialize_prefix(Reader& r) {
   T value{};
-  TRY(decode(r, value));
+  TRY_VOID(decode(r, value));
   return value;
 }
 
@@ -371,7 +372,7 @@ template <class T>
 Result<T> deserialize(base::ByteView data) {
   Reader r(data);
   T value = TRY(deserialize_prefix<T>(r));
-  TRY(r.finish());
+  TRY_VOID(r.finish());
   return value;
 }
 

@@ -83,7 +83,7 @@ void encode_select(Writer& w, const Variant& value, const std::array<Tag, N>& ta
 template <class Variant, class Tag, size_t N>
 Result<void> decode_select(Reader& r, Variant& out, const std::array<Tag, N>& tags) {
   Tag tag{};
-  TRY(decode(r, tag));
+  TRY_VOID(decode(r, tag));
   return decode_select_body(r, tag, out, tags);
 }
 

@@ -45,7 +45,7 @@ using Answer = base::Result<T, Failure>;
 
 template <class T, class E>
 Answer<T> check(base::Result<T, E> result) {
-  if (!result.ok()) return base::fail(Failure{diag::text(result.error())});
+  if (!result.has_value()) return base::fail(Failure{diag::text(result.error())});
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -122,17 +122,17 @@ class Member {
       mls::MLSMessage message = TRY(check(mls::tls::deserialize<mls::MLSMessage>(TRY(hex_argument(words, 1)))));
       mls::ProtocolMessage protocol = TRY(check(mls::to_protocol_message(std::move(message))));
       auto processed = group.process_message(storage_, protocol, unix_now());
-      if (!processed.ok() && std::holds_alternative<mls::group_error::OwnCommit>(processed.error())) {
-        TRY(check(group.merge_pending_commit(storage_)));
+      if (!processed.has_value() && std::holds_alternative<mls::group_error::OwnCommit>(processed.error())) {
+        TRY_VOID(check(group.merge_pending_commit(storage_)));
         return std::string("own-commit");
       }
       mls::ProcessedMessage result = TRY(check(std::move(processed)));
       if (auto* proposal = std::get_if<mls::QueuedProposal>(&result.content)) {
-        TRY(check(group.store_pending_proposal(storage_, std::move(*proposal))));
+        TRY_VOID(check(group.store_pending_proposal(storage_, std::move(*proposal))));
         return std::string("proposal");
       }
       if (auto* staged = std::get_if<std::unique_ptr<mls::StagedCommit>>(&result.content)) {
-        TRY(check(group.merge_staged_commit(storage_, std::move(**staged))));
+        TRY_VOID(check(group.merge_staged_commit(storage_, std::move(**staged))));
         return std::string("commit");
       }
       return std::string("application");
@@ -151,7 +151,7 @@ class Member {
     if (command == "propose_update") return encode(TRY(check(group.propose_update(storage_, signer_))));
     if (command == "commit") {
       mls::CommitOutput output = TRY(check(group.commit_to_pending_proposals(storage_, signer_, unix_now())));
-      TRY(check(group.merge_pending_commit(storage_)));
+      TRY_VOID(check(group.merge_pending_commit(storage_)));
       std::string answer = TRY(encode(output.commit)) + " ";
       if (output.welcome) {
         answer += TRY(encode(mls::MLSMessage{mls::ProtocolVersion::mls10, std::move(*output.welcome)}));
@@ -186,7 +186,7 @@ class Member {
 
 int main() {
   auto signer = mls::SigningKey::generate();
-  if (!signer.ok()) {
+  if (!signer.has_value()) {
     std::fprintf(stderr, "cannot generate a signing key: %s\n", diag::text(signer.error()).c_str());
     return 1;
   }
@@ -198,7 +198,7 @@ int main() {
     for (std::string word; in >> word;) words.push_back(word);
     if (words.empty()) continue;
     Answer<std::string> answer = member.handle(words);
-    if (answer.ok()) {
+    if (answer.has_value()) {
       std::cout << "ok" << (answer->empty() ? "" : " ") << *answer << std::endl;
     } else {
       std::cout << "error " << answer.error().text << std::endl;

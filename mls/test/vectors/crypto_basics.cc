@@ -25,7 +25,7 @@ using mls_vectors::hex_field;
 
 template <class T>
 Bytes bytes_of(const mls::CryptoResult<T>& result) {
-  return result.ok() ? base::to_bytes(*result) : Bytes{};
+  return result.has_value() ? base::to_bytes(*result) : Bytes{};
 }
 
 void check_derivations(const nlohmann::json& test, mls_vectors::Checker& check) {
@@ -55,14 +55,14 @@ void check_signature(const nlohmann::json& sign, mls_vectors::Checker& check) {
   const Bytes content = hex_field(sign, "content");
   auto verifier = mls::VerifyingKey::create(hex_field(sign, "pub"));
   auto signer = mls::SigningKey::create(hex_field(sign, "priv"));
-  check.expect(verifier.ok(), "sign_with_label: pub parses");
-  check.expect(signer.ok(), "sign_with_label: priv parses");
-  if (!verifier.ok() || !signer.ok()) return;
+  check.expect(verifier.has_value(), "sign_with_label: pub parses");
+  check.expect(signer.has_value(), "sign_with_label: priv parses");
+  if (!verifier.has_value() || !signer.has_value()) return;
   check.expect_bytes(signer->public_key(), hex_field(sign, "pub"), "sign_with_label: public key of priv");
   check.expect(verifier->verify_with_label(label, content, hex_field(sign, "signature")),
                "sign_with_label: signature verifies");
   auto signature = signer->sign_with_label(label, content);
-  check.expect(signature.ok() && verifier->verify_with_label(label, content, *signature),
+  check.expect(signature.has_value() && verifier->verify_with_label(label, content, *signature),
                "sign_with_label: own signature verifies");
 }
 
@@ -71,15 +71,15 @@ void check_encryption(const nlohmann::json& encrypt, mls_vectors::Checker& check
   const Bytes context = hex_field(encrypt, "context");
   const Bytes plaintext = hex_field(encrypt, "plaintext");
   auto key = mls::HpkePrivateKey::create(hex_field(encrypt, "priv"));
-  check.expect(key.ok(), "encrypt_with_label: priv parses");
-  if (!key.ok()) return;
+  check.expect(key.has_value(), "encrypt_with_label: priv parses");
+  if (!key.has_value()) return;
   check.expect_bytes(key->public_key(), hex_field(encrypt, "pub"), "encrypt_with_label: public key of priv");
   check.expect_bytes(bytes_of(key->decrypt_with_label(label, context, hex_field(encrypt, "kem_output"),
                                                       hex_field(encrypt, "ciphertext"))),
                      plaintext, "encrypt_with_label: vector ciphertext decrypts");
   auto sealed = mls::encrypt_with_label(hex_field(encrypt, "pub"), label, context, plaintext);
-  check.expect(sealed.ok(), "encrypt_with_label: encryption succeeds");
-  if (!sealed.ok()) return;
+  check.expect(sealed.has_value(), "encrypt_with_label: encryption succeeds");
+  if (!sealed.has_value()) return;
   check.expect_bytes(bytes_of(key->decrypt_with_label(label, context, sealed->kem_output, sealed->ciphertext)),
                      plaintext, "encrypt_with_label: own ciphertext decrypts");
 }

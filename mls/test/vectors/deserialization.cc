@@ -19,8 +19,8 @@ std::vector<mls_vectors::CaseResult> run_deserialization(const nlohmann::json& d
 
     mls::tls::Reader reader(header);
     auto decoded = reader.vector_length();
-    check.expect(decoded.ok(), "header does not decode");
-    if (decoded.ok()) {
+    check.expect(decoded.has_value(), "header does not decode");
+    if (decoded.has_value()) {
       check.expect(*decoded == length, "decoded length " + std::to_string(*decoded));
       check.expect(reader.empty(), "header bytes left over");
     }

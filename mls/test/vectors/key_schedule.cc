@@ -53,32 +53,33 @@ void check_epoch(const nlohmann::json& test, const nlohmann::json& epoch, uint64
   context.tree_hash = hex_field(epoch, "tree_hash");
   context.confirmed_transcript_hash = hex_field(epoch, "confirmed_transcript_hash");
   const auto serialized = mls::tls::serialize(context);
-  check.expect(serialized.ok(), "group_context encodes");
-  if (!serialized.ok()) return;
+  check.expect(serialized.has_value(), "group_context encodes");
+  if (!serialized.has_value()) return;
   check.expect_bytes(*serialized, hex_field(epoch, "group_context"), "group_context");
 
   const Bytes psk_secret = hex_field(epoch, "psk_secret");
   auto secrets = mls::key_schedule_from_init(init_secret, hex_field(epoch, "commit_secret"), psk_secret, *serialized);
-  check.expect(secrets.ok(), "key schedule derives");
-  if (!secrets.ok()) return;
+  check.expect(secrets.has_value(), "key schedule derives");
+  if (!secrets.has_value()) return;
   check_secrets(*secrets, epoch, check);
 
   auto joined = mls::key_schedule_from_joiner(secrets->joiner_secret, psk_secret, *serialized);
-  check.expect(joined.ok(), "key schedule from the joiner secret derives");
-  if (joined.ok()) check_secrets(*joined, epoch, check);
+  check.expect(joined.has_value(), "key schedule from the joiner secret derives");
+  if (joined.has_value()) check_secrets(*joined, epoch, check);
   auto welcome = mls::derive_welcome_secret(secrets->joiner_secret, psk_secret);
-  check.expect(welcome.ok() && bytes_of(*welcome) == hex_field(epoch, "welcome_secret"),
+  check.expect(welcome.has_value() && bytes_of(*welcome) == hex_field(epoch, "welcome_secret"),
                "welcome_secret from the joiner secret alone");
 
   auto external = mls::external_key_pair(secrets->external_secret);
-  check.expect(external.ok(), "external key pair derives");
-  if (external.ok()) check.expect_bytes(external->public_key(), hex_field(epoch, "external_pub"), "external_pub");
+  check.expect(external.has_value(), "external key pair derives");
+  if (external.has_value())
+    check.expect_bytes(external->public_key(), hex_field(epoch, "external_pub"), "external_pub");
 
   const auto& exporter = epoch.at("exporter");
   auto exported = mls::mls_exporter(secrets->exporter_secret, exporter.at("label").get<std::string>(),
                                     hex_field(exporter, "context"), exporter.at("length").get<uint32_t>());
-  check.expect(exported.ok(), "exporter derives");
-  if (exported.ok()) check.expect_bytes(bytes_of(*exported), hex_field(exporter, "secret"), "exporter.secret");
+  check.expect(exported.has_value(), "exporter derives");
+  if (exported.has_value()) check.expect_bytes(bytes_of(*exported), hex_field(exporter, "secret"), "exporter.secret");
 
   init_secret = bytes_of(secrets->init_secret);
 }
@@ -94,7 +95,7 @@ std::vector<mls_vectors::CaseResult> run_key_schedule(const nlohmann::json& docu
       if (mls_vectors::expect_supported_suite(test, check)) check_epoch(test, epochs[n], n, init_secret, check);
       results.push_back(check.result("case " + std::to_string(i) + " epoch " + std::to_string(n)));
       // Later epochs build on this one's init secret.
-      if (!check.ok()) break;
+      if (!check.passed()) break;
     }
   }
   return results;

@@ -47,10 +47,10 @@ std::optional<mls::MessageContent> raw_content(const nlohmann::json& v, const st
   if (name == "application") return mls::MessageContent(mls::ApplicationData{raw});
   if (name == "proposal") {
     auto proposal = mls::tls::deserialize<mls::Proposal>(raw);
-    return proposal.ok() ? std::optional<mls::MessageContent>(*proposal) : std::nullopt;
+    return proposal.has_value() ? std::optional<mls::MessageContent>(*proposal) : std::nullopt;
   }
   auto commit = mls::tls::deserialize<mls::Commit>(raw);
-  return commit.ok() ? std::optional<mls::MessageContent>(*commit) : std::nullopt;
+  return commit.has_value() ? std::optional<mls::MessageContent>(*commit) : std::nullopt;
 }
 
 void expect_content(Checker& check, const mls::AuthenticatedContent& content, const mls::MessageContent& raw,
@@ -58,7 +58,7 @@ void expect_content(Checker& check, const mls::AuthenticatedContent& content, co
   check.expect(content.content.content == raw, what + ": content differs from the raw value");
   const auto* sender = std::get_if<mls::MemberSender>(&content.content.sender.content);
   check.expect(sender != nullptr && sender->leaf_index == kSender, what + ": sender");
-  check.expect(mls::verify_content_signature(content, setup.context, setup.verifying_key).ok(),
+  check.expect(mls::verify_content_signature(content, setup.context, setup.verifying_key).has_value(),
                what + ": signature does not verify");
 }
 
@@ -67,7 +67,7 @@ std::optional<mls::AuthenticatedContent> our_content(const Setup& setup, const m
                                                      mls::WireFormat wire_format) {
   mls::FramedContent framed{setup.context.group_id, setup.context.epoch, mls::Sender::member(kSender), {}, raw};
   auto signed_content = mls::sign_content(wire_format, std::move(framed), setup.context, setup.signing_key);
-  if (!signed_content.ok()) return std::nullopt;
+  if (!signed_content.has_value()) return std::nullopt;
   if (signed_content->content.content_type() == mls::ContentType::commit) {
     // Any MAC will do here: no one checks a confirmation tag at this layer.
     signed_content->auth.confirmation_tag = base::Bytes(mls::kHashSize, 0xc7);
@@ -79,7 +79,7 @@ std::optional<mls::AuthenticatedContent> our_content(const Setup& setup, const m
 template <class M>
 std::optional<M> message_field(const nlohmann::json& v, const std::string& field) {
   auto message = mls::tls::deserialize<mls::MLSMessage>(hex_field(v, field.c_str()));
-  const M* inner = message.ok() ? std::get_if<M>(&message->message) : nullptr;
+  const M* inner = message.has_value() ? std::get_if<M>(&message->message) : nullptr;
   return inner ? std::optional<M>(*inner) : std::nullopt;
 }
 
@@ -87,9 +87,9 @@ std::optional<M> message_field(const nlohmann::json& v, const std::string& field
 template <class M>
 std::optional<M> through_wire(const M& message) {
   auto encoded = mls::tls::serialize(mls::MLSMessage{mls::ProtocolVersion::mls10, message});
-  if (!encoded.ok()) return std::nullopt;
+  if (!encoded.has_value()) return std::nullopt;
   auto decoded = mls::tls::deserialize<mls::MLSMessage>(*encoded);
-  const M* inner = decoded.ok() ? std::get_if<M>(&decoded->message) : nullptr;
+  const M* inner = decoded.has_value() ? std::get_if<M>(&decoded->message) : nullptr;
   return inner ? std::optional<M>(*inner) : std::nullopt;
 }
 
@@ -99,22 +99,22 @@ void check_public(Checker& check, const nlohmann::json& v, const Setup& setup, c
   check.expect(given.has_value(), name + "_pub is not an MLSMessage with a PublicMessage");
   if (given) {
     auto content = mls::unprotect_public(*given, setup.context, setup.membership_key);
-    check.expect(content.ok(), name + "_pub: membership tag does not verify");
-    if (content.ok()) expect_content(check, *content, raw, setup, name + "_pub");
+    check.expect(content.has_value(), name + "_pub: membership tag does not verify");
+    if (content.has_value()) expect_content(check, *content, raw, setup, name + "_pub");
   }
 
   auto ours = our_content(setup, raw, mls::WireFormat::mls_public_message);
   check.expect(ours.has_value(), name + ": signing failed");
   if (!ours) return;
   auto protected_message = mls::protect_public(*ours, setup.context, setup.membership_key);
-  check.expect(protected_message.ok(), name + ": protecting as PublicMessage failed");
-  if (!protected_message.ok()) return;
+  check.expect(protected_message.has_value(), name + ": protecting as PublicMessage failed");
+  if (!protected_message.has_value()) return;
   const auto received = through_wire(*protected_message);
   check.expect(received.has_value(), name + ": our PublicMessage does not decode");
   if (!received) return;
   auto content = mls::unprotect_public(*received, setup.context, setup.membership_key);
-  check.expect(content.ok(), name + ": our PublicMessage's membership tag does not verify");
-  if (content.ok()) expect_content(check, *content, raw, setup, name + ": our PublicMessage");
+  check.expect(content.has_value(), name + ": our PublicMessage's membership tag does not verify");
+  if (content.has_value()) expect_content(check, *content, raw, setup, name + ": our PublicMessage");
 }
 
 void check_application_not_public(Checker& check, const Setup& setup, const mls::MessageContent& raw) {
@@ -122,9 +122,10 @@ void check_application_not_public(Checker& check, const Setup& setup, const mls:
   check.expect(ours.has_value(), "application: signing failed");
   if (!ours) return;
   auto protected_message = mls::protect_public(*ours, setup.context, setup.membership_key);
-  check.expect(!protected_message.ok() && std::holds_alternative<mls::framing_error::ApplicationDataInPublicMessage>(
-                                              protected_message.error()),
-               "application data was protected as a PublicMessage");
+  check.expect(
+      !protected_message.has_value() &&
+          std::holds_alternative<mls::framing_error::ApplicationDataInPublicMessage>(protected_message.error()),
+      "application data was protected as a PublicMessage");
 }
 
 void check_private(Checker& check, const nlohmann::json& v, const Setup& setup, const std::string& name,
@@ -134,9 +135,9 @@ void check_private(Checker& check, const nlohmann::json& v, const Setup& setup, 
   if (given) {
     mls::SecretTree tree = setup.tree();
     auto content = mls::unprotect_private(*given, tree, setup.sender_data_secret);
-    check.expect(content.ok(),
-                 name + "_priv does not decrypt" + (content.ok() ? std::string() : ": " + diag::text(content.error())));
-    if (content.ok()) expect_content(check, *content, raw, setup, name + "_priv");
+    check.expect(content.has_value(), name + "_priv does not decrypt" +
+                                          (content.has_value() ? std::string() : ": " + diag::text(content.error())));
+    if (content.has_value()) expect_content(check, *content, raw, setup, name + "_priv");
   }
 
   auto ours = our_content(setup, raw, mls::WireFormat::mls_private_message);
@@ -144,15 +145,15 @@ void check_private(Checker& check, const nlohmann::json& v, const Setup& setup, 
   if (!ours) return;
   mls::SecretTree sending = setup.tree();
   auto protected_message = mls::protect_private(*ours, sending, setup.sender_data_secret, 11);
-  check.expect(protected_message.ok(), name + ": protecting as PrivateMessage failed");
-  if (!protected_message.ok()) return;
+  check.expect(protected_message.has_value(), name + ": protecting as PrivateMessage failed");
+  if (!protected_message.has_value()) return;
   const auto received = through_wire(*protected_message);
   check.expect(received.has_value(), name + ": our PrivateMessage does not decode");
   if (!received) return;
   mls::SecretTree receiving = setup.tree();
   auto content = mls::unprotect_private(*received, receiving, setup.sender_data_secret);
-  check.expect(content.ok(), name + ": our PrivateMessage does not decrypt");
-  if (content.ok()) expect_content(check, *content, raw, setup, name + ": our PrivateMessage");
+  check.expect(content.has_value(), name + ": our PrivateMessage does not decrypt");
+  if (content.has_value()) expect_content(check, *content, raw, setup, name + ": our PrivateMessage");
 }
 
 std::vector<mls_vectors::CaseResult> run_message_protection(const nlohmann::json& document) {
@@ -162,8 +163,8 @@ std::vector<mls_vectors::CaseResult> run_message_protection(const nlohmann::json
     Checker check;
     auto signing_key = mls::SigningKey::create(hex_field(v, "signature_priv"));
     auto verifying_key = mls::VerifyingKey::create(hex_field(v, "signature_pub"));
-    check.expect(signing_key.ok() && verifying_key.ok(), "signature keys do not parse");
-    if (check.ok()) {
+    check.expect(signing_key.has_value() && verifying_key.has_value(), "signature keys do not parse");
+    if (check.passed()) {
       mls::GroupContext context;
       context.cipher_suite = static_cast<mls::CipherSuiteId>(v.at("cipher_suite").get<uint16_t>());
       context.group_id = hex_field(v, "group_id");

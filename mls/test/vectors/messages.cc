@@ -17,25 +17,25 @@ template <class T>
 void check_round_trip(Checker& check, const nlohmann::json& vector, const char* field) {
   base::Bytes encoded = mls_vectors::hex_field(vector, field);
   auto decoded = mls::tls::deserialize<T>(encoded);
-  if (!decoded.ok()) {
+  if (!decoded.has_value()) {
     check.expect(false, std::string(field) + ": decoding failed: " + diag::text(decoded.error()));
     return;
   }
   auto reencoded = mls::tls::serialize(*decoded);
-  check.expect(reencoded.ok(), std::string(field) + ": encoding failed");
-  if (reencoded.ok()) check.expect_bytes(*reencoded, encoded, std::string(field) + " re-encoded");
+  check.expect(reencoded.has_value(), std::string(field) + ": encoding failed");
+  if (reencoded.has_value()) check.expect_bytes(*reencoded, encoded, std::string(field) + " re-encoded");
 }
 
 void check_message(Checker& check, const nlohmann::json& vector, const char* field, mls::WireFormat wire_format) {
   check_round_trip<mls::MLSMessage>(check, vector, field);
   auto decoded = mls::tls::deserialize<mls::MLSMessage>(mls_vectors::hex_field(vector, field));
-  if (decoded.ok()) check.expect(decoded->wire_format() == wire_format, std::string(field) + ": wire format");
+  if (decoded.has_value()) check.expect(decoded->wire_format() == wire_format, std::string(field) + ": wire format");
 }
 
 void check_public_content(Checker& check, const nlohmann::json& vector, const char* field, mls::ContentType type) {
   check_message(check, vector, field, mls::WireFormat::mls_public_message);
   auto decoded = mls::tls::deserialize<mls::MLSMessage>(mls_vectors::hex_field(vector, field));
-  if (!decoded.ok()) return;
+  if (!decoded.has_value()) return;
   const auto* message = std::get_if<mls::PublicMessage>(&decoded->message);
   check.expect(message != nullptr && message->content.content_type() == type, std::string(field) + ": content type");
 }

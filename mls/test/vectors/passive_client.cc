@@ -49,17 +49,17 @@ class StoredPsks : public mls::PskLookup {
 uint64_t case_time(const mls::KeyPackageBundle& bundle, const mls::Storage& storage, const mls::Welcome& welcome,
                    const std::optional<mls::RatchetTreeExtension>& given) {
   auto secrets = mls::decrypt_group_secrets(welcome, bundle.ref, bundle.init_key);
-  if (!secrets.ok()) return 0;
+  if (!secrets.has_value()) return 0;
   auto psk = mls::psk_secret(secrets->psks, StoredPsks(storage));
-  if (!psk.ok()) return 0;
+  if (!psk.has_value()) return 0;
   auto welcome_secret = mls::derive_welcome_secret(secrets->joiner_secret, *psk);
-  if (!welcome_secret.ok()) return 0;
+  if (!welcome_secret.has_value()) return 0;
   auto info = mls::decrypt_group_info(welcome, *welcome_secret);
-  if (!info.ok()) return 0;
+  if (!info.has_value()) return 0;
   std::optional<mls::RatchetTreeExtension> tree = given;
   if (!tree) {
     auto carried = info->extensions.template find<mls::RatchetTreeExtension>();
-    if (!carried.ok() || !*carried) return 0;
+    if (!carried.has_value() || !*carried) return 0;
     tree = std::move(**carried);
   }
   uint64_t latest = 0;
@@ -80,19 +80,20 @@ std::optional<mls::KeyPackageBundle> load_bundle(Checker& check, const nlohmann:
   auto init_key = mls::HpkePrivateKey::create(hex_field(c, "init_priv"));
   auto encryption_key = mls::HpkePrivateKey::create(hex_field(c, "encryption_priv"));
   auto signature_key = mls::SigningKey::create(hex_field(c, "signature_priv"));
-  check.expect(init_key.ok() && encryption_key.ok() && signature_key.ok(), "private keys do not parse");
-  if (!check.ok()) return std::nullopt;
+  check.expect(init_key.has_value() && encryption_key.has_value() && signature_key.has_value(),
+               "private keys do not parse");
+  if (!check.passed()) return std::nullopt;
   check.expect(init_key->public_key() == key_package->init_key.data, "init_priv does not match init_key");
   check.expect(encryption_key->public_key() == key_package->leaf_node.encryption_key.data,
                "encryption_priv does not match encryption_key");
   check.expect(signature_key->public_key() == key_package->leaf_node.signature_key.data,
                "signature_priv does not match signature_key");
   auto encoded = mls::tls::serialize(*key_package);
-  check.expect(encoded.ok(), "key package encoding");
-  if (!check.ok()) return std::nullopt;
+  check.expect(encoded.has_value(), "key package encoding");
+  if (!check.passed()) return std::nullopt;
   auto ref = mls::make_key_package_ref(*encoded);
-  check.expect(ref.ok(), "key package reference");
-  if (!ref.ok()) return std::nullopt;
+  check.expect(ref.has_value(), "key package reference");
+  if (!ref.has_value()) return std::nullopt;
   return mls::KeyPackageBundle{std::move(*key_package), std::move(encoded).value(), std::move(ref).value(),
                                std::move(init_key).value(), std::move(encryption_key).value()};
 }
@@ -101,7 +102,7 @@ std::optional<mls::KeyPackageBundle> load_bundle(Checker& check, const nlohmann:
 mls::GroupResult<mls::ProcessedMessage> process(mls::Group& group, mls::Storage& storage, const base::Bytes& bytes,
                                                 uint64_t now) {
   auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
-  if (!message.ok()) return base::fail(mls::group_error::Codec{message.error()});
+  if (!message.has_value()) return base::fail(mls::group_error::Codec{message.error()});
   mls::ProtocolMessage protocol = TRY(mls::to_protocol_message(std::move(message).value()));
   return group.process_message(storage, protocol, now);
 }
@@ -109,7 +110,7 @@ mls::GroupResult<mls::ProcessedMessage> process(mls::Group& group, mls::Storage&
 CaseResult run_case(const nlohmann::json& c, const std::string& name) {
   Checker check;
   check.expect(c.value("cipher_suite", 0) == 2, "only cipher suite 2 is supported");
-  if (!check.ok()) return check.result(name);
+  if (!check.passed()) return check.result(name);
 
   mls::Storage storage;
   std::optional<mls::KeyPackageBundle> bundle = load_bundle(check, c);
@@ -125,21 +126,22 @@ CaseResult run_case(const nlohmann::json& c, const std::string& name) {
   std::optional<mls::RatchetTreeExtension> tree;
   if (!c["ratchet_tree"].is_null()) {
     auto decoded = mls::tls::deserialize<mls::RatchetTreeExtension>(hex_field(c, "ratchet_tree"));
-    check.expect(decoded.ok(), "ratchet_tree does not decode");
-    if (decoded.ok()) tree = std::move(decoded).value();
+    check.expect(decoded.has_value(), "ratchet_tree does not decode");
+    if (decoded.has_value()) tree = std::move(decoded).value();
   }
-  if (!check.ok()) return check.result(name);
+  if (!check.passed()) return check.result(name);
   const uint64_t now = case_time(*storage.key_package(ref), storage, *welcome, tree);
 
   mls::GroupConfig config;
   config.incoming = mls::WireFormatPolicy::any;
   config.resumption_psks_kept = 16;
   auto staged = mls::StagedWelcome::stage(storage, config, *welcome, tree, now);
-  check.expect(staged.ok(), "staging the welcome: " + (staged.ok() ? std::string() : diag::text(staged.error())));
-  if (!staged.ok()) return check.result(name);
+  check.expect(staged.has_value(),
+               "staging the welcome: " + (staged.has_value() ? std::string() : diag::text(staged.error())));
+  if (!staged.has_value()) return check.result(name);
   auto joined = std::move(staged).value().into_group(storage);
-  check.expect(joined.ok(), "joining: " + (joined.ok() ? std::string() : diag::text(joined.error())));
-  if (!joined.ok()) return check.result(name);
+  check.expect(joined.has_value(), "joining: " + (joined.has_value() ? std::string() : diag::text(joined.error())));
+  if (!joined.has_value()) return check.result(name);
   mls::Group group = std::move(joined).value();
   check.expect_bytes(base::to_bytes(group.epoch_authenticator()), hex_field(c, "initial_epoch_authenticator"),
                      "initial epoch authenticator");
@@ -147,26 +149,28 @@ CaseResult run_case(const nlohmann::json& c, const std::string& name) {
   size_t index = 0;
   for (const auto& epoch : c["epochs"]) {
     const std::string where = "epoch " + std::to_string(index++) + ": ";
-    if (!check.ok()) break;
+    if (!check.passed()) break;
     for (const auto& proposal : epoch["proposals"]) {
       auto processed = process(group, storage, base::from_hex(proposal.get<std::string>()), now);
-      check.expect(processed.ok(), where + "proposal: " + (processed.ok() ? "" : diag::text(processed.error())));
-      if (!processed.ok()) break;
+      check.expect(processed.has_value(),
+                   where + "proposal: " + (processed.has_value() ? "" : diag::text(processed.error())));
+      if (!processed.has_value()) break;
       auto* queued = std::get_if<mls::QueuedProposal>(&processed->content);
       check.expect(queued != nullptr, where + "proposal message holds no proposal");
       if (queued == nullptr) break;
       auto stored = group.store_pending_proposal(storage, std::move(*queued));
-      check.expect(stored.ok(), where + "storing the proposal");
+      check.expect(stored.has_value(), where + "storing the proposal");
     }
-    if (!check.ok()) break;
+    if (!check.passed()) break;
     auto processed = process(group, storage, hex_field(epoch, "commit"), now);
-    check.expect(processed.ok(), where + "commit: " + (processed.ok() ? "" : diag::text(processed.error())));
-    if (!processed.ok()) break;
+    check.expect(processed.has_value(),
+                 where + "commit: " + (processed.has_value() ? "" : diag::text(processed.error())));
+    if (!processed.has_value()) break;
     auto* staged_commit = std::get_if<std::unique_ptr<mls::StagedCommit>>(&processed->content);
     check.expect(staged_commit != nullptr, where + "commit message holds no commit");
     if (staged_commit == nullptr) break;
     auto merged = group.merge_staged_commit(storage, std::move(**staged_commit));
-    check.expect(merged.ok(), where + "merging the commit");
+    check.expect(merged.has_value(), where + "merging the commit");
     check.expect_bytes(base::to_bytes(group.epoch_authenticator()), hex_field(epoch, "epoch_authenticator"),
                        where + "epoch authenticator");
   }

@@ -36,8 +36,8 @@ void check_psk_secret(const nlohmann::json& test, mls_vectors::Checker& check) {
     lookup.add(hex_field(psk, "psk_id"), hex_field(psk, "psk"));
   }
   auto secret = mls::psk_secret(ids, lookup);
-  check.expect(secret.ok(), "psk_secret derives");
-  if (secret.ok()) check.expect_bytes(base::to_bytes(*secret), hex_field(test, "psk_secret"), "psk_secret");
+  check.expect(secret.has_value(), "psk_secret derives");
+  if (secret.has_value()) check.expect_bytes(base::to_bytes(*secret), hex_field(test, "psk_secret"), "psk_secret");
 }
 
 std::vector<mls_vectors::CaseResult> run_psk_secret(const nlohmann::json& document) {

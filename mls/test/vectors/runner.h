@@ -39,7 +39,7 @@ base::Bytes hex_field(const nlohmann::json& object, const char* key);
 template <class T>
 std::optional<T> message_as(const base::Bytes& bytes) {
   auto message = mls::tls::deserialize<mls::MLSMessage>(bytes);
-  if (!message.ok()) return std::nullopt;
+  if (!message.has_value()) return std::nullopt;
   T* content = std::get_if<T>(&message->message);
   return content ? std::optional<T>(std::move(*content)) : std::nullopt;
 }
@@ -52,7 +52,7 @@ class Checker {
   }
   void expect_bytes(const base::Bytes& actual, const base::Bytes& expected, const std::string& what);
   CaseResult result(std::string name) const { return {std::move(name), first_failure_.empty(), first_failure_}; }
-  bool ok() const { return first_failure_.empty(); }
+  bool passed() const { return first_failure_.empty(); }
 
  private:
   std::string first_failure_;

@@ -23,8 +23,8 @@ void check_ratchet(mls::SecretTree& tree, mls::LeafIndex leaf, mls::RatchetType 
   const uint32_t generation = entry.at("generation").get<uint32_t>();
   const std::string where = " of leaf " + std::to_string(leaf.value) + " generation " + std::to_string(generation);
   auto key = tree.get(leaf, type, generation);
-  check.expect(key.ok(), prefix + " ratchet yields a key" + where);
-  if (!key.ok()) return;
+  check.expect(key.has_value(), prefix + " ratchet yields a key" + where);
+  if (!key.has_value()) return;
   check.expect_bytes(base::to_bytes(key->key), hex_field(entry, (prefix + "_key").c_str()), prefix + "_key" + where);
   check.expect_bytes(base::to_bytes(key->nonce), hex_field(entry, (prefix + "_nonce").c_str()),
                      prefix + "_nonce" + where);
@@ -34,8 +34,8 @@ void check_secret_tree(const nlohmann::json& test, mls_vectors::Checker& check) 
   const auto& sender_data = test.at("sender_data");
   auto key_nonce =
       mls::sender_data_key_nonce(hex_field(sender_data, "sender_data_secret"), hex_field(sender_data, "ciphertext"));
-  check.expect(key_nonce.ok(), "sender data key and nonce derive");
-  if (key_nonce.ok()) {
+  check.expect(key_nonce.has_value(), "sender data key and nonce derive");
+  if (key_nonce.has_value()) {
     check.expect_bytes(base::to_bytes(key_nonce->key), hex_field(sender_data, "key"), "sender_data.key");
     check.expect_bytes(base::to_bytes(key_nonce->nonce), hex_field(sender_data, "nonce"), "sender_data.nonce");
   }

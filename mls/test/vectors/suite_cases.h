@@ -13,7 +13,7 @@ namespace mls_vectors {
 inline bool expect_supported_suite(const nlohmann::json& test, Checker& check) {
   check.expect(test.at("cipher_suite").get<uint16_t>() == static_cast<uint16_t>(mls::kCipherSuite),
                "cipher suite " + test.at("cipher_suite").dump() + " is not supported");
-  return check.ok();
+  return check.passed();
 }
 
 // One result per case, named "case i" followed by `describe(test)`;

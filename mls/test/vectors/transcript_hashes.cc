@@ -25,22 +25,22 @@ std::vector<mls_vectors::CaseResult> run_transcript_hashes(const nlohmann::json&
     const base::Bytes encoded = hex_field(v, "authenticated_content");
     const base::Bytes confirmed_after = hex_field(v, "confirmed_transcript_hash_after");
     auto content = mls::tls::deserialize<mls::AuthenticatedContent>(encoded);
-    check.expect(content.ok(), "authenticated_content does not decode");
-    if (content.ok()) {
+    check.expect(content.has_value(), "authenticated_content does not decode");
+    if (content.has_value()) {
       auto reencoded = mls::tls::serialize(*content);
-      check.expect(reencoded.ok() && *reencoded == encoded, "authenticated_content re-encoded differently");
+      check.expect(reencoded.has_value() && *reencoded == encoded, "authenticated_content re-encoded differently");
       check.expect(content->content.content_type() == mls::ContentType::commit, "content is not a commit");
       const auto& tag = content->auth.confirmation_tag;
       check.expect(tag && mls::verify_confirmation_tag(hex_field(v, "confirmation_key"), confirmed_after, *tag),
                    "confirmation tag does not verify");
 
       auto confirmed = mls::confirmed_transcript_hash_after(hex_field(v, "interim_transcript_hash_before"), *content);
-      check.expect(confirmed.ok(), "confirmed transcript hash failed");
-      if (confirmed.ok()) check.expect_bytes(*confirmed, confirmed_after, "confirmed_transcript_hash_after");
+      check.expect(confirmed.has_value(), "confirmed transcript hash failed");
+      if (confirmed.has_value()) check.expect_bytes(*confirmed, confirmed_after, "confirmed_transcript_hash_after");
       if (tag) {
         auto interim = mls::interim_transcript_hash(confirmed_after, *tag);
-        check.expect(interim.ok(), "interim transcript hash failed");
-        if (interim.ok()) {
+        check.expect(interim.has_value(), "interim transcript hash failed");
+        if (interim.has_value()) {
           check.expect_bytes(*interim, hex_field(v, "interim_transcript_hash_after"), "interim_transcript_hash_after");
         }
       }

@@ -39,7 +39,7 @@ std::vector<mls_vectors::CaseResult> run_tree_math(const nlohmann::json& documen
     for (const char* field : {"left", "right", "parent", "sibling"}) {
       check.expect(test.at(field).size() == width, std::string(field) + " has one entry per node");
     }
-    for (uint32_t i = 0; i < width && check.ok(); ++i) {
+    for (uint32_t i = 0; i < width && check.passed(); ++i) {
       const NodeIndex node{i};
       const auto value = [](NodeIndex n) { return std::optional<uint32_t>(n.value); };
       const std::optional<uint32_t> left = node.is_leaf() ? std::nullopt : value(node.left());

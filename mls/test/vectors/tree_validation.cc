@@ -30,29 +30,30 @@ std::vector<uint32_t> node_values(const std::vector<mls::NodeIndex>& nodes) {
 void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
   const base::Bytes encoded = hex_field(test, "tree");
   auto extension = mls::tls::deserialize<mls::RatchetTreeExtension>(encoded);
-  check.expect(extension.ok(), "tree decodes");
-  if (!extension.ok()) return;
+  check.expect(extension.has_value(), "tree decodes");
+  if (!extension.has_value()) return;
   auto tree = mls::RatchetTree::from_extension(std::move(extension).value());
-  check.expect(tree.ok(), tree.ok() ? "" : "tree imports: " + diag::text(tree.error()));
-  if (!tree.ok()) return;
+  check.expect(tree.has_value(), tree.has_value() ? "" : "tree imports: " + diag::text(tree.error()));
+  if (!tree.has_value()) return;
   auto reencoded = tree->encode();
-  check.expect(reencoded.ok() && *reencoded == encoded, "tree re-encodes to the same bytes");
+  check.expect(reencoded.has_value() && *reencoded == encoded, "tree re-encodes to the same bytes");
 
   const auto& resolutions = test.at("resolutions");
   const auto& hashes = test.at("tree_hashes");
   check.expect(resolutions.size() == tree->width() && hashes.size() == tree->width(), "one entry per node");
-  if (!check.ok()) return;
+  if (!check.passed()) return;
   for (uint32_t i = 0; i < tree->width(); ++i) {
     const std::string at = " of node " + std::to_string(i);
     check.expect(node_values(tree->resolution(mls::NodeIndex{i})) == resolutions[i].get<std::vector<uint32_t>>(),
                  "resolution" + at);
     auto hash = tree->tree_hash(mls::NodeIndex{i});
-    check.expect_bytes(hash.ok() ? *hash : base::Bytes{}, base::from_hex(hashes[i].get<std::string>()),
+    check.expect_bytes(hash.has_value() ? *hash : base::Bytes{}, base::from_hex(hashes[i].get<std::string>()),
                        "tree hash" + at);
   }
 
   auto parent_hashes = tree->verify_parent_hashes();
-  check.expect(parent_hashes.ok(), parent_hashes.ok() ? "" : "parent hashes: " + diag::text(parent_hashes.error()));
+  check.expect(parent_hashes.has_value(),
+               parent_hashes.has_value() ? "" : "parent hashes: " + diag::text(parent_hashes.error()));
 
   const base::Bytes group_id = hex_field(test, "group_id");
   const base::Bytes root_hash = base::from_hex(hashes[tree->root().value].get<std::string>());
@@ -60,7 +61,7 @@ void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
   rules.group_id = group_id;
   rules.tree_hash = root_hash;
   auto valid = tree->validate(rules);
-  check.expect(valid.ok(), valid.ok() ? "" : "validation: " + diag::text(valid.error()));
+  check.expect(valid.has_value(), valid.has_value() ? "" : "validation: " + diag::text(valid.error()));
 }
 
 std::vector<mls_vectors::CaseResult> run(const nlohmann::json& document) {

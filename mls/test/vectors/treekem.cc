@@ -38,7 +38,7 @@ struct Member {
 
 template <class T>
 std::string failure(const T& result) {
-  return result.ok() ? std::string() : diag::text(result.error());
+  return result.has_value() ? std::string() : diag::text(result.error());
 }
 
 struct Case {
@@ -55,7 +55,7 @@ struct Case {
     context.tree_hash = tree_hash;
     context.confirmed_transcript_hash = hex_field(test, "confirmed_transcript_hash");
     auto encoded = mls::tls::serialize(context);
-    return encoded.ok() ? *encoded : Bytes{};
+    return encoded.has_value() ? *encoded : Bytes{};
   }
 
   void load_members() {
@@ -64,8 +64,8 @@ struct Case {
       const std::string at = " of leaf " + std::to_string(index);
       auto leaf_key = mls::HpkePrivateKey::create(hex_field(leaf, "encryption_priv"));
       auto signer = mls::SigningKey::create(hex_field(leaf, "signature_priv"));
-      check.expect(leaf_key.ok() && signer.ok(), "private keys parse" + at);
-      if (!leaf_key.ok() || !signer.ok()) return;
+      check.expect(leaf_key.has_value() && signer.has_value(), "private keys parse" + at);
+      if (!leaf_key.has_value() || !signer.has_value()) return;
       const mls::LeafNode* node = tree.leaf_node(mls::LeafIndex{index});
       check.expect(node != nullptr && node->signature_key.data == signer->public_key(),
                    "signature_priv matches the leaf" + at);
@@ -73,7 +73,7 @@ struct Case {
       for (const auto& entry : leaf.at("path_secrets")) {
         auto set =
             state.set_path_secret(mls::NodeIndex{entry.at("node").get<uint32_t>()}, hex_field(entry, "path_secret"));
-        check.expect(set.ok(), "path secret derives a key" + at);
+        check.expect(set.has_value(), "path secret derives a key" + at);
       }
       check.expect(state.consistent(tree), "private state consistent with the tree" + at);
       members.emplace(index, Member{std::move(state), std::move(signer).value()});
@@ -89,13 +89,14 @@ struct Case {
     rules.group_id = group_id;
     rules.leaf_index = mls::LeafIndex{sender};
     auto key = mls::validate_leaf_node(path.leaf_node, rules);
-    check.expect(key.ok(), what + ": leaf node valid: " + failure(key));
-    if (!key.ok()) return std::nullopt;
-    check.expect(tree.check_new_leaf(path.leaf_node, mls::LeafIndex{sender}).ok(), what + ": leaf fits the group");
+    check.expect(key.has_value(), what + ": leaf node valid: " + failure(key));
+    if (!key.has_value()) return std::nullopt;
+    check.expect(tree.check_new_leaf(path.leaf_node, mls::LeafIndex{sender}).has_value(),
+                 what + ": leaf fits the group");
     mls::RatchetTree copy = tree;
     auto merge = mls::merge_update_path(copy, mls::LeafIndex{sender}, path, std::move(key).value(), {});
-    check.expect(merge.ok(), what + ": merges (parent-hash valid): " + failure(merge));
-    if (!merge.ok()) return std::nullopt;
+    check.expect(merge.has_value(), what + ": merges (parent-hash valid): " + failure(merge));
+    if (!merge.has_value()) return std::nullopt;
     return copy;
   }
 
@@ -103,20 +104,21 @@ struct Case {
     const uint32_t sender = entry.at("sender").get<uint32_t>();
     const std::string what = "update path from " + std::to_string(sender);
     auto path = mls::tls::deserialize<mls::UpdatePath>(hex_field(entry, "update_path"));
-    check.expect(path.ok(), what + ": decodes");
-    if (!path.ok()) return;
+    check.expect(path.has_value(), what + ": decodes");
+    if (!path.has_value()) return;
     auto after = merged(sender, *path, what);
     if (!after) return;
     auto hash = after->tree_hash();
-    check.expect_bytes(hash.ok() ? *hash : Bytes{}, hex_field(entry, "tree_hash_after"), what + ": tree_hash_after");
-    const Bytes context = group_context(hash.ok() ? *hash : Bytes{});
+    check.expect_bytes(hash.has_value() ? *hash : Bytes{}, hex_field(entry, "tree_hash_after"),
+                       what + ": tree_hash_after");
+    const Bytes context = group_context(hash.has_value() ? *hash : Bytes{});
     const auto& path_secrets = entry.at("path_secrets");
     for (const auto& [index, member] : members) {
       if (index == sender) continue;
       const std::string at = what + " at leaf " + std::to_string(index);
       auto processed = member.state.process(*after, mls::LeafIndex{sender}, *path, context, {});
-      check.expect(processed.ok(), at + ": processes: " + failure(processed));
-      if (!processed.ok()) continue;
+      check.expect(processed.has_value(), at + ": processes: " + failure(processed));
+      if (!processed.has_value()) continue;
       check.expect_bytes(base::to_bytes(processed->path_secret), base::from_hex(path_secrets[index].get<std::string>()),
                          at + ": path secret");
       check.expect_bytes(base::to_bytes(processed->commit_secret), hex_field(entry, "commit_secret"),
@@ -134,15 +136,15 @@ struct Case {
     const Bytes group_id = hex_field(test, "group_id");
     auto update = mls::update_direct_path(sender_tree, mls::LeafIndex{sender}, *tree.leaf_node(mls::LeafIndex{sender}),
                                           member->second.signer, group_id);
-    check.expect(update.ok(), what + ": created: " + failure(update));
-    if (!update.ok()) return;
+    check.expect(update.has_value(), what + ": created: " + failure(update));
+    if (!update.has_value()) return;
     auto sender_hash = sender_tree.tree_hash();
-    check.expect(sender_hash.ok(), what + ": tree hash");
-    if (!sender_hash.ok()) return;
+    check.expect(sender_hash.has_value(), what + ": tree hash");
+    if (!sender_hash.has_value()) return;
     const Bytes context = group_context(*sender_hash);
     auto path = mls::encrypt_update_path(sender_tree, *update, context, {});
-    check.expect(path.ok(), what + ": encrypted: " + failure(path));
-    if (!path.ok()) return;
+    check.expect(path.has_value(), what + ": encrypted: " + failure(path));
+    if (!path.has_value()) return;
     check.expect(update->next.consistent(sender_tree), what + ": sender's next private state consistent");
     for (const auto& [index, receiver] : members) {
       if (index == sender) continue;
@@ -150,10 +152,10 @@ struct Case {
       auto after = merged(sender, *path, at);
       if (!after) continue;
       auto hash = after->tree_hash();
-      check.expect(hash.ok() && *hash == *sender_hash, at + ": same tree hash as the sender's");
+      check.expect(hash.has_value() && *hash == *sender_hash, at + ": same tree hash as the sender's");
       auto processed = receiver.state.process(*after, mls::LeafIndex{sender}, *path, context, {});
-      check.expect(processed.ok(), at + ": processes: " + failure(processed));
-      if (!processed.ok()) continue;
+      check.expect(processed.has_value(), at + ": processes: " + failure(processed));
+      if (!processed.has_value()) continue;
       check.expect(processed->commit_secret == update->commit_secret, at + ": same commit secret");
       const base::SecretBytes* expected = update->path_secret_for(mls::LeafIndex{index});
       check.expect(expected != nullptr && *expected == processed->path_secret, at + ": path secret of the common node");
@@ -163,14 +165,14 @@ struct Case {
 
 void check_case(const nlohmann::json& test, mls_vectors::Checker& check) {
   auto extension = mls::tls::deserialize<mls::RatchetTreeExtension>(hex_field(test, "ratchet_tree"));
-  check.expect(extension.ok(), "ratchet_tree decodes");
-  if (!extension.ok()) return;
+  check.expect(extension.has_value(), "ratchet_tree decodes");
+  if (!extension.has_value()) return;
   auto tree = mls::RatchetTree::from_extension(std::move(extension).value());
-  check.expect(tree.ok(), "ratchet_tree imports: " + failure(tree));
-  if (!tree.ok()) return;
+  check.expect(tree.has_value(), "ratchet_tree imports: " + failure(tree));
+  if (!tree.has_value()) return;
   Case c{test, check, std::move(tree).value(), {}};
   c.load_members();
-  if (!check.ok()) return;
+  if (!check.passed()) return;
   for (const auto& entry : test.at("update_paths")) {
     c.check_given_path(entry);
     c.check_fresh_path(entry.at("sender").get<uint32_t>());

@@ -28,23 +28,23 @@ using mls_vectors::message_as;
 void check_join(Checker& check, const mls::Welcome& welcome, const mls::KeyPackageRef& ref,
                 const mls::HpkePrivateKey& init_key, const mls::VerifyingKey& signer, const std::string& what) {
   auto secrets = mls::decrypt_group_secrets(welcome, ref, init_key);
-  check.expect(secrets.ok(), what + ": group secrets do not decrypt");
-  if (!secrets.ok()) return;
+  check.expect(secrets.has_value(), what + ": group secrets do not decrypt");
+  if (!secrets.has_value()) return;
   const base::SecretBytes psk_secret = mls::zero_secret();
   auto welcome_secret = mls::derive_welcome_secret(secrets->joiner_secret, psk_secret);
-  check.expect(welcome_secret.ok(), what + ": welcome secret");
-  if (!welcome_secret.ok()) return;
+  check.expect(welcome_secret.has_value(), what + ": welcome secret");
+  if (!welcome_secret.has_value()) return;
   auto info = mls::decrypt_group_info(welcome, *welcome_secret);
-  check.expect(info.ok(), what + ": group info does not decrypt");
-  if (!info.ok()) return;
-  check.expect(mls::verify_group_info_signature(*info, signer).ok(), what + ": group info signature");
+  check.expect(info.has_value(), what + ": group info does not decrypt");
+  if (!info.has_value()) return;
+  check.expect(mls::verify_group_info_signature(*info, signer).has_value(), what + ": group info signature");
 
   auto context = mls::tls::serialize(info->group_context);
-  check.expect(context.ok(), what + ": group context encoding");
-  if (!context.ok()) return;
+  check.expect(context.has_value(), what + ": group context encoding");
+  if (!context.has_value()) return;
   auto epoch = mls::key_schedule_from_joiner(secrets->joiner_secret, psk_secret, *context);
-  check.expect(epoch.ok(), what + ": key schedule");
-  if (!epoch.ok()) return;
+  check.expect(epoch.has_value(), what + ": key schedule");
+  if (!epoch.has_value()) return;
   check.expect(mls::verify_confirmation_tag(epoch->confirmation_key, info->group_context.confirmed_transcript_hash,
                                             info->confirmation_tag),
                what + ": confirmation tag");
@@ -55,31 +55,31 @@ void check_join(Checker& check, const mls::Welcome& welcome, const mls::KeyPacka
 void check_rebuilt_welcome(Checker& check, const mls::Welcome& given, const mls::KeyPackage& key_package,
                            const mls::KeyPackageRef& ref, const mls::HpkePrivateKey& init_key) {
   auto secrets = mls::decrypt_group_secrets(given, ref, init_key);
-  if (!secrets.ok()) return;  // already reported
+  if (!secrets.has_value()) return;  // already reported
   auto welcome_secret = mls::derive_welcome_secret(secrets->joiner_secret, mls::zero_secret());
-  if (!welcome_secret.ok()) return;
+  if (!welcome_secret.has_value()) return;
   auto info = mls::decrypt_group_info(given, *welcome_secret);
   auto signer = mls::SigningKey::generate();
-  check.expect(info.ok() && signer.ok(), "rebuilt welcome: inputs");
-  if (!check.ok()) return;
+  check.expect(info.has_value() && signer.has_value(), "rebuilt welcome: inputs");
+  if (!check.passed()) return;
   auto signed_info = mls::sign_group_info(*info, *signer);
-  check.expect(signed_info.ok(), "rebuilt welcome: signing");
-  if (!signed_info.ok()) return;
+  check.expect(signed_info.has_value(), "rebuilt welcome: signing");
+  if (!signed_info.has_value()) return;
 
   mls::Welcome rebuilt{given.cipher_suite, {}, {}};
   auto encrypted_info = mls::encrypt_group_info(*signed_info, *welcome_secret);
-  check.expect(encrypted_info.ok(), "rebuilt welcome: group info encryption");
-  if (!encrypted_info.ok()) return;
+  check.expect(encrypted_info.has_value(), "rebuilt welcome: group info encryption");
+  if (!encrypted_info.has_value()) return;
   rebuilt.encrypted_group_info = *encrypted_info;
   auto encrypted_secrets =
       mls::encrypt_group_secrets(*secrets, key_package.init_key.data, rebuilt.encrypted_group_info);
-  check.expect(encrypted_secrets.ok(), "rebuilt welcome: group secrets encryption");
-  if (!encrypted_secrets.ok()) return;
+  check.expect(encrypted_secrets.has_value(), "rebuilt welcome: group secrets encryption");
+  if (!encrypted_secrets.has_value()) return;
   rebuilt.secrets.push_back({ref, *encrypted_secrets});
 
   auto verifier = mls::VerifyingKey::create(signer->public_key());
-  check.expect(verifier.ok(), "rebuilt welcome: verifying key");
-  if (verifier.ok()) check_join(check, rebuilt, ref, init_key, *verifier, "rebuilt welcome");
+  check.expect(verifier.has_value(), "rebuilt welcome: verifying key");
+  if (verifier.has_value()) check_join(check, rebuilt, ref, init_key, *verifier, "rebuilt welcome");
 }
 
 std::vector<mls_vectors::CaseResult> run_welcome(const nlohmann::json& document) {
@@ -93,15 +93,15 @@ std::vector<mls_vectors::CaseResult> run_welcome(const nlohmann::json& document)
     auto signer = mls::VerifyingKey::create(hex_field(v, "signer_pub"));
     check.expect(key_package.has_value(), "key_package is not an MLSMessage with a KeyPackage");
     check.expect(welcome.has_value(), "welcome is not an MLSMessage with a Welcome");
-    check.expect(init_key.ok() && signer.ok(), "init_priv or signer_pub does not parse");
-    if (!check.ok()) {
+    check.expect(init_key.has_value() && signer.has_value(), "init_priv or signer_pub does not parse");
+    if (!check.passed()) {
       results.push_back(check.result("case " + std::to_string(i)));
       continue;
     }
     auto key_package_bytes = mls::tls::serialize(*key_package);
     auto ref = mls::make_key_package_ref(*key_package_bytes);
-    check.expect(ref.ok(), "key package reference");
-    if (ref.ok()) {
+    check.expect(ref.has_value(), "key package reference");
+    if (ref.has_value()) {
       check.expect(welcome->find(*ref) != nullptr, "no Welcome entry for the key package");
       check_join(check, *welcome, *ref, *init_key, *signer, "given welcome");
       check_rebuilt_welcome(check, *welcome, *key_package, *ref, *init_key);

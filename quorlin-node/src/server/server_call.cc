@@ -59,10 +59,10 @@ Result<napi_value> get_property(napi_env env, napi_value object, const char* key
 // An array argument's elements (their reads may run host code).
 Result<std::vector<napi_value>> read_array(napi_env env, napi_value value, const char* what) {
   bool is_array = false;
-  TRY(check(env, napi_is_array(env, value, &is_array), "napi_is_array"));
+  TRY_VOID(check(env, napi_is_array(env, value, &is_array), "napi_is_array"));
   if (!is_array) return base::fail(invalid_arg(std::string(what) + " is not an array"));
   uint32_t length = 0;
-  TRY(check(env, napi_get_array_length(env, value, &length), "napi_get_array_length"));
+  TRY_VOID(check(env, napi_get_array_length(env, value, &length), "napi_get_array_length"));
   std::vector<napi_value> out(length);
   for (uint32_t i = 0; i < length; ++i) {
     napi_status status = napi_get_element(env, value, i, &out[i]);
@@ -75,9 +75,9 @@ Result<std::vector<napi_value>> read_array(napi_env env, napi_value value, const
 
 Result<napi_value> make_array(napi_env env, const std::vector<napi_value>& values) {
   napi_value array = nullptr;
-  TRY(check(env, napi_create_array_with_length(env, values.size(), &array), "napi_create_array_with_length"));
+  TRY_VOID(check(env, napi_create_array_with_length(env, values.size(), &array), "napi_create_array_with_length"));
   for (size_t i = 0; i < values.size(); ++i) {
-    TRY(check(env, napi_set_element(env, array, static_cast<uint32_t>(i), values[i]), "napi_set_element"));
+    TRY_VOID(check(env, napi_set_element(env, array, static_cast<uint32_t>(i), values[i]), "napi_set_element"));
   }
   return array;
 }
@@ -97,10 +97,10 @@ const char* kind_name(quorlin::server::ProposalKind kind) {
 
 Result<napi_value> make_proposed(napi_env env, quorlin::server::Proposed proposed) {
   napi_value object = TRY(make_object(env));
-  TRY(set_property(env, object, "batch", TRY(make_buffer(env, std::move(proposed.batch)))));
+  TRY_VOID(set_property(env, object, "batch", TRY(make_buffer(env, std::move(proposed.batch)))));
   std::vector<napi_value> refs;
   for (mls::ProposalRef& ref : proposed.refs) refs.push_back(TRY(make_buffer(env, std::move(ref.data))));
-  TRY(set_property(env, object, "refs", TRY(make_array(env, refs))));
+  TRY_VOID(set_property(env, object, "refs", TRY(make_array(env, refs))));
   return object;
 }
 
@@ -117,7 +117,7 @@ napi_value call_member(napi_env env, napi_callback_info info, size_t declared, B
 napi_value CallConstructor(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     napi_value new_target = nullptr;
-    TRY(check(env, napi_get_new_target(env, info, &new_target), "napi_get_new_target"));
+    TRY_VOID(check(env, napi_get_new_target(env, info, &new_target), "napi_get_new_target"));
     if (new_target == nullptr) {
       return base::fail(
           HostError{"Class constructor ServerCall cannot be invoked without 'new'", napi_generic_failure});
@@ -125,13 +125,13 @@ napi_value CallConstructor(napi_env env, napi_callback_info info) {
     qnode::Call call = TRY(get_call(env, info, 3));
     // ServerCall.restore hands over a restored record as an external.
     napi_valuetype type;
-    TRY(check(env, napi_typeof(env, call.arg(0), &type), "napi_typeof"));
+    TRY_VOID(check(env, napi_typeof(env, call.arg(0), &type), "napi_typeof"));
     if (type == napi_external) {
       void* restored = nullptr;
-      TRY(check(env, napi_get_value_external(env, call.arg(0), &restored), "napi_get_value_external"));
+      TRY_VOID(check(env, napi_get_value_external(env, call.arg(0), &restored), "napi_get_value_external"));
       auto* slot = static_cast<std::unique_ptr<ServerCallRecord>*>(restored);
       if (slot == nullptr || *slot == nullptr) return base::fail(invalid_arg("Invalid channel id"));
-      TRY(attach(env, call.this_arg, std::move(*slot)));
+      TRY_VOID(attach(env, call.this_arg, std::move(*slot)));
       return call.this_arg;
     }
     uint64_t channel_id = TRY(read_id(env, call.arg(0), "Invalid channel id"));
@@ -139,8 +139,8 @@ napi_value CallConstructor(napi_env env, napi_callback_info info) {
     if (is_nullish(env, call.arg(2))) return base::fail(invalid_arg("Missing signing key pair"));
     quorlin::server::SigningKeyPair key = TRY(read_key_pair(env, call.arg(2)));
     auto created = ServerCallRecord::create(channel_id, server_id, key);
-    if (!created.ok()) return base::fail(operation_error("Failed to create server call: ", created.error()));
-    TRY(attach(env, call.this_arg, std::make_unique<ServerCallRecord>(std::move(created).value())));
+    if (!created.has_value()) return base::fail(operation_error("Failed to create server call: ", created.error()));
+    TRY_VOID(attach(env, call.this_arg, std::make_unique<ServerCallRecord>(std::move(created).value())));
     return call.this_arg;
   });
 }
@@ -152,15 +152,15 @@ napi_value CallRestore(napi_env env, napi_callback_info info) {
     if (is_nullish(env, call.arg(1))) return base::fail(invalid_arg("Missing signing key pair"));
     quorlin::server::SigningKeyPair key = TRY(read_key_pair(env, call.arg(1)));
     auto restored = ServerCallRecord::restore(TRY(state.bytes()), key);
-    if (!restored.ok()) return base::fail(operation_error("Failed to restore server call: ", restored.error()));
+    if (!restored.has_value()) return base::fail(operation_error("Failed to restore server call: ", restored.error()));
     auto slot = std::make_unique<ServerCallRecord>(std::move(restored).value());
     napi_value external = nullptr;
-    TRY(check(env, napi_create_external(env, &slot, nullptr, nullptr, &external), "napi_create_external"));
+    TRY_VOID(check(env, napi_create_external(env, &slot, nullptr, nullptr, &external), "napi_create_external"));
     napi_value constructor = nullptr;
-    TRY(check(env, napi_get_reference_value(env, addon_data(env)->server_call_constructor, &constructor),
-              "napi_get_reference_value"));
+    TRY_VOID(check(env, napi_get_reference_value(env, addon_data(env)->server_call_constructor, &constructor),
+                   "napi_get_reference_value"));
     napi_value object = nullptr;
-    TRY(check(env, napi_new_instance(env, constructor, 1, &external, &object), "napi_new_instance"));
+    TRY_VOID(check(env, napi_new_instance(env, constructor, 1, &external, &object), "napi_new_instance"));
     return object;
   });
 }
@@ -168,7 +168,7 @@ napi_value CallRestore(napi_env env, napi_callback_info info) {
 napi_value CallSave(napi_env env, napi_callback_info info) {
   return call_member(env, info, 0, [&](const qnode::Call&, ServerCallRecord& record) -> Result<napi_value> {
     auto saved = record.save();
-    if (!saved.ok()) return base::fail(operation_error("Failed to save server call: ", saved.error()));
+    if (!saved.has_value()) return base::fail(operation_error("Failed to save server call: ", saved.error()));
     return make_buffer(env, std::move(saved).value());
   });
 }
@@ -194,8 +194,8 @@ napi_value CallRoster(napi_env env, napi_callback_info info) {
     std::vector<napi_value> entries;
     for (const quorlin::server::RosterEntry& entry : record.roster()) {
       napi_value object = TRY(make_object(env));
-      TRY(set_property(env, object, "userId", TRY(make_id(env, entry.user_id))));
-      TRY(set_property(env, object, "leaf", TRY(make_u32(env, entry.leaf))));
+      TRY_VOID(set_property(env, object, "userId", TRY(make_id(env, entry.user_id))));
+      TRY_VOID(set_property(env, object, "leaf", TRY(make_u32(env, entry.leaf))));
       entries.push_back(object);
     }
     return make_array(env, entries);
@@ -207,9 +207,9 @@ napi_value CallPendingProposals(napi_env env, napi_callback_info info) {
     std::vector<napi_value> entries;
     for (quorlin::server::Outstanding& entry : record.pending_proposals()) {
       napi_value object = TRY(make_object(env));
-      TRY(set_property(env, object, "ref", TRY(make_buffer(env, std::move(entry.ref.data)))));
-      TRY(set_property(env, object, "kind", TRY(make_string(env, kind_name(entry.kind)))));
-      TRY(set_property(env, object, "userId", TRY(make_id(env, entry.user_id))));
+      TRY_VOID(set_property(env, object, "ref", TRY(make_buffer(env, std::move(entry.ref.data)))));
+      TRY_VOID(set_property(env, object, "kind", TRY(make_string(env, kind_name(entry.kind)))));
+      TRY_VOID(set_property(env, object, "userId", TRY(make_id(env, entry.user_id))));
       entries.push_back(object);
     }
     return make_array(env, entries);
@@ -224,7 +224,7 @@ napi_value CallSetCreator(napi_env env, napi_callback_info info) {
     std::optional<base::ByteView> bytes;
     if (key_package) bytes = TRY(key_package->bytes());
     auto done = record.set_creator(user, bytes);
-    if (!done.ok()) return base::fail(operation_error("Failed to set creator: ", done.error()));
+    if (!done.has_value()) return base::fail(operation_error("Failed to set creator: ", done.error()));
     return make_undefined(env);
   });
 }
@@ -232,7 +232,7 @@ napi_value CallSetCreator(napi_env env, napi_callback_info info) {
 napi_value CallPropose(napi_env env, napi_callback_info info) {
   return call_member(env, info, 1, [&](const qnode::Call& call, ServerCallRecord& record) -> Result<napi_value> {
     napi_valuetype type;
-    TRY(check(env, napi_typeof(env, call.arg(0), &type), "napi_typeof"));
+    TRY_VOID(check(env, napi_typeof(env, call.arg(0), &type), "napi_typeof"));
     if (type != napi_object) return base::fail(invalid_arg("The proposals argument is not an object"));
     // Property reads run host code: every buffer is copied as it is read.
     std::vector<quorlin::server::AddRequest> adds;
@@ -253,7 +253,7 @@ napi_value CallPropose(napi_env env, napi_callback_info info) {
       }
     }
     auto proposed = record.propose(adds, removes);
-    if (!proposed.ok()) return base::fail(operation_error("Failed to propose: ", proposed.error()));
+    if (!proposed.has_value()) return base::fail(operation_error("Failed to propose: ", proposed.error()));
     return make_proposed(env, std::move(proposed).value());
   });
 }
@@ -265,7 +265,7 @@ napi_value CallRevoke(napi_env env, napi_callback_info info) {
       refs.push_back(mls::ProposalRef{TRY(read_buffer_copy(env, element))});
     }
     auto batch = record.revoke(refs);
-    if (!batch.ok()) return base::fail(operation_error("Failed to revoke: ", batch.error()));
+    if (!batch.has_value()) return base::fail(operation_error("Failed to revoke: ", batch.error()));
     return make_buffer(env, std::move(batch).value());
   });
 }
@@ -275,7 +275,7 @@ napi_value CallRejoin(napi_env env, napi_callback_info info) {
     uint64_t user = TRY(read_id(env, call.arg(0), "Invalid user id"));
     BufferArg key_package = TRY(read_buffer_arg(env, call.arg(1)));
     auto proposed = record.rejoin(user, TRY(key_package.bytes()));
-    if (!proposed.ok()) return base::fail(operation_error("Failed to rejoin: ", proposed.error()));
+    if (!proposed.has_value()) return base::fail(operation_error("Failed to rejoin: ", proposed.error()));
     return make_proposed(env, std::move(proposed).value());
   });
 }
@@ -290,23 +290,23 @@ napi_value CallProcessCommit(napi_env env, napi_callback_info info) {
     if (welcome) welcome_bytes = TRY(welcome->bytes());
     auto outcome = record.process_commit(from, TRY(commit.bytes()), welcome_bytes);
     napi_value object = TRY(make_object(env));
-    TRY(set_property(env, object, "accepted", TRY(make_bool(env, outcome.ok()))));
-    if (!outcome.ok()) {
-      TRY(set_property(env, object, "reason", TRY(make_string(env, diag::text(outcome.error())))));
+    TRY_VOID(set_property(env, object, "accepted", TRY(make_bool(env, outcome.has_value()))));
+    if (!outcome.has_value()) {
+      TRY_VOID(set_property(env, object, "reason", TRY(make_string(env, diag::text(outcome.error())))));
       return object;
     }
     const quorlin::server::Accepted& accepted = *outcome;
-    TRY(set_property(env, object, "epoch", TRY(make_bigint(env, accepted.epoch))));
-    TRY(set_property(env, object, "commitTo", TRY(make_id_array(env, accepted.commit_to))));
-    TRY(set_property(env, object, "welcomeTo", TRY(make_id_array(env, accepted.welcome_to))));
+    TRY_VOID(set_property(env, object, "epoch", TRY(make_bigint(env, accepted.epoch))));
+    TRY_VOID(set_property(env, object, "commitTo", TRY(make_id_array(env, accepted.commit_to))));
+    TRY_VOID(set_property(env, object, "welcomeTo", TRY(make_id_array(env, accepted.welcome_to))));
     std::vector<napi_value> left;
     for (const quorlin::server::Uncommitted& entry : accepted.uncommitted) {
       napi_value item = TRY(make_object(env));
-      TRY(set_property(env, item, "kind", TRY(make_string(env, kind_name(entry.kind)))));
-      TRY(set_property(env, item, "userId", TRY(make_id(env, entry.user_id))));
+      TRY_VOID(set_property(env, item, "kind", TRY(make_string(env, kind_name(entry.kind)))));
+      TRY_VOID(set_property(env, item, "userId", TRY(make_id(env, entry.user_id))));
       left.push_back(item);
     }
-    TRY(set_property(env, object, "uncommitted", TRY(make_array(env, left))));
+    TRY_VOID(set_property(env, object, "uncommitted", TRY(make_array(env, left))));
     return object;
   });
 }
@@ -331,11 +331,11 @@ Result<napi_value> define_server_call_class(napi_env env) {
   };
   napi_value constructor = TRY(define_class(env, "ServerCall", CallConstructor, members));
   napi_value restore = nullptr;
-  TRY(check(env, napi_create_function(env, "restore", NAPI_AUTO_LENGTH, CallRestore, nullptr, &restore),
-            "napi_create_function"));
-  TRY(set_property(env, constructor, "restore", restore));
-  TRY(check(env, napi_create_reference(env, constructor, 1, &addon_data(env)->server_call_constructor),
-            "napi_create_reference"));
+  TRY_VOID(check(env, napi_create_function(env, "restore", NAPI_AUTO_LENGTH, CallRestore, nullptr, &restore),
+                 "napi_create_function"));
+  TRY_VOID(set_property(env, constructor, "restore", restore));
+  TRY_VOID(check(env, napi_create_reference(env, constructor, 1, &addon_data(env)->server_call_constructor),
+                 "napi_create_reference"));
   return constructor;
 }
 

@@ -22,7 +22,7 @@ napi_value buffer_member(napi_env env, napi_callback_info info, std::string_view
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     BufferArg bytes = TRY(read_buffer_arg(env, call.arg(0)));
     auto done = operation(*session, TRY(bytes.bytes()));
-    if (!done.ok()) return base::fail(operation_error(prefix, done.error()));
+    if (!done.has_value()) return base::fail(operation_error(prefix, done.error()));
     return make_undefined(env);
   });
 }
@@ -32,10 +32,10 @@ napi_value buffer_member(napi_env env, napi_callback_info info, std::string_view
 Result<std::optional<std::vector<std::string>>> read_id_list(napi_env env, napi_value value) {
   if (is_nullish(env, value)) return std::optional<std::vector<std::string>>();
   bool is_array = false;
-  TRY(check(env, napi_is_array(env, value, &is_array), "napi_is_array"));
+  TRY_VOID(check(env, napi_is_array(env, value, &is_array), "napi_is_array"));
   if (!is_array) return base::fail(invalid_arg("Given napi value is not an array"));
   uint32_t length = 0;
-  TRY(check(env, napi_get_array_length(env, value, &length), "napi_get_array_length"));
+  TRY_VOID(check(env, napi_get_array_length(env, value, &length), "napi_get_array_length"));
   std::vector<std::string> ids;
   ids.reserve(length);
   for (uint32_t i = 0; i < length; ++i) {
@@ -45,7 +45,7 @@ Result<std::optional<std::vector<std::string>>> read_id_list(napi_env env, napi_
       return base::fail(HostError{"Failed to read element " + std::to_string(i) + " of the array", status});
     }
     auto id = read_string(env, element);
-    if (!id.ok()) {
+    if (!id.has_value()) {
       HostError error = std::move(id).error();
       error.message = "Array element " + std::to_string(i) + ": " + error.message;
       return base::fail(std::move(error));
@@ -62,7 +62,8 @@ napi_value GetSerializedKeyPackage(napi_env env, napi_callback_info info) {
     Call call = TRY(get_call(env, info, 0));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     auto key_package = quorlin::session::create_key_package(*session);
-    if (!key_package.ok()) return base::fail(operation_error("Failed to create key package: ", key_package.error()));
+    if (!key_package.has_value())
+      return base::fail(operation_error("Failed to create key package: ", key_package.error()));
     return make_buffer(env, std::move(key_package).value());
   });
 }
@@ -96,12 +97,12 @@ napi_value ProcessProposals(napi_env env, napi_callback_info info) {
     }
     auto result = quorlin::session::process_proposals(
         *session, static_cast<quorlin::session::ProposalsOperationType>(operation), TRY(proposals.bytes()), recognized);
-    if (!result.ok()) return base::fail(operation_error("Failed to process proposals: ", result.error()));
+    if (!result.has_value()) return base::fail(operation_error("Failed to process proposals: ", result.error()));
     napi_value object = TRY(make_object(env));
     if (*result) {
-      TRY(set_property(env, object, "commit", TRY(make_buffer(env, std::move((*result)->commit)))));
+      TRY_VOID(set_property(env, object, "commit", TRY(make_buffer(env, std::move((*result)->commit)))));
       if ((*result)->welcome) {
-        TRY(set_property(env, object, "welcome", TRY(make_buffer(env, std::move(*(*result)->welcome)))));
+        TRY_VOID(set_property(env, object, "welcome", TRY(make_buffer(env, std::move(*(*result)->welcome)))));
       }
     }
     return object;
@@ -115,7 +116,7 @@ napi_value Reinit(napi_env env, napi_callback_info info) {
     SessionArgs args = TRY(read_session_args(env, call));
     auto done = quorlin::session::reinit(*session, args.protocol_version, args.user_id, args.channel_id,
                                          std::move(args.key_pair));
-    if (!done.ok()) return base::fail(operation_error("Failed to re-initialize session: ", done.error()));
+    if (!done.has_value()) return base::fail(operation_error("Failed to re-initialize session: ", done.error()));
     return make_undefined(env);
   });
 }
@@ -125,7 +126,7 @@ napi_value Reset(napi_env env, napi_callback_info info) {
     Call call = TRY(get_call(env, info, 0));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     auto done = quorlin::session::reset(*session);
-    if (!done.ok()) return base::fail(operation_error("Failed to reset session: ", done.error()));
+    if (!done.has_value()) return base::fail(operation_error("Failed to reset session: ", done.error()));
     return make_undefined(env);
   });
 }
@@ -135,13 +136,13 @@ napi_value GetUserIds(napi_env env, napi_callback_info info) {
     Call call = TRY(get_call(env, info, 0));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     napi_value array = nullptr;
-    TRY(check(env, napi_create_array(env, &array), "napi_create_array"));
+    TRY_VOID(check(env, napi_create_array(env, &array), "napi_create_array"));
     if (auto members = session->members()) {
       uint32_t index = 0;
       for (const auto& member : *members) {
         uint64_t id = quorlin::session::user_id_of(member.credential_identity).value_or(0);
         napi_value text = TRY(make_string(env, quorlin::format_decimal_id(id)));
-        TRY(check(env, napi_set_element(env, array, index++, text), "napi_set_element"));
+        TRY_VOID(check(env, napi_set_element(env, array, index++, text), "napi_set_element"));
       }
     }
     return array;
@@ -153,11 +154,11 @@ napi_value PendingProposalRefs(napi_env env, napi_callback_info info) {
     Call call = TRY(get_call(env, info, 0));
     TeskSession* session = TRY(unwrap_session(env, call.this_arg));
     napi_value array = nullptr;
-    TRY(check(env, napi_create_array(env, &array), "napi_create_array"));
+    TRY_VOID(check(env, napi_create_array(env, &array), "napi_create_array"));
     uint32_t index = 0;
     for (base::Bytes& ref : quorlin::session::pending_proposal_refs(*session)) {
       napi_value buffer = TRY(make_buffer(env, std::move(ref)));
-      TRY(check(env, napi_set_element(env, array, index++, buffer), "napi_set_element"));
+      TRY_VOID(check(env, napi_set_element(env, array, index++, buffer), "napi_set_element"));
     }
     return array;
   });

@@ -39,7 +39,7 @@ Result<Codec> read_codec(napi_env env, napi_value value) {
 
 Result<napi_value> make_stats(napi_env env, std::initializer_list<std::pair<const char*, uint32_t>> fields) {
   napi_value object = TRY(make_object(env));
-  for (const auto& [key, value] : fields) TRY(set_property(env, object, key, TRY(make_u32(env, value))));
+  for (const auto& [key, value] : fields) TRY_VOID(set_property(env, object, key, TRY(make_u32(env, value))));
   return object;
 }
 
@@ -81,8 +81,8 @@ Result<napi_value> encrypt_frame(napi_env env, TeskSession& session, MediaType m
                                  base::ByteView frame) {
   BufferSink out(env, ResultPool::kEncrypted);
   auto sealed = quorlin::session::encrypt(session, media_type, codec, frame, out);
-  TRY(out.status());
-  if (!sealed.ok()) return base::fail(operation_error(kEncryptPrefix, sealed.error()));
+  TRY_VOID(out.status());
+  if (!sealed.has_value()) return base::fail(operation_error(kEncryptPrefix, sealed.error()));
   return out.buffer();
 }
 
@@ -118,8 +118,8 @@ napi_value Decrypt(napi_env env, napi_callback_info info) {
     const uint64_t user_id = TRY(parse_id(user_id_text, kInvalidUserId));
     BufferSink out(env, ResultPool::kPlain);
     auto plain = quorlin::session::decrypt(*session, user_id, media_type, TRY(frame.bytes()), out);
-    TRY(out.status());
-    if (!plain.ok()) return base::fail(operation_error(kDecryptPrefix, plain.error()));
+    TRY_VOID(out.status());
+    if (!plain.has_value()) return base::fail(operation_error(kDecryptPrefix, plain.error()));
     return out.buffer();
   });
 }
@@ -165,7 +165,7 @@ napi_value GetDecryptionStats(napi_env env, napi_callback_info info) {
     const MediaType media_type = TRY(read_optional_media_type(env, call.arg(1)));
     const uint64_t user_id = TRY(parse_id(user_id_text, kInvalidUserId));
     auto stats = quorlin::session::decryption_stats(*session, user_id, media_type);
-    if (!stats.ok()) return base::fail(operation_error(kDecryptionStatsPrefix, stats.error()));
+    if (!stats.has_value()) return base::fail(operation_error(kDecryptionStatsPrefix, stats.error()));
     if (!stats->has_value()) return make_null(env);
     return make_decryption_stats(env, **stats);
   });

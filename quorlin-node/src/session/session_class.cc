@@ -19,11 +19,11 @@ Result<base::Bytes> read_key_field(napi_env env, napi_value object, const char* 
   napi_status status = napi_get_named_property(env, object, field, &value);
   if (status != napi_ok) return base::fail(HostError{"Failed to read property" + suffix, status});
   napi_valuetype type;
-  TRY(check(env, napi_typeof(env, value, &type), "napi_typeof"));
+  TRY_VOID(check(env, napi_typeof(env, value, &type), "napi_typeof"));
   if (type == napi_undefined) return base::fail(invalid_arg(std::string("Missing field `") + field + "`"));
   // Copied at once: the getter of the next field may detach this buffer.
   auto bytes = read_buffer_copy(env, value);
-  if (!bytes.ok()) {
+  if (!bytes.has_value()) {
     HostError error = std::move(bytes).error();
     error.message += suffix;
     return base::fail(std::move(error));
@@ -100,7 +100,7 @@ napi_value session_view(napi_env env, napi_callback_info info, Read&& read) {
 napi_value SessionConstructor(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     napi_value new_target = nullptr;
-    TRY(check(env, napi_get_new_target(env, info, &new_target), "napi_get_new_target"));
+    TRY_VOID(check(env, napi_get_new_target(env, info, &new_target), "napi_get_new_target"));
     if (new_target == nullptr) {
       return base::fail(
           HostError{"Class constructor TESKSession cannot be invoked without 'new'", napi_generic_failure});
@@ -108,15 +108,15 @@ napi_value SessionConstructor(napi_env env, napi_callback_info info) {
     Call call = TRY(get_call(env, info, 4));
     SessionArgs args = TRY(read_session_args(env, call));
     auto created = TeskSession::create(args.protocol_version, args.user_id, args.channel_id, std::move(args.key_pair));
-    if (!created.ok()) return base::fail(operation_error("Failed to initialize session: ", created.error()));
+    if (!created.has_value()) return base::fail(operation_error("Failed to initialize session: ", created.error()));
     TeskSession* record = created->release();
     napi_status status = napi_wrap(env, call.this_arg, record, finalize_session, nullptr, nullptr);
     if (status != napi_ok) {
       delete record;
       return base::fail(HostError{"Failed to attach the session record", status});
     }
-    TRY(check(env, tag_session_object(env, call.this_arg), "napi_type_tag_object"));
-    TRY(check(env, guard_against_cloning(env, call.this_arg), "napi_define_properties"));
+    TRY_VOID(check(env, tag_session_object(env, call.this_arg), "napi_type_tag_object"));
+    TRY_VOID(check(env, guard_against_cloning(env, call.this_arg), "napi_define_properties"));
     return call.this_arg;
   });
 }
@@ -124,7 +124,7 @@ napi_value SessionConstructor(napi_env env, napi_callback_info info) {
 napi_value Close(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 0));
-    TRY(release_session(env, call.this_arg));
+    TRY_VOID(release_session(env, call.this_arg));
     return make_undefined(env);
   });
 }
@@ -209,17 +209,17 @@ Result<napi_value> define_session_class(napi_env env) {
   // runtime has the symbol.
   napi_value prototype = nullptr, global = nullptr, symbol_class = nullptr, dispose = nullptr, close = nullptr;
   napi_valuetype type = napi_undefined;
-  TRY(check(env, napi_get_named_property(env, constructor, "prototype", &prototype), "napi_get_named_property"));
-  TRY(check(env, napi_get_global(env, &global), "napi_get_global"));
-  TRY(check(env, napi_get_named_property(env, global, "Symbol", &symbol_class), "napi_get_named_property"));
-  TRY(check(env, napi_get_named_property(env, symbol_class, "dispose", &dispose), "napi_get_named_property"));
-  TRY(check(env, napi_typeof(env, dispose, &type), "napi_typeof"));
+  TRY_VOID(check(env, napi_get_named_property(env, constructor, "prototype", &prototype), "napi_get_named_property"));
+  TRY_VOID(check(env, napi_get_global(env, &global), "napi_get_global"));
+  TRY_VOID(check(env, napi_get_named_property(env, global, "Symbol", &symbol_class), "napi_get_named_property"));
+  TRY_VOID(check(env, napi_get_named_property(env, symbol_class, "dispose", &dispose), "napi_get_named_property"));
+  TRY_VOID(check(env, napi_typeof(env, dispose, &type), "napi_typeof"));
   if (type == napi_symbol) {
-    TRY(check(env, napi_get_named_property(env, prototype, "close", &close), "napi_get_named_property"));
+    TRY_VOID(check(env, napi_get_named_property(env, prototype, "close", &close), "napi_get_named_property"));
     napi_property_descriptor dispose_member = method_property(nullptr, nullptr);
     dispose_member.name = dispose;
     dispose_member.value = close;
-    TRY(check(env, napi_define_properties(env, prototype, 1, &dispose_member), "napi_define_properties"));
+    TRY_VOID(check(env, napi_define_properties(env, prototype, 1, &dispose_member), "napi_define_properties"));
   }
   return constructor;
 }

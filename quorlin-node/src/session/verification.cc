@@ -25,9 +25,9 @@ Result<quorlin::ScryptEvaluation> start_pairwise(const TeskSession& session, uin
                                                  const std::string& user_id_text) {
   uint64_t user_id = TRY(parse_id(user_id_text, "Invalid user id"));
   auto pair = quorlin::session::get_key_fingerprint_pair(session, version, user_id);
-  if (!pair.ok()) return base::fail(operation_error("Failed to get key fingerprint pair: ", pair.error()));
+  if (!pair.has_value()) return base::fail(operation_error("Failed to get key fingerprint pair: ", pair.error()));
   auto evaluation = quorlin::start_pairwise_fingerprint(pair->own, pair->other);
-  if (!evaluation.ok()) return base::fail(verification_error(kPairwiseFingerprintPrefix, evaluation.error()));
+  if (!evaluation.has_value()) return base::fail(verification_error(kPairwiseFingerprintPrefix, evaluation.error()));
   return std::move(evaluation).value();
 }
 

@@ -41,8 +41,8 @@ class AesGcmCipher {
   // describes the order); false only when the underlying library fails,
   // finish_open also on a tag mismatch, after which everything written must
   // be discarded.
-  bool begin(const FrameIv& iv, base::ByteView aad, bool encrypt) { return gcm_.begin(iv, aad, encrypt).ok(); }
-  bool update(base::ByteView in, base::MutableByteView out) { return gcm_.update(in, out).ok(); }
+  bool begin(const FrameIv& iv, base::ByteView aad, bool encrypt) { return gcm_.begin(iv, aad, encrypt).has_value(); }
+  bool update(base::ByteView in, base::MutableByteView out) { return gcm_.update(in, out).has_value(); }
   std::optional<FullTag> finish_seal();
   bool finish_open(std::span<const uint8_t, kTruncatedTagSize> tag);
 

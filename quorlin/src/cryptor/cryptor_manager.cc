@@ -51,7 +51,7 @@ bool CryptorManager::within_generation_bounds(uint32_t generation, EventTime& no
 AesGcmCipher* CryptorManager::cipher_of(uint32_t generation, EventTime& now) {
   if (auto it = cryptors_.find(generation); it != cryptors_.end()) return &it->second.cipher;
   auto key = ratchet_.get_key(generation);
-  if (!key.ok()) return nullptr;
+  if (!key.has_value()) return nullptr;
   std::optional<AesGcmCipher> cipher = AesGcmCipher::create(*key);
   if (!cipher) return nullptr;
   std::optional<TimePoint> expiry;

@@ -36,7 +36,7 @@ void Decryptor::drop_expired_managers(EventTime& now) {
 base::Result<base::Bytes, DecryptorError> Decryptor::decrypt(MediaType media_type, base::ByteView frame) {
   base::Bytes output;
   BytesSink sink(output);
-  TRY(decrypt(media_type, frame, sink));
+  TRY_VOID(decrypt(media_type, frame, sink));
   return output;
 }
 

@@ -22,7 +22,7 @@ base::Result<base::Bytes, EncryptionFailed> Encryptor::encrypt(MediaType media_t
                                                                base::ByteView frame) {
   base::Bytes output;
   BytesSink sink(output);
-  TRY(encrypt(media_type, codec, frame, sink));
+  TRY_VOID(encrypt(media_type, codec, frame, sink));
   return output;
 }
 
@@ -62,7 +62,7 @@ bool Encryptor::select_generation(uint32_t generation) {
   current_generation_ = generation;
   cipher_.reset();
   auto key = ratchet_->get_key(generation);
-  if (!key.ok()) return false;
+  if (!key.has_value()) return false;
   cipher_ = AesGcmCipher::create(*key);
   return cipher_.has_value();
 }
@@ -72,7 +72,7 @@ std::optional<size_t> Encryptor::protect(OutgoingFrameProcessor& processor, Code
   // The processor keeps the plaintext: every attempt (a retry is rare) seals
   // it again from there.
   processor.reset(codec, frame.size());
-  if (!process_frame(processor, codec, frame).ok()) return std::nullopt;
+  if (!process_frame(processor, codec, frame).has_value()) return std::nullopt;
   for (uint32_t attempt = 1;; ++attempt) {
     ++nonce_counter_;  // wraps from 0xFFFFFFFF to 0; the generation then moves to the next 256-block
     const auto top = static_cast<uint8_t>(nonce_counter_ >> kGenerationShift);

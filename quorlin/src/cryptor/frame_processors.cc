@@ -286,7 +286,8 @@ base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& process
     case Codec::H264: return process_annex_b_frame(processor, frame, h264_clear_prefix);
     case Codec::H265: return process_annex_b_frame(processor, frame, h265_clear_prefix);
     case Codec::AV1:
-      if (!av1::process_frame(processor, frame).ok()) return base::fail(FrameProcessingError::MalformedObuSequence);
+      if (!av1::process_frame(processor, frame).has_value())
+        return base::fail(FrameProcessingError::MalformedObuSequence);
       return {};
     case Codec::UNKNOWN: break;
   }

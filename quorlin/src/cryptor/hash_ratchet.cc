@@ -18,11 +18,11 @@ base::Result<base::ByteView, RatchetError> HashRatchet::get_key(uint32_t generat
   while (next_generation_ <= generation) {
     const auto current = static_cast<uint32_t>(next_generation_);
     auto prk = crypto::HmacSha256::create(next_secret_);
-    if (!prk.ok()) return base::fail(RatchetError::DerivationFailed);
+    if (!prk.has_value()) return base::fail(RatchetError::DerivationFailed);
     auto key = expand_with_label(*prk, "key", current, kFrameKeySize);
-    if (!key.ok()) return base::fail(RatchetError::DerivationFailed);
+    if (!key.has_value()) return base::fail(RatchetError::DerivationFailed);
     auto secret = expand_with_label(*prk, "secret", current, kSecretSize);
-    if (!secret.ok()) return base::fail(RatchetError::DerivationFailed);
+    if (!secret.has_value()) return base::fail(RatchetError::DerivationFailed);
     next_secret_ = std::move(secret).value();  // the old secret is wiped on release
     cache_.insert_or_assign(current, std::move(key).value());
     ++next_generation_;

@@ -49,7 +49,7 @@ std::optional<uint64_t> user_of(const mls::Credential& credential) {
 
 base::Result<mls::SigningKey, KeyPairMismatch> signer_of(const SigningKeyPair& key) {
   auto signer = mls::SigningKey::create(key.private_key);
-  if (!signer.ok() || !base::equal(signer->public_key(), key.public_key)) return base::fail(KeyPairMismatch{});
+  if (!signer.has_value() || !base::equal(signer->public_key(), key.public_key)) return base::fail(KeyPairMismatch{});
   return std::move(signer).value();
 }
 
@@ -64,7 +64,7 @@ mls::GroupResult<mls::ExtensionList> founding_extensions(base::ByteView external
   mls::ExternalSender sender =
       TRY_WRAP(mls::tls::deserialize<mls::ExternalSender>(external_sender), mls::group_error::Codec);
   mls::ExtensionList extensions;
-  TRY_WRAP(extensions.set(mls::ExternalSendersExtension{{std::move(sender)}}), mls::group_error::Codec);
+  TRY_WRAP_VOID(extensions.set(mls::ExternalSendersExtension{{std::move(sender)}}), mls::group_error::Codec);
   return extensions;
 }
 
@@ -122,7 +122,7 @@ base::Result<Call, RestoreError> Call::restore(base::ByteView state, const Signi
   SavedCall saved = TRY_WRAP(mls::tls::deserialize<SavedCall>(state), DeserializeState);
   if (saved.version != kStateVersion) return base::fail(DeserializeState{mls::tls::CodecError::InvalidValue});
   auto expected = external_sender_bytes(saved.server_id, signer);
-  if (!expected.ok() || *expected != saved.external_sender) return base::fail(ExternalSenderMismatch{});
+  if (!expected.has_value() || *expected != saved.external_sender) return base::fail(ExternalSenderMismatch{});
   mls::PublicGroup group = TRY_WRAP(mls::PublicGroup::decode(session::group_config(), saved.group), InvalidState);
   if (group.group_id() != base::u64_be(saved.channel_id)) {
     return base::fail(InvalidState{mls::group_error::WrongGroup{}});
@@ -131,7 +131,7 @@ base::Result<Call, RestoreError> Call::restore(base::ByteView state, const Signi
   mls::ExtensionList extensions = TRY_WRAP(founding_extensions(saved.external_sender), InvalidState);
   auto listed = group.extensions().find<mls::ExternalSendersExtension>();
   auto wanted = extensions.find<mls::ExternalSendersExtension>();
-  if (!listed.ok() || !*listed || !wanted.ok() || (*listed)->senders != (*wanted)->senders) {
+  if (!listed.has_value() || !*listed || !wanted.has_value() || (*listed)->senders != (*wanted)->senders) {
     return base::fail(ExternalSenderMismatch{});
   }
   if (saved.creator.has_value() != group.creator().has_value() ||
@@ -238,8 +238,8 @@ base::Status<SetCreatorError> Call::set_creator(uint64_t user_id, std::optional<
     mls::KeyPackage checked = TRY_WRAP(mls::tls::deserialize<mls::KeyPackage>(*key_package), DeserializeKeyPackage);
     if (user_of(checked.leaf_node.credential) != user_id) return base::fail(WrongCredential{user_id});
     key = checked.leaf_node.signature_key;
-    TRY_WRAP(group_.check_external_proposal(mls::Proposal{mls::Add{std::move(checked)}}, unix_seconds(*clock_)),
-             InvalidKeyPackage);
+    TRY_WRAP_VOID(group_.check_external_proposal(mls::Proposal{mls::Add{std::move(checked)}}, unix_seconds(*clock_)),
+                  InvalidKeyPackage);
   }
   group_.set_creator(user_credential(user_id), std::move(key));
   creator_ = user_id;
@@ -261,7 +261,7 @@ base::Result<Proposed, ProposeError> Call::propose(std::span<const AddRequest> a
     const std::optional<uint32_t> leaf = found->second;
     if (outstanding_for(user) != nullptr) return base::fail(UserPending{user});
     mls::Proposal remove{mls::Remove{*leaf}};
-    TRY_WRAP(group_.check_external_proposal(remove, now), InvalidRemove);
+    TRY_WRAP_VOID(group_.check_external_proposal(remove, now), InvalidRemove);
     removed_leaves.push_back(mls::LeafIndex{*leaf});
     batch.push_back(Proposal{mls::QueuedProposal{std::move(remove), {}, mls::Sender::external(0), nullptr},
                              ProposalKind::remove, user});
@@ -281,7 +281,7 @@ base::Result<Proposed, ProposeError> Call::propose(std::span<const AddRequest> a
       return base::fail(DuplicateUser{user});
     }
     mls::Proposal add{mls::Add{std::move(key_package)}};
-    TRY_WRAP(group_.check_external_proposal(add, now, removed_leaves), InvalidKeyPackage);
+    TRY_WRAP_VOID(group_.check_external_proposal(add, now, removed_leaves), InvalidKeyPackage);
     batch.push_back(
         Proposal{mls::QueuedProposal{std::move(add), {}, mls::Sender::external(0), nullptr}, ProposalKind::add, user});
   }
@@ -362,9 +362,8 @@ base::Result<Accepted, CommitRefusal> Call::process_commit(uint64_t from, base::
   std::vector<mls::QueuedProposal> pending;
   pending.reserve(outstanding_.size());
   for (const Proposal& entry : outstanding_) pending.push_back(entry.queued);
-  auto applied = group_.apply_commit(*public_message, pending, unix_seconds(*clock_));
-  if (!applied.ok()) return base::fail(refusal_of(std::move(applied).error()));
-  const mls::PublicCommit& next = *applied;
+  const mls::PublicCommit next =
+      TRY_MAP(group_.apply_commit(*public_message, pending, unix_seconds(*clock_)), refusal_of);
 
   // The Welcome must reach exactly the key packages the commit adds.
   if (next.joiners.empty()) {
@@ -379,9 +378,9 @@ base::Result<Accepted, CommitRefusal> Call::process_commit(uint64_t from, base::
     for (const mls::EncryptedGroupSecrets& entry : decoded.secrets) named.insert(ref_key(entry.new_member));
     for (const mls::KeyPackage& key_package : next.added) {
       auto encoded = mls::tls::serialize(key_package);
-      if (!encoded.ok()) return base::fail(refusal::WelcomeMismatch{});
+      if (!encoded.has_value()) return base::fail(refusal::WelcomeMismatch{});
       auto ref = mls::make_key_package_ref(*encoded);
-      if (!ref.ok() || named.erase(ref_key(*ref)) == 0) {
+      if (!ref.has_value() || named.erase(ref_key(*ref)) == 0) {
         return base::fail(refusal::WelcomeMismatch{});
       }
     }

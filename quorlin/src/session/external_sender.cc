@@ -10,12 +10,11 @@ base::Status<SetExternalSenderError> set_external_sender(TeskSession& session, b
   }
   std::optional<mls::Group> previous = session.drop_group();
   if (previous) {
-    auto deleted = previous->delete_state(session.storage());
-    if (!deleted.ok()) return base::fail(DeletingGroupFailed{std::move(deleted).error()});
+    TRY_WRAP_VOID(previous->delete_state(session.storage()), DeletingGroupFailed);
   }
   mls::ExternalSender sender = TRY_WRAP(mls::tls::deserialize<mls::ExternalSender>(bytes), DeserializeExternalSender);
   session.external_sender() = std::move(sender);
-  TRY_WRAP(create_pending_group(session), PendingGroup);
+  TRY_WRAP_VOID(create_pending_group(session), PendingGroup);
   return {};
 }
 
@@ -23,11 +22,11 @@ base::Status<CreatePendingGroupError> create_pending_group(TeskSession& session)
   if (!session.external_sender()) return base::fail(NoExternalSender{});
   mls::ExtensionList extensions;
   auto set = extensions.set(mls::ExternalSendersExtension{{*session.external_sender()}});
-  if (!set.ok()) return base::fail(AddingExternalSenderFailed{mls::group_error::Codec{set.error()}});
+  if (!set.has_value()) return base::fail(AddingExternalSenderFailed{mls::group_error::Codec{set.error()}});
   mls::SigningKey signer = TRY_WRAP(signing_key(session), CreatingGroupFailed);
   auto group = mls::Group::create(session.storage(), group_config(), session.identity().group_id, signer,
                                   group_leaf(session), std::move(extensions));
-  if (!group.ok()) {
+  if (!group.has_value()) {
     // The MLS layer checks the extension list as it checks a GroupContext
     // extensions proposal; its refusal is the external sender's.
     if (std::holds_alternative<mls::group_error::InvalidGroupContextExtensions>(group.error())) {

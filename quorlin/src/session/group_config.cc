@@ -30,7 +30,7 @@ mls::GroupConfig group_config() {
 
 mls::GroupResult<mls::SigningKey> signing_key(const TeskSession& session) {
   auto key = mls::SigningKey::create(session.identity().signing_key.private_key);
-  if (!key.ok()) return base::fail(mls::group_error::Crypto{key.error()});
+  if (!key.has_value()) return base::fail(mls::group_error::Crypto{key.error()});
   return std::move(key).value();
 }
 
@@ -56,7 +56,7 @@ mls::LeafConfig group_leaf(const TeskSession& session) {
 
 base::Result<base::Bytes, KeyPackageError> create_key_package(TeskSession& session) {
   auto lifetime = mls::tls::deserialize<mls::Lifetime>(kKeyPackageLifetime);
-  if (!lifetime.ok()) base::internal_fault("failed to deserialize statically defined lifetime");
+  if (!lifetime.has_value()) base::internal_fault("failed to deserialize statically defined lifetime");
   mls::LeafConfig leaf;
   leaf.credential = session.own_credential();
   leaf.capabilities = own_capabilities(session);
@@ -65,7 +65,7 @@ base::Result<base::Bytes, KeyPackageError> create_key_package(TeskSession& sessi
   mls::KeyPackage key_package =
       TRY_WRAP(mls::create_key_package(session.storage(), signer, leaf), CreateKeyPackageError);
   auto bytes = mls::tls::serialize(key_package);
-  if (!bytes.ok()) base::internal_fault("failed to serialize key package");
+  if (!bytes.has_value()) base::internal_fault("failed to serialize key package");
   return std::move(bytes).value();
 }
 

@@ -15,7 +15,7 @@ base::Result<base::Bytes, EncryptError> encrypt(TeskSession& session, cryptor::M
                                                 cryptor::Codec codec, base::ByteView frame) {
   base::Bytes output;
   cryptor::BytesSink sink(output);
-  TRY(encrypt(session, media_type, codec, frame, sink));
+  TRY_VOID(encrypt(session, media_type, codec, frame, sink));
   return output;
 }
 
@@ -29,7 +29,7 @@ base::Result<base::Bytes, DecryptError> decrypt(TeskSession& session, uint64_t s
                                                 base::ByteView frame) {
   base::Bytes output;
   cryptor::BytesSink sink(output);
-  TRY(decrypt(session, sender, media_type, frame, sink));
+  TRY_VOID(decrypt(session, sender, media_type, frame, sink));
   return output;
 }
 

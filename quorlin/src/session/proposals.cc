@@ -74,7 +74,7 @@ base::Status<ProcessProposalsError> append_one(TeskSession& session, mls::tls::R
     if (pending.has_user(*user)) return base::fail(MessageProcessingFailed{mls::group_error::DuplicateIdentity{}});
   }
   pending.note(*proposal);
-  TRY_WRAP(group.store_pending_proposal(session.storage(), std::move(*proposal)), StorePendingProposalFailed);
+  TRY_WRAP_VOID(group.store_pending_proposal(session.storage(), std::move(*proposal)), StorePendingProposalFailed);
   return {};
 }
 
@@ -97,16 +97,16 @@ base::Result<std::optional<CommitResult>, ProcessProposalsError> process_proposa
 
   mls::tls::Reader outer(proposals);
   mls::tls::Reader batch = TRY_WRAP(outer.vector(), DeserializeProposalFailed);
-  TRY_WRAP(outer.finish(), DeserializeProposalFailed);
+  TRY_WRAP_VOID(outer.finish(), DeserializeProposalFailed);
 
   if (operation == ProposalsOperationType::APPEND) {
     PendingView pending(session, group);
-    while (!batch.empty()) TRY(append_one(session, batch, recognized_user_ids, pending));
+    while (!batch.empty()) TRY_VOID(append_one(session, batch, recognized_user_ids, pending));
   } else {
     while (!batch.empty()) {
       mls::ProposalRef ref =
           TRY_WRAP(mls::tls::deserialize_prefix<mls::ProposalRef>(batch), DeserializeProposalRefFailed);
-      TRY_WRAP(group.remove_pending_proposal(session.storage(), ref), RemovingPendingProposalFailed);
+      TRY_WRAP_VOID(group.remove_pending_proposal(session.storage(), ref), RemovingPendingProposalFailed);
     }
   }
 
@@ -124,13 +124,13 @@ base::Result<std::optional<CommitResult>, ProcessProposalsError> process_proposa
 
   CommitResult result;
   auto commit = mls::tls::serialize(output.commit);
-  if (!commit.ok()) base::internal_fault("failed to serialize commit");
+  if (!commit.has_value()) base::internal_fault("failed to serialize commit");
   result.commit = std::move(commit).value();
   // The Welcome follows from what the commit adds, whichever call stored
   // the Adds.
   if (output.welcome) {
     auto welcome = mls::tls::serialize(*output.welcome);
-    if (!welcome.ok()) base::internal_fault("failed to serialize welcome");
+    if (!welcome.has_value()) base::internal_fault("failed to serialize welcome");
     result.welcome = std::move(welcome).value();
   }
   return std::optional<CommitResult>(std::move(result));

@@ -26,8 +26,8 @@ base::Result<mls::Exporter, UpdateRatchetsError> sender_key_exporter(TeskSession
 
 base::Result<cryptor::HashRatchet, UpdateRatchetsError> sender_ratchet(mls::Exporter& exporter, uint64_t user_id) {
   auto secret = exporter.derive(sender_key_context(user_id), kSenderKeySize);
-  if (!secret.ok()) {
-    return base::fail(ExportingSecretFailed{mls::GroupError{mls::group_error::Crypto{std::move(secret).error()}}});
+  if (!secret.has_value()) {
+    return base::fail(ExportingSecretFailed{mls::ExportError{mls::group_error::Crypto{std::move(secret).error()}}});
   }
   return cryptor::HashRatchet(std::move(secret).value());
 }

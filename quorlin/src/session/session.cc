@@ -121,7 +121,7 @@ base::Bytes credential_content(const mls::Credential& credential) {
   if (const auto* unknown = std::get_if<mls::UnknownCredential>(&credential.content)) return unknown->content;
   const auto& x509 = std::get<mls::X509Credential>(credential.content);
   auto encoded = mls::tls::serialize(x509.certificates);
-  return encoded.ok() ? std::move(encoded).value() : base::Bytes{};
+  return encoded.has_value() ? std::move(encoded).value() : base::Bytes{};
 }
 
 std::optional<std::vector<GroupMember>> TeskSession::members() const {

@@ -222,7 +222,7 @@ TEST_P(Av1Fixtures, EveryTemporalUnitCrossesTheRtpPathAndDecryptsToItsObus) {
     SCOPED_TRACE(std::string(param.file) + " temporal unit " + std::to_string(u));
     const ExpectedFrame expected = expected_layout(units[u]);
     auto sealed = pair.encryptor.encrypt(MediaType::VIDEO, Codec::AV1, units[u]);
-    ASSERT_TRUE(sealed.ok());
+    ASSERT_TRUE(sealed.has_value());
     const Bytes& out = *sealed;
 
     // An OBU sequence with minimal size fields and nothing the packetizer
@@ -267,7 +267,7 @@ TEST_P(Av1Fixtures, EveryTemporalUnitCrossesTheRtpPathAndDecryptsToItsObus) {
     const Bytes received = through_rtp(out);
     EXPECT_EQ(to_hex(received), to_hex(out));
     auto opened = pair.decryptor.decrypt(MediaType::VIDEO, received);
-    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(to_hex(*opened), to_hex(expected.body));
     // The decoder gets the temporal unit as the RTP path delivers it without
     // protection.
@@ -304,7 +304,7 @@ TEST(Av1ProtectedFrame, WorkedExampleBytes) {
   const Bytes frame = hex("1200 0a03aabbcc 320401020304");
   OutgoingFrameProcessor processor;
   processor.reset(Codec::AV1, frame.size());
-  ASSERT_TRUE(av1::process_frame(processor, frame).ok());
+  ASSERT_TRUE(av1::process_frame(processor, frame).has_value());
   Bytes out;
   ASSERT_TRUE(processor.assemble(1, kTag, 100, out).has_value());
   // body ‖ carrier 62 10 ‖ tag ‖ nonce 01 ‖ signal 00 00 ‖ range (0, 7) ‖ 10 FA FA
@@ -328,7 +328,7 @@ TEST(Av1ProtectedFrame, LongTrailerGetsATwoByteCarrierSize) {
   for (int i = 0; i < 60; ++i) append(frame, hex("1a01 ee"));
   OutgoingFrameProcessor processor;
   processor.reset(Codec::AV1, frame.size());
-  ASSERT_TRUE(av1::process_frame(processor, frame).ok());
+  ASSERT_TRUE(av1::process_frame(processor, frame).has_value());
   Bytes out;
   ASSERT_TRUE(processor.assemble(1, kTag, 1000, out).has_value());
   const size_t trailer_size = out[out.size() - 3];
@@ -369,7 +369,7 @@ TEST(Av1ProtectedFrame, BodyIsTheNormalisedObuSequence) {
     SCOPED_TRACE(c.name);
     FramePair pair;
     auto sealed = pair.encryptor.encrypt(MediaType::VIDEO, Codec::AV1, hex(c.frame));
-    ASSERT_TRUE(sealed.ok());
+    ASSERT_TRUE(sealed.has_value());
     const ReadTrailer trailer = read_trailer(*sealed);
     ASSERT_GE(trailer.ranges.size(), 1u);
     EXPECT_EQ(trailer.ranges.front(), (UnencryptedRange{0, 0}));
@@ -378,7 +378,7 @@ TEST(Av1ProtectedFrame, BodyIsTheNormalisedObuSequence) {
     ASSERT_EQ(sealed->size(), expected_body.size() + 2 + trailer.size);
     EXPECT_EQ(to_hex(through_rtp(*sealed)), to_hex(*sealed));
     auto opened = pair.decryptor.decrypt(MediaType::VIDEO, *sealed);
-    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(to_hex(*opened), to_hex(expected_body));
   }
 }
@@ -407,21 +407,21 @@ TEST(Av1ProtectedFrame, MalformedObuSequencesAreRefused) {
     OutgoingFrameProcessor processor;
     processor.reset(Codec::AV1, frame.size());
     const auto status = av1::process_frame(processor, frame);
-    ASSERT_FALSE(status.ok());
+    ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), c.error);
     processor.reset(Codec::AV1, frame.size());
     const auto dispatched = cryptor::process_frame(processor, Codec::AV1, frame);
-    ASSERT_FALSE(dispatched.ok());
+    ASSERT_FALSE(dispatched.has_value());
     EXPECT_EQ(dispatched.error(), FrameProcessingError::MalformedObuSequence);
 
     FramePair pair;
-    EXPECT_FALSE(pair.encryptor.encrypt(MediaType::VIDEO, Codec::AV1, frame).ok());
+    EXPECT_FALSE(pair.encryptor.encrypt(MediaType::VIDEO, Codec::AV1, frame).has_value());
     EXPECT_EQ(pair.encryptor.stats(MediaType::VIDEO)->failures, 1u);
   }
   // The longest size field accepted: 8 bytes, its value within the frame.
   const Bytes longest = hex("32 8180808080808000 aa");
   const auto obu = av1::read_obu(longest);
-  ASSERT_TRUE(obu.ok());
+  ASSERT_TRUE(obu.has_value());
   EXPECT_EQ(to_hex(obu->payload), "aa");
 }
 
@@ -471,7 +471,7 @@ TEST(Av1ProtectedFrame, AlteredCarriersAndSignalsNeverDecrypt) {
     SCOPED_TRACE(c.name);
     FramePair pair;
     auto sealed = pair.encryptor.encrypt(MediaType::VIDEO, c.codec, hex(c.frame));
-    ASSERT_TRUE(sealed.ok());
+    ASSERT_TRUE(sealed.has_value());
     const size_t trailer_size = (*sealed)[sealed->size() - 3];
     const size_t body_end = sealed->size() - trailer_size;
     Bytes altered = *sealed;
@@ -479,14 +479,14 @@ TEST(Av1ProtectedFrame, AlteredCarriersAndSignalsNeverDecrypt) {
     if (c.flip_before_trailer != 0) altered[body_end - c.flip_before_trailer] ^= 1;
 
     auto opened = pair.decryptor.decrypt(MediaType::VIDEO, altered);
-    ASSERT_FALSE(opened.ok());
+    ASSERT_FALSE(opened.has_value());
     if (c.outcome == Outcome::kUnprotected) {
       EXPECT_TRUE(std::holds_alternative<UnencryptedWhenPassthroughDisabled>(opened.error()));
     } else {
       EXPECT_TRUE(std::holds_alternative<NoValidCryptorFound>(opened.error()));
     }
     // The frame as sent still opens: the refusal was the alteration's.
-    EXPECT_TRUE(pair.decryptor.decrypt(MediaType::VIDEO, *sealed).ok());
+    EXPECT_TRUE(pair.decryptor.decrypt(MediaType::VIDEO, *sealed).has_value());
   }
 }
 

@@ -225,7 +225,7 @@ Split split(Codec codec, const std::string& frame_hex) {
   const Bytes frame = from_hex(frame_hex);
   OutgoingFrameProcessor processor;
   processor.reset(codec, frame.size());
-  EXPECT_TRUE(process_frame(processor, codec, frame).ok()) << frame_hex;
+  EXPECT_TRUE(process_frame(processor, codec, frame).has_value()) << frame_hex;
   return {processor.unencrypted_ranges(), to_hex(processor.unencrypted_bytes()), to_hex(processor.encrypted_bytes())};
 }
 
@@ -380,7 +380,7 @@ TEST(ProcessFrame, SlicePrefixPastItsNalUnitFails) {
     OutgoingFrameProcessor processor;
     processor.reset(codec, frame.size());
     const auto status = process_frame(processor, codec, frame);
-    ASSERT_FALSE(status.ok()) << hex;
+    ASSERT_FALSE(status.has_value()) << hex;
     EXPECT_EQ(status.error(), FrameProcessingError::SlicePrefixPastNalUnit);
   }
 }
@@ -390,7 +390,7 @@ TEST(ProcessFrame, CodecsWithoutRulesAreRefused) {
     OutgoingFrameProcessor processor;
     processor.reset(codec, 4);
     const auto status = process_frame(processor, codec, from_hex("01020304"));
-    ASSERT_FALSE(status.ok());
+    ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), FrameProcessingError::UnsupportedCodec);
   }
 }

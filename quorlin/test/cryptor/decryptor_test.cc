@@ -36,7 +36,7 @@ struct DecryptorTest : ::testing::Test {
 
 TEST_F(DecryptorTest, UnprotectedFramesAreRefusedUntilPassthroughIsEnabled) {
   auto refused = decryptor.decrypt(MediaType::AUDIO, kPlainFrame);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "UnencryptedWhenPassthroughDisabled");
   EXPECT_FALSE(decryptor.can_passthrough());
   EXPECT_EQ(audio(), (DecryptionStats{0, 1, 0, 0, 0}));
@@ -44,14 +44,14 @@ TEST_F(DecryptorTest, UnprotectedFramesAreRefusedUntilPassthroughIsEnabled) {
   decryptor.set_passthrough_mode(true, 0);
   EXPECT_TRUE(decryptor.can_passthrough());
   auto passed = decryptor.decrypt(MediaType::AUDIO, kPlainFrame);
-  ASSERT_TRUE(passed.ok());
+  ASSERT_TRUE(passed.has_value());
   EXPECT_EQ(*passed, kPlainFrame);
   EXPECT_EQ(audio(), (DecryptionStats{0, 1, 0, 0, 1}));
 
   // Protected frames are still decrypted while passthrough is on.
   decryptor.install_ratchet(testing::test_ratchet(kNewSeed));
   auto opened = decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed, 1, kPlainFrame));
-  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, kPlainFrame);
   EXPECT_EQ(audio(), (DecryptionStats{1, 1, 0, 1, 1}));
 }
@@ -62,10 +62,10 @@ TEST_F(DecryptorTest, PassthroughWindowShrinksButNeverGrows) {
   decryptor.set_passthrough_mode(false, 20);  // does not extend the window
   clock->advance(seconds(10) - std::chrono::nanoseconds(1));
   EXPECT_TRUE(decryptor.can_passthrough());
-  EXPECT_TRUE(decryptor.decrypt(MediaType::VIDEO, kPlainFrame).ok());
+  EXPECT_TRUE(decryptor.decrypt(MediaType::VIDEO, kPlainFrame).has_value());
   clock->advance(std::chrono::nanoseconds(1));
   EXPECT_FALSE(decryptor.can_passthrough());
-  EXPECT_FALSE(decryptor.decrypt(MediaType::VIDEO, kPlainFrame).ok());
+  EXPECT_FALSE(decryptor.decrypt(MediaType::VIDEO, kPlainFrame).has_value());
 
   decryptor.set_passthrough_mode(true, 0);
   EXPECT_TRUE(decryptor.can_passthrough());
@@ -76,23 +76,23 @@ TEST_F(DecryptorTest, PassthroughWindowShrinksButNeverGrows) {
 
 TEST_F(DecryptorTest, PreviousKeyStaysUsableForTheTransitionWindow) {
   decryptor.install_ratchet(testing::test_ratchet(kOldSeed));
-  ASSERT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, 1)).ok());
+  ASSERT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, 1)).has_value());
   decryptor.install_ratchet(testing::test_ratchet(kNewSeed));
   EXPECT_EQ(decryptor.manager_count(), 2u);
 
   clock->advance(seconds(10));
-  EXPECT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, 2)).ok());
-  EXPECT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kNewSeed, 1)).ok());
+  EXPECT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, 2)).has_value());
+  EXPECT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kNewSeed, 1)).has_value());
 
   clock->advance(std::chrono::nanoseconds(1));
   const Bytes late = testing::sealed_frame(kOldSeed, 3);
   auto refused = decryptor.decrypt(MediaType::VIDEO, late);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()),
             "NoValidCryptorFound { media_type: VIDEO, encrypted_size: " + std::to_string(late.size()) +
                 ", plaintext_size: " + std::to_string(late.size()) + ", manager_count: 1 }");
   EXPECT_EQ(decryptor.manager_count(), 1u);
-  EXPECT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kNewSeed, 2)).ok());
+  EXPECT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kNewSeed, 2)).has_value());
 }
 
 TEST_F(DecryptorTest, EachStateExpiresTenSecondsAfterItWasSuperseded) {
@@ -102,14 +102,14 @@ TEST_F(DecryptorTest, EachStateExpiresTenSecondsAfterItWasSuperseded) {
   clock->advance(seconds(8));
   decryptor.install_ratchet(testing::test_ratchet(kNewSeed + 1));  // the second at 26 s
   clock->advance(seconds(2));
-  EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 1)).ok());
+  EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 1)).has_value());
   clock->advance(std::chrono::nanoseconds(1));
-  EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 2)).ok());
+  EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 2)).has_value());
   EXPECT_EQ(decryptor.manager_count(), 2u);
   clock->advance(seconds(8) - std::chrono::nanoseconds(1));
-  EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed, 1)).ok());
+  EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed, 1)).has_value());
   clock->advance(std::chrono::nanoseconds(1));
-  EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed, 2)).ok());
+  EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed, 2)).has_value());
   EXPECT_EQ(decryptor.manager_count(), 1u);
 }
 
@@ -117,7 +117,7 @@ TEST_F(DecryptorTest, EachStateExpiresTenSecondsAfterItWasSuperseded) {
 // keys still close 10 seconds after they were superseded.
 TEST_F(DecryptorTest, LaterEpochsNeverExtendAnOldStatesWindow) {
   decryptor.install_ratchet(testing::test_ratchet(kOldSeed));
-  ASSERT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, 1)).ok());
+  ASSERT_TRUE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, 1)).has_value());
   decryptor.install_ratchet(testing::test_ratchet(kNewSeed));
   const TimePoint closes = clock->now() + seconds(10);
   uint32_t nonce = 2;
@@ -125,7 +125,7 @@ TEST_F(DecryptorTest, LaterEpochsNeverExtendAnOldStatesWindow) {
     clock->advance(seconds(1));
     decryptor.install_ratchet(testing::test_ratchet(seed));
     EXPECT_LE(decryptor.manager_count(), kMaxCryptorManagers);
-    const bool opened = decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, nonce++)).ok();
+    const bool opened = decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kOldSeed, nonce++)).has_value();
     ASSERT_EQ(opened, clock->now() <= closes) << "epoch of seed " << int{seed};
   }
 }
@@ -160,9 +160,9 @@ TEST(Decryptor, HeldStatesFollowTheChurnUpToTheBound) {
     // The newest and the oldest held state both open frames; the one before
     // the oldest does not.
     const uint8_t oldest = static_cast<uint8_t>(100 - c.held + 1);
-    EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(100, 1)).ok());
-    EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(oldest, 1)).ok());
-    EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(oldest - 1, 1)).ok());
+    EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(100, 1)).has_value());
+    EXPECT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(oldest, 1)).has_value());
+    EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(oldest - 1, 1)).has_value());
   }
 }
 
@@ -173,9 +173,9 @@ TEST_F(DecryptorTest, FramesOlderThanAStatesFirstFrameOpenOnce) {
   const std::vector<std::pair<MediaType, uint32_t>> arrivals = {
       {MediaType::AUDIO, 3}, {MediaType::VIDEO, 1}, {MediaType::VIDEO, 2}};
   for (const auto& [media_type, nonce] : arrivals) {
-    EXPECT_TRUE(decryptor.decrypt(media_type, testing::sealed_frame(kNewSeed, nonce)).ok()) << nonce;
+    EXPECT_TRUE(decryptor.decrypt(media_type, testing::sealed_frame(kNewSeed, nonce)).has_value()) << nonce;
   }
-  EXPECT_FALSE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kNewSeed, 1)).ok());
+  EXPECT_FALSE(decryptor.decrypt(MediaType::VIDEO, testing::sealed_frame(kNewSeed, 1)).has_value());
   EXPECT_EQ(*decryptor.stats(MediaType::VIDEO), (DecryptionStats{2, 1, 0, 3, 0}));
 }
 
@@ -183,11 +183,11 @@ TEST_F(DecryptorTest, EachManagerTriedCountsAnAttempt) {
   decryptor.install_ratchet(testing::test_ratchet(kOldSeed));
   decryptor.install_ratchet(testing::test_ratchet(kNewSeed));
   decryptor.install_ratchet(testing::test_ratchet(kNewSeed + 1));
-  ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed + 1, 1)).ok());
+  ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed + 1, 1)).has_value());
   EXPECT_EQ(audio().attempts, 3u);
-  ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 1)).ok());
+  ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 1)).has_value());
   EXPECT_EQ(audio().attempts, 4u);
-  EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed + 2, 1)).ok());
+  EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kNewSeed + 2, 1)).has_value());
   EXPECT_EQ(audio(), (DecryptionStats{2, 1, 0, 7, 0}));
 }
 
@@ -195,7 +195,7 @@ TEST_F(DecryptorTest, ProtectedFrameWithoutManagersFails) {
   decryptor.set_passthrough_mode(true, 0);  // never a fallback for protected frames
   const Bytes frame = testing::sealed_frame(kOldSeed, 1);
   auto refused = decryptor.decrypt(MediaType::AUDIO, frame);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(std::get<NoValidCryptorFound>(refused.error()),
             (NoValidCryptorFound{MediaType::AUDIO, frame.size(), frame.size(), 0}));
   EXPECT_EQ(audio(), (DecryptionStats{0, 1, 0, 0, 0}));
@@ -203,7 +203,7 @@ TEST_F(DecryptorTest, ProtectedFrameWithoutManagersFails) {
 
 TEST_F(DecryptorTest, SilenceFrameDecryptsToItselfUncounted) {
   auto out = decryptor.decrypt(MediaType::AUDIO, from_hex("f8fffe"));
-  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, from_hex("f8fffe"));
   EXPECT_EQ(audio(), DecryptionStats{});
 }
@@ -212,10 +212,10 @@ TEST_F(DecryptorTest, TruncatedProtectedFrameIsHandledAsUnprotected) {
   decryptor.install_ratchet(testing::test_ratchet(kOldSeed));
   Bytes frame = testing::sealed_frame(kOldSeed, 1);
   frame.pop_back();
-  EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, frame).ok());
+  EXPECT_FALSE(decryptor.decrypt(MediaType::AUDIO, frame).has_value());
   decryptor.set_passthrough_mode(true, 0);
   auto passed = decryptor.decrypt(MediaType::AUDIO, frame);
-  ASSERT_TRUE(passed.ok());
+  ASSERT_TRUE(passed.has_value());
   EXPECT_EQ(*passed, frame);
   EXPECT_EQ(audio(), (DecryptionStats{0, 1, 0, 0, 1}));
 }
@@ -225,9 +225,9 @@ TEST(Decryptor, OnlyProtectedFramesAddDuration) {
   Decryptor decryptor(clock);
   decryptor.set_passthrough_mode(true, 0);
   decryptor.install_ratchet(testing::test_ratchet(kOldSeed));
-  ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, kPlainFrame).ok());
+  ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, kPlainFrame).has_value());
   EXPECT_EQ(decryptor.stats(MediaType::AUDIO)->duration, 0u);
-  ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 1)).ok());
+  ASSERT_TRUE(decryptor.decrypt(MediaType::AUDIO, testing::sealed_frame(kOldSeed, 1)).has_value());
   // The clock steps on every read; the frame's start and end are read.
   const uint32_t duration = decryptor.stats(MediaType::AUDIO)->duration;
   EXPECT_GE(duration, 250u);

@@ -104,7 +104,7 @@ TEST_F(EncryptorTest, SilenceFramesPassUnchangedAndUncounted) {
   for (auto [type, codec] : {std::pair{MediaType::AUDIO, Codec::OPUS}, std::pair{MediaType::VIDEO, Codec::H264},
                              std::pair{MediaType::VIDEO, Codec::VP8}}) {
     auto out = encryptor.encrypt(type, codec, silence);
-    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, silence);
   }
   EXPECT_EQ(encryptor.stats(MediaType::AUDIO), EncryptionStats{});
@@ -115,7 +115,7 @@ TEST_F(EncryptorTest, SilenceFramesPassUnchangedAndUncounted) {
 TEST(Encryptor, WithoutRatchetEveryFrameFailsWithoutDurationOrAttempt) {
   Encryptor encryptor(std::make_shared<testing::SteppingClock>(std::chrono::milliseconds(3)));
   auto out = encryptor.encrypt(MediaType::VIDEO, Codec::H264, from_hex("0000000165e01122"));
-  ASSERT_FALSE(out.ok());
+  ASSERT_FALSE(out.has_value());
   EXPECT_EQ(diag::text(out.error()), "EncryptionFailed");
   EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 1, 0, 0, 0}));
   EXPECT_EQ(encryptor.stats(MediaType::AUDIO), EncryptionStats{});
@@ -136,11 +136,12 @@ TEST_F(EncryptorTest, RefusedFramesCountAFailureAndConsumeNoNonce) {
        "2601"},  // slice header past the frame
   };
   for (const auto& [codec, hex] : frames) {
-    EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex(hex)).ok()) << hex;
+    EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex(hex)).has_value()) << hex;
   }
-  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::AV1, from_hex("3205aabb")).ok());  // OBU past the frame
+  EXPECT_FALSE(
+      encryptor.encrypt(MediaType::VIDEO, Codec::AV1, from_hex("3205aabb")).has_value());  // OBU past the frame
   for (Codec codec : {Codec::UNKNOWN}) {
-    EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex("0102030405")).ok());
+    EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, codec, from_hex("0102030405")).has_value());
   }
   EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 5, 0, 0, 0}));
   EXPECT_EQ(frame_nonce_of(encrypt_opus()), 1u);
@@ -188,7 +189,7 @@ TEST_F(EncryptorTest, OutputIsSizedToWhatTheFrameNeeds) {
   for (const auto& c : cases) {
     encryptor.install_ratchet(testing::test_ratchet(kSeed));
     auto out = encryptor.encrypt(MediaType::VIDEO, Codec::H264, c.frame);
-    ASSERT_TRUE(out.ok()) << c.name;
+    ASSERT_TRUE(out.has_value()) << c.name;
     EXPECT_EQ(out->size(), c.plain.size() + c.trailer_size) << c.name;
     EXPECT_EQ((*out)[out->size() - 3], c.trailer_size) << c.name;
     Bytes plain;
@@ -206,7 +207,7 @@ TEST_F(EncryptorTest, TrailerOverflowFails) {
     for (uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x41, 0xE0}) frame.push_back(b);
     frame.insert(frame.end(), 200, 0x55);
   }
-  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame).ok());
+  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame).has_value());
   EXPECT_EQ(encryptor.stats(MediaType::VIDEO)->failures, 1u);
   EXPECT_EQ(encryptor.stats(MediaType::VIDEO)->attempts, 1u);
 }
@@ -250,7 +251,7 @@ TEST(Encryptor, StartCodeInCiphertextIsResealedUnderTheNextNonce) {
     encryptor.install_ratchet(testing::test_ratchet(kSeed));
     const Bytes frame = frame_with_start_codes_under(c.clear, {1});
     auto out = encryptor.encrypt(MediaType::VIDEO, c.codec, frame);
-    ASSERT_TRUE(out.ok()) << c.clear;
+    ASSERT_TRUE(out.has_value()) << c.clear;
     EXPECT_EQ(frame_nonce_of(*out), c.nonce) << c.clear;
     Bytes plain;
     ASSERT_TRUE(opens_with_generation(*out, 0, &plain)) << c.clear;
@@ -290,7 +291,7 @@ TEST(Encryptor, CiphertextEndingANalUnitInZeroIsResealedUnderTheNextNonce) {
       frame.insert(frame.end(), 8, 0x55);
     }
     auto out = encryptor.encrypt(MediaType::VIDEO, c.codec, frame);
-    ASSERT_TRUE(out.ok()) << c.clear;
+    ASSERT_TRUE(out.has_value()) << c.clear;
     EXPECT_EQ(frame_nonce_of(*out), c.nonce) << c.clear << " followed " << c.followed;
     Bytes plain;
     ASSERT_TRUE(opens_with_generation(*out, 0, &plain)) << c.clear;
@@ -300,7 +301,7 @@ TEST(Encryptor, CiphertextEndingANalUnitInZeroIsResealedUnderTheNextNonce) {
 
 TEST_F(EncryptorTest, TenAttemptsWithStartCodesFailTheFrame) {
   const Bytes frame = frame_with_start_codes_under("0000000165e0", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame).ok());
+  EXPECT_FALSE(encryptor.encrypt(MediaType::VIDEO, Codec::H264, frame).has_value());
   EXPECT_EQ(encryptor.stats(MediaType::VIDEO), (EncryptionStats{0, 1, 0, 10, 10}));
   // Ten nonces were used up.
   EXPECT_EQ(frame_nonce_of(encrypt_opus()), 11u);
@@ -311,15 +312,15 @@ TEST(Encryptor, DurationsInMicrosecondsWrapAt32Bits) {
   // Each frame reads the clock twice: start and end 1.5 ms apart.
   Encryptor encryptor(std::make_shared<testing::SteppingClock>(std::chrono::microseconds(1500)));
   encryptor.install_ratchet(testing::test_ratchet(kSeed));
-  ASSERT_TRUE(encryptor.encrypt(MediaType::AUDIO, Codec::OPUS, from_hex("0102")).ok());
-  ASSERT_TRUE(encryptor.encrypt(MediaType::AUDIO, Codec::OPUS, from_hex("0304")).ok());
+  ASSERT_TRUE(encryptor.encrypt(MediaType::AUDIO, Codec::OPUS, from_hex("0102")).has_value());
+  ASSERT_TRUE(encryptor.encrypt(MediaType::AUDIO, Codec::OPUS, from_hex("0304")).has_value());
   EXPECT_EQ(encryptor.stats(MediaType::AUDIO), (EncryptionStats{2, 0, 3000, 2, 1}));
 
   // 3000 s per frame: the sum of two frames wraps modulo 2^32 microseconds.
   Encryptor slow(std::make_shared<testing::SteppingClock>(std::chrono::seconds(3000)));
   slow.install_ratchet(testing::test_ratchet(kSeed));
-  ASSERT_TRUE(slow.encrypt(MediaType::VIDEO, Codec::OPUS, from_hex("01")).ok());
-  ASSERT_TRUE(slow.encrypt(MediaType::VIDEO, Codec::OPUS, from_hex("02")).ok());
+  ASSERT_TRUE(slow.encrypt(MediaType::VIDEO, Codec::OPUS, from_hex("01")).has_value());
+  ASSERT_TRUE(slow.encrypt(MediaType::VIDEO, Codec::OPUS, from_hex("02")).has_value());
   EXPECT_EQ(slow.stats(MediaType::VIDEO)->duration, static_cast<uint32_t>(uint64_t{6'000'000'000}));
 }
 

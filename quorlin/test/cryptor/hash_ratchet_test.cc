@@ -20,7 +20,7 @@ base::SecretBytes base_secret() { return base::to_secret(from_hex("0001020304050
 
 TEST(KdfLabel, KeyLabelBytes) {
   const auto label = kdf_label("key", 1, 16);
-  ASSERT_TRUE(label.ok());
+  ASSERT_TRUE(label.has_value());
   EXPECT_EQ(to_hex(*label),
             "0010"
             "0b"
@@ -29,7 +29,7 @@ TEST(KdfLabel, KeyLabelBytes) {
             "04"
             "00000001");
   const auto secret_label = kdf_label("secret", 0x01020304, 32);
-  ASSERT_TRUE(secret_label.ok());
+  ASSERT_TRUE(secret_label.has_value());
   EXPECT_EQ(to_hex(*secret_label),
             "0020"
             "0e"
@@ -42,7 +42,7 @@ TEST(KdfLabel, KeyLabelBytes) {
 TEST(KdfLabel, LongLabelsTakeLongerPrefixes) {
   // 8 + 56 = 64 bytes of label: a two-byte prefix 40 40.
   const auto label = kdf_label(std::string(56, 'x'), 0, 16);
-  ASSERT_TRUE(label.ok());
+  ASSERT_TRUE(label.has_value());
   EXPECT_EQ(to_hex(base::ByteView(*label).subspan(2, 2)), "4040");
   EXPECT_EQ(label->size(), 2u + 2 + 64 + 1 + 4);
 }
@@ -53,24 +53,24 @@ TEST(HashRatchet, DerivesTheKnownKeys) {
                             "ef2427778fb709d7d1e070846f920024"};
   // Generation 2 first: 0 and 1 are derived on the way and cached.
   const auto key2 = ratchet.get_key(2);
-  ASSERT_TRUE(key2.ok());
+  ASSERT_TRUE(key2.has_value());
   EXPECT_EQ(to_hex(*key2), expected[2]);
   EXPECT_EQ(ratchet.next_generation(), 3u);
   EXPECT_EQ(ratchet.cached_key_count(), 3u);
   for (uint32_t g = 0; g < 3; ++g) {
     const auto key = ratchet.get_key(g);
-    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(key.has_value());
     EXPECT_EQ(to_hex(*key), expected[g]);
   }
   // The key of generation 0 is the label expansion of the base secret.
   const auto direct = expand_with_label(from_hex("000102030405060708090a0b0c0d0e0f"), "key", 0, 16);
-  ASSERT_TRUE(direct.ok());
+  ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(to_hex(*direct), expected[0]);
 }
 
 TEST(HashRatchet, CachesUntilErasedAndNeverGoesBack) {
   HashRatchet ratchet(base_secret());
-  ASSERT_TRUE(ratchet.get_key(3).ok());
+  ASSERT_TRUE(ratchet.get_key(3).has_value());
   const std::string key2 = to_hex(ratchet.get_key(2).value());
   ratchet.erase_key(1);
   ratchet.erase_key(1);  // erasing twice is harmless
@@ -79,7 +79,7 @@ TEST(HashRatchet, CachesUntilErasedAndNeverGoesBack) {
   EXPECT_EQ(to_hex(ratchet.get_key(2).value()), key2);
   EXPECT_EQ(ratchet.next_generation(), 4u);
 
-  ASSERT_TRUE(ratchet.get_key(10).ok());
+  ASSERT_TRUE(ratchet.get_key(10).has_value());
   EXPECT_EQ(ratchet.next_generation(), 11u);
   EXPECT_EQ(ratchet.cached_key_count(), 10u);  // 0, 2..10
 }

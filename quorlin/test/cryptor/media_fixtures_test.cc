@@ -326,7 +326,7 @@ void check_frames(const std::string& name, Codec codec, const std::vector<Bytes>
     const ExpectedFrame expected = layout(frame, codec);
 
     auto result = pair.encryptor.encrypt(MediaType::VIDEO, codec, frame);
-    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE(result.has_value());
     const Bytes& out = *result;
     parsed.parse_protected_frame(out);
     EXPECT_TRUE(parsed.is_encrypted());
@@ -360,7 +360,7 @@ void check_frames(const std::string& name, Codec codec, const std::vector<Bytes>
     EXPECT_LT(unchanged * 16, encrypted + 16);  // about one byte in 256 matches by chance
 
     auto opened = pair.decryptor.decrypt(MediaType::VIDEO, out);
-    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(*opened, expected.body);
     sealed.push_back(out);
   }
@@ -535,18 +535,18 @@ TEST(MediaFixtures, TruncatedFramesRoundTripOrFailByName) {
       SCOPED_TRACE("codec " + std::to_string(static_cast<int>(source.codec)) + ", " + std::to_string(n) + " bytes");
       const ByteView cut = ByteView(source.frame).first(n);
       auto sealed = pair.encryptor.encrypt(MediaType::VIDEO, source.codec, cut);
-      if (!sealed.ok()) {
+      if (!sealed.has_value()) {
         ASSERT_TRUE(is_annex_b(source.codec));
         OutgoingFrameProcessor processor;
         processor.reset(source.codec, n);
         const auto status = process_frame(processor, source.codec, cut);
-        ASSERT_FALSE(status.ok());
+        ASSERT_FALSE(status.has_value());
         EXPECT_EQ(status.error(), FrameProcessingError::SlicePrefixPastNalUnit);
         ++refused;
         continue;
       }
       auto opened = pair.decryptor.decrypt(MediaType::VIDEO, *sealed);
-      ASSERT_TRUE(opened.ok());
+      ASSERT_TRUE(opened.has_value());
       EXPECT_EQ(*opened, is_annex_b(source.codec) ? normalised_annex_b(cut) : Bytes(cut.begin(), cut.end()));
     }
     // Some cut of the access unit ends inside a slice header.
@@ -570,13 +570,13 @@ TEST(MediaFixtures, OpusPacketsRoundTrip) {
   FramePair pair;
   for (size_t i = 0; i < packets.size(); ++i) {
     auto sealed = pair.encryptor.encrypt(MediaType::AUDIO, Codec::OPUS, packets[i]);
-    ASSERT_TRUE(sealed.ok());
+    ASSERT_TRUE(sealed.has_value());
     // No ranges: tag, a one-byte nonce (1 to 51), size byte and marker.
     ASSERT_EQ(sealed->size(), packets[i].size() + 8 + 1 + 3);
     EXPECT_EQ((*sealed)[packets[i].size() + 8], i + 1);
     EXPECT_NE(Bytes(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(packets[i].size())), packets[i]);
     auto opened = pair.decryptor.decrypt(MediaType::AUDIO, *sealed);
-    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(*opened, packets[i]);
   }
   const auto stats = pair.encryptor.stats(MediaType::AUDIO);

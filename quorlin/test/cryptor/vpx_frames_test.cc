@@ -48,7 +48,7 @@ struct Split {
 Split split(Codec codec, const Bytes& frame) {
   OutgoingFrameProcessor processor;
   processor.reset(codec, frame.size());
-  EXPECT_TRUE(process_frame(processor, codec, frame).ok());
+  EXPECT_TRUE(process_frame(processor, codec, frame).has_value());
   return {processor.unencrypted_ranges(), to_hex(processor.unencrypted_bytes()), to_hex(processor.encrypted_bytes())};
 }
 

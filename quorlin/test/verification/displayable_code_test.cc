@@ -57,10 +57,10 @@ TEST(DisplayableCode, ValidatingFormTable) {
     SCOPED_TRACE(c.name);
     auto code = generate_displayable_code(c.data, c.desired_length, c.group_size);
     if (c.error) {
-      ASSERT_FALSE(code.ok());
+      ASSERT_FALSE(code.has_value());
       EXPECT_EQ(code.error(), *c.error);
     } else {
-      ASSERT_TRUE(code.ok()) << diag::text(code.error());
+      ASSERT_TRUE(code.has_value()) << diag::text(code.error());
       EXPECT_EQ(*code, c.code);
     }
   }
@@ -73,7 +73,7 @@ TEST(DisplayableCode, BytesPastTheDesiredLengthDoNotMatter) {
   auto after = generate_displayable_code(data, 45, 5);
   data[44] ^= 1;
   auto changed = generate_displayable_code(data, 45, 5);
-  ASSERT_TRUE(before.ok() && after.ok() && changed.ok());
+  ASSERT_TRUE(before.has_value() && after.has_value() && changed.has_value());
   EXPECT_EQ(*before, *after);
   EXPECT_NE(*before, *changed);
 }
@@ -81,13 +81,13 @@ TEST(DisplayableCode, BytesPastTheDesiredLengthDoNotMatter) {
 TEST(DisplayableCode, CoreFormChecksOnlyTheDataBounds) {
   // 30 digits of a 29-byte epoch authenticator: the last group runs out.
   auto short_data = generate_displayable_code_internal(counting(29), 30, 5);
-  ASSERT_FALSE(short_data.ok());
+  ASSERT_FALSE(short_data.has_value());
   EXPECT_EQ(short_data.error(), DisplayableCodeError::OutOfBoundsDataIndex);
   EXPECT_EQ(diag::text(short_data.error()), "OutOfBoundsDataIndex");
 
   // A desired length that is not a multiple reads whole groups (rounded up).
   auto rounded_up = generate_displayable_code_internal(Bytes{1, 2, 3, 4, 5, 6}, 4, 3);
-  ASSERT_TRUE(rounded_up.ok());
+  ASSERT_TRUE(rounded_up.has_value());
   EXPECT_EQ(*rounded_up, "051430");
 }
 

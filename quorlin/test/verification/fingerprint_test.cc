@@ -48,7 +48,7 @@ TEST(KeyFingerprint, LayoutIsVersionKeyUserId) {
   };
   for (const auto& c : cases) {
     auto fingerprint = generate_key_fingerprint(0, c.key, c.user_id);
-    ASSERT_TRUE(fingerprint.ok());
+    ASSERT_TRUE(fingerprint.has_value());
     EXPECT_EQ(to_hex(*fingerprint), c.fingerprint);
     EXPECT_EQ(fingerprint->size(), c.key.size() + 10);
   }
@@ -67,7 +67,7 @@ TEST(KeyFingerprint, VersionIsCheckedBeforeTheKey) {
   };
   for (const auto& c : cases) {
     auto fingerprint = generate_key_fingerprint(c.version, c.key, 1);
-    ASSERT_FALSE(fingerprint.ok());
+    ASSERT_FALSE(fingerprint.has_value());
     EXPECT_EQ(diag::text(fingerprint.error()), c.text);
   }
 }
@@ -76,12 +76,12 @@ TEST(PairwiseFingerprint, MatchesNodeScryptAndIsSymmetric) {
   const Bytes k1 = uncompressed_key(0x11), k2 = uncompressed_key(0x22);
   auto forward = generate_pairwise_fingerprint(0, k1, 1234, k2, 5678);
   auto backward = generate_pairwise_fingerprint(0, k2, 5678, k1, 1234);
-  ASSERT_TRUE(forward.ok() && backward.ok());
+  ASSERT_TRUE(forward.has_value() && backward.has_value());
   EXPECT_EQ(to_hex(*forward), kFingerprint1234And5678);
   EXPECT_EQ(*forward, *backward);
 
   auto code = generate_verification_code(*forward);
-  ASSERT_TRUE(code.ok());
+  ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, kCode1234And5678);
 }
 
@@ -89,21 +89,21 @@ TEST(PairwiseFingerprint, StepsGiveTheSameBytes) {
   // Both start forms, the lanes run last to first, then the last step.
   const Bytes k1 = uncompressed_key(0x11), k2 = uncompressed_key(0x22);
   auto fp1 = generate_key_fingerprint(0, k1, 1234), fp2 = generate_key_fingerprint(0, k2, 5678);
-  ASSERT_TRUE(fp1.ok() && fp2.ok());
+  ASSERT_TRUE(fp1.has_value() && fp2.has_value());
   auto from_keys = start_pairwise_fingerprint(0, k2, 5678, k1, 1234);
   auto from_fingerprints = start_pairwise_fingerprint(*fp1, *fp2);
   for (auto* started : {&from_keys, &from_fingerprints}) {
-    ASSERT_TRUE(started->ok());
+    ASSERT_TRUE(started->has_value());
     ScryptEvaluation& evaluation = started->value();
     ASSERT_EQ(evaluation.lane_count(), 2u);
-    ASSERT_TRUE(evaluation.run_lane(1).ok());
-    ASSERT_TRUE(evaluation.run_lane(0).ok());
+    ASSERT_TRUE(evaluation.run_lane(1).has_value());
+    ASSERT_TRUE(evaluation.run_lane(0).has_value());
     auto fingerprint = finish_pairwise_fingerprint(std::move(evaluation));
-    ASSERT_TRUE(fingerprint.ok());
+    ASSERT_TRUE(fingerprint.has_value());
     EXPECT_EQ(to_hex(*fingerprint), kFingerprint1234And5678);
   }
   auto refused = start_pairwise_fingerprint(1, k1, 1, k2, 2);
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(diag::text(refused.error()), "GenerateKeyFingerprint(UnsupportedFormatVersion)");
   EXPECT_EQ(diag::text(pairwise_lane_error(ScryptError::OutOfMemory)), "HashingFailed(OutOfMemory)");
 }
@@ -117,7 +117,7 @@ TEST(PairwiseFingerprint, SortsKeyFingerprintsBytewise) {
     auto expected = scrypt(password, PAIRWISE_FINGERPRINT_SALT, PAIRWISE_FINGERPRINT_SCRYPT, 64);
     auto ab = generate_pairwise_fingerprint_internal(smaller, larger);
     auto ba = generate_pairwise_fingerprint_internal(larger, smaller);
-    ASSERT_TRUE(expected.ok() && ab.ok() && ba.ok());
+    ASSERT_TRUE(expected.has_value() && ab.has_value() && ba.has_value());
     EXPECT_EQ(to_hex(*ab), to_hex(*expected));
     EXPECT_EQ(to_hex(*ba), to_hex(*expected));
   };
@@ -144,7 +144,7 @@ TEST(PairwiseFingerprint, KeyFingerprintFailuresAreCarried) {
   };
   for (const auto& c : cases) {
     auto fingerprint = generate_pairwise_fingerprint(c.version, c.key_a, 1, c.key_b, 2);
-    ASSERT_FALSE(fingerprint.ok());
+    ASSERT_FALSE(fingerprint.has_value());
     EXPECT_EQ(diag::text(fingerprint.error()), c.text);
   }
   EXPECT_EQ(diag::text(PairwiseFingerprintError(HashingFailed{ScryptError::InvalidOutputLen})),
@@ -153,7 +153,7 @@ TEST(PairwiseFingerprint, KeyFingerprintFailuresAreCarried) {
 
 TEST(VerificationCode, NeedsFortyFiveBytes) {
   auto code = generate_verification_code(Bytes(44, 0));
-  ASSERT_FALSE(code.ok());
+  ASSERT_FALSE(code.has_value());
   EXPECT_EQ(code.error(), DisplayableCodeError::OutOfBoundsDataIndex);
 }
 

@@ -83,7 +83,7 @@ TEST(Scrypt, KnownAnswers) {
   for (const Vector& v : vectors()) {
     SCOPED_TRACE(v.name);
     auto derived = scrypt(v.password, v.salt, v.params, 64);
-    ASSERT_TRUE(derived.ok()) << diag::text(derived.error());
+    ASSERT_TRUE(derived.has_value()) << diag::text(derived.error());
     EXPECT_EQ(to_hex(*derived), v.derived);
   }
 }
@@ -94,11 +94,11 @@ TEST(Scrypt, KnownAnswersInStepsWithLanesInReverseOrder) {
   for (const Vector& v : vectors()) {
     SCOPED_TRACE(v.name);
     auto evaluation = ScryptEvaluation::start(v.password, v.salt, v.params, 64);
-    ASSERT_TRUE(evaluation.ok());
+    ASSERT_TRUE(evaluation.has_value());
     ASSERT_EQ(evaluation->lane_count(), v.params.p);
-    for (uint32_t lane = v.params.p; lane-- > 0;) ASSERT_TRUE(evaluation->run_lane(lane).ok());
+    for (uint32_t lane = v.params.p; lane-- > 0;) ASSERT_TRUE(evaluation->run_lane(lane).has_value());
     auto derived = std::move(*evaluation).finish();
-    ASSERT_TRUE(derived.ok());
+    ASSERT_TRUE(derived.has_value());
     EXPECT_EQ(to_hex(*derived), v.derived);
   }
 }
@@ -106,7 +106,7 @@ TEST(Scrypt, KnownAnswersInStepsWithLanesInReverseOrder) {
 TEST(Scrypt, OutputLengthIsAPrefixOfTheLongerOutput) {
   // PBKDF2's output blocks are independent: a shorter dkLen is a prefix.
   auto short_output = scrypt({}, {}, {16, 1, 1}, 13);
-  ASSERT_TRUE(short_output.ok());
+  ASSERT_TRUE(short_output.has_value());
   EXPECT_EQ(to_hex(*short_output), std::string(vectors()[0].derived).substr(0, 26));
 }
 
@@ -131,15 +131,15 @@ TEST(Scrypt, RejectsInvalidParameters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto derived = scrypt(base::view("p"), base::view("s"), c.params, c.dk_len);
-    ASSERT_FALSE(derived.ok());
+    ASSERT_FALSE(derived.has_value());
     EXPECT_EQ(derived.error(), c.error);
     auto evaluation = ScryptEvaluation::start(base::view("p"), base::view("s"), c.params, c.dk_len);
-    ASSERT_FALSE(evaluation.ok());
+    ASSERT_FALSE(evaluation.has_value());
     EXPECT_EQ(evaluation.error(), c.error);
   }
   EXPECT_EQ(diag::text(ScryptError::InvalidOutputLen), "InvalidOutputLen");
   // The largest N that r = 1 allows still runs.
-  EXPECT_TRUE(scrypt({}, {}, {1 << 15, 1, 1}, 32).ok());
+  EXPECT_TRUE(scrypt({}, {}, {1 << 15, 1, 1}, 32).has_value());
 }
 
 TEST(Scrypt, UnallocatableTableIsAnError) {
@@ -152,14 +152,14 @@ TEST(Scrypt, UnallocatableTableIsAnError) {
 #endif
   // 128 * 8 * 2^52 bytes = 4 EiB per lane, far beyond any address space.
   auto derived = scrypt({}, {}, {uint64_t{1} << 52, 8, 2}, 64);
-  ASSERT_FALSE(derived.ok());
+  ASSERT_FALSE(derived.has_value());
   EXPECT_EQ(derived.error(), ScryptError::OutOfMemory);
   // Each lane reports its own failure.
   auto evaluation = ScryptEvaluation::start({}, {}, {uint64_t{1} << 52, 8, 2}, 64);
-  ASSERT_TRUE(evaluation.ok());
+  ASSERT_TRUE(evaluation.has_value());
   for (uint32_t lane = 0; lane < 2; ++lane) {
     auto ran = evaluation->run_lane(lane);
-    ASSERT_FALSE(ran.ok());
+    ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error(), ScryptError::OutOfMemory);
   }
 }

@@ -55,12 +55,7 @@ struct NoValidCryptorFound {
   uint64_t encrypted_size = 0;  // received frame length
   uint64_t plaintext_size = 0;  // output buffer size (the received length)
   uint64_t manager_count = 0;   // managers held at the time
-  friend diag::Node describe(const NoValidCryptorFound& e) {
-    return diag::Node::record("NoValidCryptorFound", {{"media_type", diag::to_node(e.media_type)},
-                                                      {"encrypted_size", diag::to_node(e.encrypted_size)},
-                                                      {"plaintext_size", diag::to_node(e.plaintext_size)},
-                                                      {"manager_count", diag::to_node(e.manager_count)}});
-  }
+  DIAG_RECORD(NoValidCryptorFound, media_type, encrypted_size, plaintext_size, manager_count)
   friend bool operator==(const NoValidCryptorFound&, const NoValidCryptorFound&) = default;
 };
 

@@ -11,17 +11,18 @@
 #include "base/result.h"
 #include "crypto/error.h"
 #include "crypto/hash.h"
+#include "crypto/kdf_label.h"
 
 namespace quorlin::cryptor {
 
 // The label or context is too long for a variable-length vector (RFC 9420 §2.1.2).
-DIAG_UNIT(KdfLabelTooLong);
+using crypto::KdfLabelTooLong;
 // HMAC-SHA256 failed.
 DIAG_WRAP(HkdfExpandFailed, crypto::CryptoError);
 using ExpandError = std::variant<KdfLabelTooLong, HkdfExpandFailed>;
 
-// The serialized KDFLabel of RFC 9420 §8:
-//   struct { uint16 length; opaque label<V> = "MLS 1.0 " + label; opaque context<V>; }
+// The serialized KDFLabel of RFC 9420 §8 (crypto::kdf_label) whose context
+// is the 4-byte big-endian generation.
 base::Result<base::Bytes, KdfLabelTooLong> kdf_label(std::string_view label, uint32_t generation, uint16_t length);
 
 // HKDF-Expand(secret, KDFLabel, length) with `prk` already keyed with the secret.

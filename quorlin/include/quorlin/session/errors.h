@@ -18,7 +18,7 @@ namespace quorlin::session {
 // --- ResetError ---------------------------------------------------------------
 
 // Deleting the held group's state from the MLS storage failed.
-DIAG_WRAP(DeletingGroupFailed, mls::GroupError);
+DIAG_WRAP(DeletingGroupFailed, mls::DeleteStateError);
 using ResetError = std::variant<DeletingGroupFailed>;
 
 // --- CreatePendingGroupError ------------------------------------------------
@@ -61,7 +61,7 @@ using SetExternalSenderError =
 // A secret was exported while no established group is held.
 DIAG_UNIT(NoEstablishedGroup);
 // The MLS exporter failed (for example: the group is no longer active).
-DIAG_WRAP(ExportingSecretFailed, mls::GroupError);
+DIAG_WRAP(ExportingSecretFailed, mls::ExportError);
 // Computing the privacy code failed.
 DIAG_WRAP(GeneratingDisplayableCode, DisplayableCodeError);
 using UpdateRatchetsError = std::variant<NoEstablishedGroup, ExportingSecretFailed, GeneratingDisplayableCode>;
@@ -72,10 +72,7 @@ using UpdateRatchetsError = std::variant<NoEstablishedGroup, ExportingSecretFail
 struct UnexpectedLength {
   size_t expected = 0;
   size_t actual = 0;
-  friend diag::Node describe(const UnexpectedLength& e) {
-    return diag::Node::record("UnexpectedLength",
-                              {{"expected", diag::to_node(e.expected)}, {"actual", diag::to_node(e.actual)}});
-  }
+  DIAG_RECORD(UnexpectedLength, expected, actual)
 };
 
 // The group slot is empty.
@@ -153,7 +150,7 @@ DIAG_UNIT(ExpectedOneExternalSender);
 // The listed sender is not the stored external sender.
 DIAG_UNIT(UnexpectedExternalSender);
 // Deleting the previously held group's state failed.
-DIAG_WRAP(DeletingPendingGroupFailed, mls::GroupError);
+DIAG_WRAP(DeletingPendingGroupFailed, mls::DeleteStateError);
 
 using ProcessWelcomeError =
     std::variant<AlreadyInGroup, NoExternalSender, DeserializeWelcomeFailed, CreatingStagedWelcomeFailed,

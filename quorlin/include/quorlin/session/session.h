@@ -52,9 +52,7 @@ struct SigningKeyPair {
 // The protocol version is not 1.
 struct UnsupportedProtocolVersion {
   uint16_t version;
-  friend diag::Node describe(const UnsupportedProtocolVersion& e) {
-    return diag::Node::tuple("UnsupportedProtocolVersion", {diag::to_node(e.version)});
-  }
+  DIAG_TUPLE(UnsupportedProtocolVersion, version)
 };
 // No key pair was given and generating one failed.
 DIAG_WRAP(KeyPairGenerationFailed, crypto::CryptoError);
