@@ -1,6 +1,6 @@
 #include "base/vector_prefix.h"
 
-namespace base {
+namespace quorlin::base {
 
 size_t vector_prefix(size_t length, uint8_t (&prefix)[kMaxVectorPrefixSize]) {
   if (length < (size_t{1} << 6)) {
@@ -31,4 +31,4 @@ bool append_vector(Bytes& out, ByteView content) {
   return true;
 }
 
-}  // namespace base
+}  // namespace quorlin::base

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace base = ::quorlin::base;
+
 namespace {
 
 base::Bytes prefix_of(size_t length) {

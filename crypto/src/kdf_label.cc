@@ -4,7 +4,7 @@
 
 #include "base/vector_prefix.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 base::Result<base::Bytes, KdfLabelTooLong> kdf_label(std::string_view label, base::ByteView context, uint16_t length) {
   std::string full_label;
@@ -17,4 +17,4 @@ base::Result<base::Bytes, KdfLabelTooLong> kdf_label(std::string_view label, bas
   return out;
 }
 
-}  // namespace crypto
+}  // namespace quorlin::crypto

@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 
-namespace base {
+namespace quorlin::base {
 
 // Largest length a prefix can carry (30 bits).
 constexpr size_t kMaxVectorLength = (size_t{1} << 30) - 1;
@@ -22,4 +22,4 @@ size_t vector_prefix(size_t length, uint8_t (&prefix)[kMaxVectorPrefixSize]);
 // Appends `content` with its prefix; false, appending nothing, when it is too long.
 bool append_vector(Bytes& out, ByteView content);
 
-}  // namespace base
+}  // namespace quorlin::base

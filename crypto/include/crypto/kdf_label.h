@@ -10,7 +10,7 @@
 #include "base/diag.h"
 #include "base/result.h"
 
-namespace crypto {
+namespace quorlin::crypto {
 
 // What every MLS label starts with.
 constexpr std::string_view kMlsLabelPrefix = "MLS 1.0 ";
@@ -21,4 +21,4 @@ DIAG_UNIT(KdfLabelTooLong);
 // The serialized KDFLabel.
 base::Result<base::Bytes, KdfLabelTooLong> kdf_label(std::string_view label, base::ByteView context, uint16_t length);
 
-}  // namespace crypto
+}  // namespace quorlin::crypto
