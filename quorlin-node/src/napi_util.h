@@ -5,14 +5,14 @@
 // arguments that returns its result, and listed once under its name in its
 // class's table (session_class.cc, server/server_call.cc) or on the exports:
 //
-//   Result<napi_value> encrypt_opus(napi_env env, TeskSession& session, napi_value frame) {
+//   Result<napi_value> EncryptOpus(napi_env env, TeskSession& session, napi_value frame) {
 //     const BufferArg bytes = TRY(read_buffer_arg(env, frame));  // arguments in order
 //     auto sealed = ...core operation on TRY(bytes.bytes())...;
 //     TRY(operation_result("Failed to encrypt: ", std::move(sealed)));
 //     return ...result...;
 //   }
 //   ...
-//   session_method<encrypt_opus>("encryptOpus"),
+//   session_method<EncryptOpus>("encryptOpus"),
 //
 // The callback made for it (member_callback, function_callback) reads as
 // many arguments as the function takes, unwraps the record behind `this`,

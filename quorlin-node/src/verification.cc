@@ -40,6 +40,8 @@ Result<napi_value> queue_pairwise(napi_env env, const char* resource_name, Resul
     });
   }
   plan.join = [evaluation, result]() -> Result<TaskValue> {
+    // Kept as Results: moving the values out through verification_result
+    // makes GCC 12 report a free of an unallocated object (-Wfree-nonheap-object).
     auto fingerprint = quorlin::finish_pairwise_fingerprint(std::move(*evaluation));
     if (!fingerprint.ok()) return base::fail(verification_error(kPairwiseFingerprintPrefix, fingerprint.error()));
     if (result == PairwiseResult::kFingerprint) return TaskValue(std::move(*fingerprint));
