@@ -43,8 +43,9 @@ function build() {
     return false;
   }
   const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 16)));
+  // A release build: never the test hooks, even over a test build's cached configuration.
   const args = ['compile', '--directory', root, '--out', path.join(root, 'build'), '--config', 'Release',
-    '--target', 'quorlin_node', '--parallel', jobs];
+    '--target', 'quorlin_node', '--parallel', jobs, '--CDQUORLIN_TEST_HOOKS=OFF'];
   console.log(`quorlin: building the add-on from source: cmake-js ${args.join(' ')}`);
   return spawnSync(process.execPath, [cmakeJs, ...args], { stdio: 'inherit', cwd: root }).status === 0;
 }

@@ -2,7 +2,9 @@
 // The developer build of a clone: the add-on (build/Release/quorlin.node,
 // where the loader looks first) and, with --tests or --bench, the C++ tests,
 // the MLS test-vector runner and the benchmarks, with the machine's compiler
-// and CMake. Node-API headers come from the node-api-headers package, as in
+// and CMake. Those two builds also compile in the add-on's test hooks
+// (QUORLIN_TEST_HOOKS), which the tests and the benchmarks use; the add-on
+// alone is built without them, as the release builds are. Node-API headers come from the node-api-headers package, as in
 // the build from source of an installed package (lib/install.js, through
 // cmake-js); nothing is downloaded here.
 //
@@ -49,6 +51,7 @@ const configure = [
   `-DNODE_API_HEADERS_DIR=${headers}`,
   `-DQUORLIN_TESTS=${tests ? 'ON' : 'OFF'}`,
   `-DQUORLIN_BENCH=${bench ? 'ON' : 'OFF'}`,
+  `-DQUORLIN_TEST_HOOKS=${tests || bench ? 'ON' : 'OFF'}`,
   `-DQUORLIN_WERROR=${process.env.CI ? 'ON' : 'OFF'}`,
   `-DQUORLIN_SANITIZE=${sanitize}`,
   // Under CI every source of ours also goes through clang-tidy (.clang-tidy).

@@ -6,7 +6,8 @@
 // stripped, and written to prebuilds/<platform>-<arch>/ under the name
 // node-gyp-build matches (see lib/loader.js). Built binaries are not
 // committed. The build from source of an installed package (build/Release/)
-// is loaded before them.
+// is loaded before them. They never carry the test hooks (QUORLIN_TEST_HOOKS
+// is set OFF even over a cached configuration).
 //
 //   node scripts/prebuild.js [--only TAG] [--require-all]
 //
@@ -53,7 +54,8 @@ for (const target of TARGETS.filter((t) => !only || t.tag === only)) {
   const cmake = native ? [] : target.cmake;
   console.log(`prebuild: ${target.tag}`);
   execFileSync(process.execPath, [cmakeJs, 'compile', '--directory', root, '--out', out, '--config', 'Release',
-    '--target', 'quorlin_node', '--parallel', jobs, '--log-level', 'warn', ...cmake], { stdio: 'inherit', cwd: root });
+    '--target', 'quorlin_node', '--parallel', jobs, '--log-level', 'warn', '--CDQUORLIN_TEST_HOOKS=OFF', ...cmake],
+  { stdio: 'inherit', cwd: root });
   const dest = prebuiltBinary(root, target.tag);
   fs.mkdirSync(path.dirname(dest), { recursive: true });
   fs.copyFileSync(path.join(out, 'Release', 'quorlin.node'), dest);

@@ -18,7 +18,7 @@ require_clang sanitize 'int main() { return 0; }' -fsanitize=address,undefined
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DQUORLIN_SANITIZE=address,undefined -DQUORLIN_TESTS=ON -DQUORLIN_ADDON=OFF -DQUORLIN_WERROR=ON >/dev/null
+  -DQUORLIN_SANITIZE=address,undefined -DQUORLIN_TESTS=ON -DQUORLIN_TEST_HOOKS=ON -DQUORLIN_ADDON=OFF -DQUORLIN_WERROR=ON >/dev/null
 cmake --build "$build"
 
 # detect_leaks turns LeakSanitizer on; halt_on_error and the build's

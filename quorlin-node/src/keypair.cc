@@ -5,18 +5,14 @@
 
 namespace qnode {
 
-napi_value GenerateP256Keypair(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    TRY_VOID(get_call(env, info, 0));
-    auto pair = crypto::p256_generate();
-    if (!pair.has_value()) return base::fail(operation_error("Failed to generate key pair: ", pair.error()));
-    napi_value object = TRY(make_object(env));
-    napi_value private_key = TRY(make_buffer(env, std::move(pair->private_key)));
-    napi_value public_key = TRY(make_buffer(env, std::move(pair->public_key)));
-    TRY_VOID(set_property(env, object, "private", private_key));
-    TRY_VOID(set_property(env, object, "public", public_key));
-    return object;
-  });
+Result<napi_value> GenerateP256Keypair(napi_env env) {
+  auto pair = TRY(operation_result("Failed to generate key pair: ", crypto::p256_generate()));
+  napi_value object = TRY(make_object(env));
+  napi_value private_key = TRY(make_buffer(env, std::move(pair.private_key)));
+  napi_value public_key = TRY(make_buffer(env, std::move(pair.public_key)));
+  TRY_VOID(set_property(env, object, "private", private_key));
+  TRY_VOID(set_property(env, object, "public", public_key));
+  return object;
 }
 
 }  // namespace qnode

@@ -111,6 +111,16 @@ Result<Call> get_call(napi_env env, napi_callback_info info, size_t declared) {
   return call;
 }
 
+Result<Call> get_construct_call(napi_env env, napi_callback_info info, const char* class_name, size_t declared) {
+  napi_value new_target = nullptr;
+  TRY_VOID(check(env, napi_get_new_target(env, info, &new_target), "napi_get_new_target"));
+  if (new_target == nullptr) {
+    return base::fail(HostError{std::string("Class constructor ") + class_name + " cannot be invoked without 'new'",
+                                napi_generic_failure});
+  }
+  return get_call(env, info, declared);
+}
+
 namespace {
 
 // Refuses anything that the TESKSession constructor did not make.
@@ -490,6 +500,13 @@ napi_property_descriptor method_property(const char* name, napi_callback callbac
 
 napi_property_descriptor getter_property(const char* name, napi_callback callback) {
   return napi_property_descriptor{name, nullptr, nullptr, callback, nullptr, nullptr, kMemberAttributes, nullptr};
+}
+
+Result<void> export_function(napi_env env, napi_value object, const char* name, napi_callback callback) {
+  napi_value fn = nullptr;
+  TRY_VOID(
+      check(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &fn), "napi_create_function"));
+  return set_property(env, object, name, fn);
 }
 
 Result<napi_value> define_class(napi_env env, const char* name, napi_callback constructor,

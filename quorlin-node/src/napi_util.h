@@ -1,21 +1,24 @@
 // Node-API plumbing shared by every member and free function: reading host
 // values, building results, and turning failures into thrown host errors.
 //
-// Every callback has the same shape:
+// A member or free function is written as a function of the host's
+// arguments that returns its result, and listed once under its name in its
+// class's table (session_class.cc, server/server_call.cc) or on the exports:
 //
-//   napi_value Member(napi_env env, napi_callback_info info) {
-//     return qnode::respond(env, [&]() -> qnode::Result<napi_value> {
-//       qnode::Call call = TRY(qnode::get_call(env, info, 2));
-//       session::TeskSession& session = *TRY(qnode::unwrap_session(env, call.this_arg));
-//       ... read arguments in order with the readers below ...
-//       ... run the core operation; on failure return
-//           base::fail(qnode::operation_error("Failed to ...: ", error)) ...
-//       return result;
-//     });
+//   Result<napi_value> EncryptOpus(napi_env env, TeskSession& session, napi_value frame) {
+//     const BufferArg bytes = TRY(read_buffer_arg(env, frame));  // arguments in order
+//     auto sealed = ...core operation on TRY(bytes.bytes())...;
+//     TRY(operation_result("Failed to encrypt: ", std::move(sealed)));
+//     return ...result...;
 //   }
+//   ...
+//   session_method<EncryptOpus>("encryptOpus"),
 //
-// respond() throws at most one error per call: the operation's, or an
-// exception already pending in the host instead.
+// The callback made for it (member_callback, function_callback) reads as
+// many arguments as the function takes, unwraps the record behind `this`,
+// runs the function and throws its failure: respond() throws at most one
+// error per call, the operation's, or an exception already pending in the
+// host instead.
 #pragma once
 
 #include <node_api.h>
@@ -27,6 +30,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/diag.h"
@@ -64,6 +69,18 @@ HostError invalid_arg(std::string message);
 template <class E>
 HostError operation_error(std::string_view prefix, const E& error) {
   return HostError{std::string(prefix) + diag::text(error), napi_generic_failure};
+}
+
+// The value of a core operation, or its failure as operation_error() turns
+// it into a host error.
+template <class T, class E>
+Result<T> operation_result(std::string_view prefix, base::Result<T, E>&& result) {
+  if (!result.has_value()) return base::fail(operation_error(prefix, result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
 }
 
 // The host Error object for a failure (message and `code`), for throwing or
@@ -109,14 +126,18 @@ napi_value respond(napi_env env, Body&& body) {
 Result<void> check(napi_env env, napi_status status, std::string_view what);
 
 struct Call {
+  static constexpr size_t kMaxArgs = 8;
   napi_value this_arg = nullptr;
-  std::array<napi_value, 8> args{};
+  std::array<napi_value, kMaxArgs> args{};
   size_t argc = 0;
   napi_value arg(size_t i) const { return args[i]; }
 };
 
 // `this` and the first `declared` arguments (absent ones read as undefined).
 Result<Call> get_call(napi_env env, napi_callback_info info, size_t declared);
+// The same for a class constructor, refusing a call without `new` as the
+// host refuses one to its own classes.
+Result<Call> get_construct_call(napi_env env, napi_callback_info info, const char* class_name, size_t declared);
 
 // The session record behind `this`, refusing anything that is not a
 // TESKSession object, and a closed session with kSessionClosedMessage.
@@ -213,7 +234,7 @@ Result<napi_value> make_buffer(napi_env env, base::Bytes&& bytes);
 // The same for secret bytes, which are wiped when the host releases them.
 Result<napi_value> make_buffer(napi_env env, base::SecretBytes&& bytes);
 
-// --- classes ------------------------------------------------------------------
+// --- classes and functions ---------------------------------------------------
 
 // A prototype member: a method, or a getter.
 napi_property_descriptor method_property(const char* name, napi_callback callback);
@@ -225,6 +246,76 @@ napi_property_descriptor getter_property(const char* name, napi_callback callbac
 // its own text.
 Result<napi_value> define_class(napi_env env, const char* name, napi_callback constructor,
                                 std::span<const napi_property_descriptor> members);
+
+namespace detail {
+
+// How many host arguments a member body (env, record, arguments...) or a
+// function body (env, arguments...) takes: each one a napi_value.
+template <class Body>
+struct MemberArity;
+template <class Record, class... Args>
+struct MemberArity<Result<napi_value> (*)(napi_env, Record&, Args...)> {
+  static_assert((std::is_same_v<Args, napi_value> && ...), "member arguments are napi_values");
+  static constexpr size_t value = sizeof...(Args);
+};
+
+template <class Body>
+struct FunctionArity;
+template <class... Args>
+struct FunctionArity<Result<napi_value> (*)(napi_env, Args...)> {
+  static_assert((std::is_same_v<Args, napi_value> && ...), "function arguments are napi_values");
+  static constexpr size_t value = sizeof...(Args);
+};
+
+template <auto Body, class Record, size_t... I>
+Result<napi_value> call_member(napi_env env, Record& record, const Call& call, std::index_sequence<I...>) {
+  return Body(env, record, call.arg(I)...);
+}
+
+template <auto Body, size_t... I>
+Result<napi_value> call_function(napi_env env, const Call& call, std::index_sequence<I...>) {
+  return Body(env, call.arg(I)...);
+}
+
+}  // namespace detail
+
+// The callback of a member: `this` unwrapped by `Unwrap` (which refuses a
+// foreign or released receiver with its class's text), then the body with
+// the arguments it declares.
+template <auto Unwrap, auto Body>
+napi_value member_callback(napi_env env, napi_callback_info info) {
+  constexpr size_t kArity = detail::MemberArity<decltype(Body)>::value;
+  static_assert(kArity <= Call::kMaxArgs, "too many arguments");
+  return respond(env, [&]() -> Result<napi_value> {
+    const Call call = TRY(get_call(env, info, kArity));
+    auto* record = TRY(Unwrap(env, call.this_arg));
+    return detail::call_member<Body>(env, *record, call, std::make_index_sequence<kArity>());
+  });
+}
+
+// The callback of a free function: the body with the arguments it declares.
+template <auto Body>
+napi_value function_callback(napi_env env, napi_callback_info info) {
+  constexpr size_t kArity = detail::FunctionArity<decltype(Body)>::value;
+  static_assert(kArity <= Call::kMaxArgs, "too many arguments");
+  return respond(env, [&]() -> Result<napi_value> {
+    const Call call = TRY(get_call(env, info, kArity));
+    return detail::call_function<Body>(env, call, std::make_index_sequence<kArity>());
+  });
+}
+
+// Table entries of a class whose records `Unwrap` finds.
+template <auto Unwrap, auto Body>
+napi_property_descriptor class_method(const char* name) {
+  return method_property(name, member_callback<Unwrap, Body>);
+}
+template <auto Unwrap, auto Body>
+napi_property_descriptor class_getter(const char* name) {
+  return getter_property(name, member_callback<Unwrap, Body>);
+}
+
+// A function property of `object` (an export, a static member).
+Result<void> export_function(napi_env env, napi_value object, const char* name, napi_callback callback);
 
 // --- frame results ------------------------------------------------------------
 //

@@ -40,6 +40,8 @@ Result<napi_value> queue_pairwise(napi_env env, const char* resource_name, Resul
     });
   }
   plan.join = [evaluation, result]() -> Result<TaskValue> {
+    // Kept as Results: moving the values out through verification_result
+    // makes GCC 12 report a free of an unallocated object (-Wfree-nonheap-object).
     auto fingerprint = quorlin::finish_pairwise_fingerprint(std::move(*evaluation));
     if (!fingerprint.has_value())
       return base::fail(verification_error(kPairwiseFingerprintPrefix, fingerprint.error()));
@@ -51,52 +53,43 @@ Result<napi_value> queue_pairwise(napi_env env, const char* resource_name, Resul
   return queue_task(env, resource_name, std::move(plan));
 }
 
-napi_value GenerateDisplayableCode(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 3));
-    BufferArg data = TRY(read_buffer_arg(env, call.arg(0)));
-    uint32_t desired_length = TRY(read_u32(env, call.arg(1)));
-    uint32_t group_size = TRY(read_u32(env, call.arg(2)));
-    auto code = quorlin::generate_displayable_code(TRY(data.bytes()), desired_length, group_size);
-    if (!code.has_value()) return base::fail(verification_error(kDisplayableCodePrefix, code.error()));
-    return make_string(env, *code);
-  });
+Result<napi_value> GenerateDisplayableCode(napi_env env, napi_value data, napi_value desired_length,
+                                           napi_value group_size) {
+  const BufferArg bytes = TRY(read_buffer_arg(env, data));
+  const uint32_t length = TRY(read_u32(env, desired_length));
+  const uint32_t group = TRY(read_u32(env, group_size));
+  return make_string(env, TRY(verification_result(kDisplayableCodePrefix, quorlin::generate_displayable_code(
+                                                                              TRY(bytes.bytes()), length, group))));
 }
 
-napi_value GenerateKeyFingerprint(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 3));
-    uint16_t version = TRY(read_u16(env, call.arg(0)));
-    BufferArg key = TRY(read_buffer_arg(env, call.arg(1)));
-    std::string user_id_text = TRY(read_string(env, call.arg(2)));
-    uint64_t user_id = TRY(parse_id(user_id_text, "Invalid user id"));
-    auto fingerprint = quorlin::generate_key_fingerprint(version, TRY(key.bytes()), user_id);
-    if (!fingerprint.has_value()) return base::fail(verification_error(kKeyFingerprintPrefix, fingerprint.error()));
-    return make_buffer(env, std::move(*fingerprint));
-  });
+Result<napi_value> GenerateKeyFingerprint(napi_env env, napi_value version, napi_value key, napi_value user_id) {
+  const uint16_t fingerprint_version = TRY(read_u16(env, version));
+  const BufferArg key_bytes = TRY(read_buffer_arg(env, key));
+  const std::string user_id_text = TRY(read_string(env, user_id));
+  const uint64_t id = TRY(parse_id(user_id_text, "Invalid user id"));
+  return make_buffer(
+      env, TRY(verification_result(kKeyFingerprintPrefix, quorlin::generate_key_fingerprint(
+                                                              fingerprint_version, TRY(key_bytes.bytes()), id))));
 }
 
-napi_value GeneratePairwiseFingerprint(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 5));
-    uint16_t version = TRY(read_u16(env, call.arg(0)));
-    BufferArg local_key = TRY(read_buffer_arg(env, call.arg(1)));
-    std::string local_user_id = TRY(read_string(env, call.arg(2)));
-    BufferArg remote_key = TRY(read_buffer_arg(env, call.arg(3)));
-    std::string remote_user_id = TRY(read_string(env, call.arg(4)));
-    // Failures from here on reject the promise; the key fingerprints are
-    // built now, so the task needs none of the host's buffers.
-    Result<quorlin::ScryptEvaluation> started = [&]() -> Result<quorlin::ScryptEvaluation> {
-      uint64_t local_id = TRY(parse_id(local_user_id, "Invalid user id"));
-      uint64_t remote_id = TRY(parse_id(remote_user_id, "Invalid user id"));
-      auto evaluation = quorlin::start_pairwise_fingerprint(version, TRY(local_key.bytes()), local_id,
-                                                            TRY(remote_key.bytes()), remote_id);
-      if (!evaluation.has_value())
-        return base::fail(verification_error(kPairwiseFingerprintPrefix, evaluation.error()));
-      return std::move(evaluation).value();
-    }();
-    return queue_pairwise(env, "generatePairwiseFingerprint", std::move(started), PairwiseResult::kFingerprint);
-  });
+Result<napi_value> GeneratePairwiseFingerprint(napi_env env, napi_value version, napi_value local_key,
+                                               napi_value local_user_id, napi_value remote_key,
+                                               napi_value remote_user_id) {
+  const uint16_t fingerprint_version = TRY(read_u16(env, version));
+  const BufferArg local_bytes = TRY(read_buffer_arg(env, local_key));
+  const std::string local_id_text = TRY(read_string(env, local_user_id));
+  const BufferArg remote_bytes = TRY(read_buffer_arg(env, remote_key));
+  const std::string remote_id_text = TRY(read_string(env, remote_user_id));
+  // Failures from here on reject the promise; the key fingerprints are
+  // built now, so the task needs none of the host's buffers.
+  Result<quorlin::ScryptEvaluation> started = [&]() -> Result<quorlin::ScryptEvaluation> {
+    const uint64_t local_id = TRY(parse_id(local_id_text, "Invalid user id"));
+    const uint64_t remote_id = TRY(parse_id(remote_id_text, "Invalid user id"));
+    return verification_result(kPairwiseFingerprintPrefix,
+                               quorlin::start_pairwise_fingerprint(fingerprint_version, TRY(local_bytes.bytes()),
+                                                                   local_id, TRY(remote_bytes.bytes()), remote_id));
+  }();
+  return queue_pairwise(env, "generatePairwiseFingerprint", std::move(started), PairwiseResult::kFingerprint);
 }
 
 }  // namespace qnode

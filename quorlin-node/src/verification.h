@@ -23,6 +23,14 @@ HostError verification_error(std::string_view prefix, const E& error) {
   return HostError{std::string(prefix) + diag::text(error), napi_invalid_arg};
 }
 
+// The value of a verification computation, or its failure as
+// verification_error() turns it into a host error.
+template <class T, class E>
+Result<T> verification_result(std::string_view prefix, base::Result<T, E>&& result) {
+  if (!result.has_value()) return base::fail(verification_error(prefix, result.error()));
+  return std::move(result).value();
+}
+
 // What a pairwise task resolves with.
 enum class PairwiseResult { kFingerprint, kVerificationCode };
 

@@ -104,25 +104,9 @@ Result<napi_value> make_proposed(napi_env env, quorlin::server::Proposed propose
   return object;
 }
 
-// Runs `body` on the call behind `this`, with `declared` arguments.
-template <class Body>
-napi_value call_member(napi_env env, napi_callback_info info, size_t declared, Body&& body) {
-  return respond(env, [&]() -> Result<napi_value> {
-    qnode::Call call = TRY(get_call(env, info, declared));
-    ServerCallRecord* record = TRY(unwrap_call(env, call.this_arg));
-    return body(call, *record);
-  });
-}
-
 napi_value CallConstructor(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
-    napi_value new_target = nullptr;
-    TRY_VOID(check(env, napi_get_new_target(env, info, &new_target), "napi_get_new_target"));
-    if (new_target == nullptr) {
-      return base::fail(
-          HostError{"Class constructor ServerCall cannot be invoked without 'new'", napi_generic_failure});
-    }
-    qnode::Call call = TRY(get_call(env, info, 3));
+    qnode::Call call = TRY(get_construct_call(env, info, "ServerCall", 3));
     // ServerCall.restore hands over a restored record as an external.
     napi_valuetype type;
     TRY_VOID(check(env, napi_typeof(env, call.arg(0), &type), "napi_typeof"));
@@ -138,202 +122,174 @@ napi_value CallConstructor(napi_env env, napi_callback_info info) {
     uint64_t server_id = TRY(read_id(env, call.arg(1), "Invalid server id"));
     if (is_nullish(env, call.arg(2))) return base::fail(invalid_arg("Missing signing key pair"));
     quorlin::server::SigningKeyPair key = TRY(read_key_pair(env, call.arg(2)));
-    auto created = ServerCallRecord::create(channel_id, server_id, key);
-    if (!created.has_value()) return base::fail(operation_error("Failed to create server call: ", created.error()));
-    TRY_VOID(attach(env, call.this_arg, std::make_unique<ServerCallRecord>(std::move(created).value())));
+    auto created =
+        TRY(operation_result("Failed to create server call: ", ServerCallRecord::create(channel_id, server_id, key)));
+    TRY_VOID(attach(env, call.this_arg, std::make_unique<ServerCallRecord>(std::move(created))));
     return call.this_arg;
   });
 }
 
-napi_value CallRestore(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    qnode::Call call = TRY(get_call(env, info, 2));
-    BufferArg state = TRY(read_buffer_arg(env, call.arg(0)));
-    if (is_nullish(env, call.arg(1))) return base::fail(invalid_arg("Missing signing key pair"));
-    quorlin::server::SigningKeyPair key = TRY(read_key_pair(env, call.arg(1)));
-    auto restored = ServerCallRecord::restore(TRY(state.bytes()), key);
-    if (!restored.has_value()) return base::fail(operation_error("Failed to restore server call: ", restored.error()));
-    auto slot = std::make_unique<ServerCallRecord>(std::move(restored).value());
-    napi_value external = nullptr;
-    TRY_VOID(check(env, napi_create_external(env, &slot, nullptr, nullptr, &external), "napi_create_external"));
-    napi_value constructor = nullptr;
-    TRY_VOID(check(env, napi_get_reference_value(env, addon_data(env)->server_call_constructor, &constructor),
-                   "napi_get_reference_value"));
-    napi_value object = nullptr;
-    TRY_VOID(check(env, napi_new_instance(env, constructor, 1, &external, &object), "napi_new_instance"));
-    return object;
-  });
+// ServerCall.restore(state, signingKeyPair), a static member.
+Result<napi_value> CallRestore(napi_env env, napi_value state, napi_value signing_key_pair) {
+  const BufferArg state_bytes = TRY(read_buffer_arg(env, state));
+  if (is_nullish(env, signing_key_pair)) return base::fail(invalid_arg("Missing signing key pair"));
+  quorlin::server::SigningKeyPair key = TRY(read_key_pair(env, signing_key_pair));
+  auto slot = std::make_unique<ServerCallRecord>(TRY(
+      operation_result("Failed to restore server call: ", ServerCallRecord::restore(TRY(state_bytes.bytes()), key))));
+  napi_value external = nullptr;
+  TRY_VOID(check(env, napi_create_external(env, &slot, nullptr, nullptr, &external), "napi_create_external"));
+  napi_value constructor = nullptr;
+  TRY_VOID(check(env, napi_get_reference_value(env, addon_data(env)->server_call_constructor, &constructor),
+                 "napi_get_reference_value"));
+  napi_value object = nullptr;
+  TRY_VOID(check(env, napi_new_instance(env, constructor, 1, &external, &object), "napi_new_instance"));
+  return object;
 }
 
-napi_value CallSave(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 0, [&](const qnode::Call&, ServerCallRecord& record) -> Result<napi_value> {
-    auto saved = record.save();
-    if (!saved.has_value()) return base::fail(operation_error("Failed to save server call: ", saved.error()));
-    return make_buffer(env, std::move(saved).value());
-  });
+Result<napi_value> CallSave(napi_env env, ServerCallRecord& record) {
+  return make_buffer(env, TRY(operation_result("Failed to save server call: ", record.save())));
 }
 
-napi_value CallExternalSender(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 0, [&](const qnode::Call&, ServerCallRecord& record) -> Result<napi_value> {
-    return make_buffer(env, base::Bytes(record.external_sender()));
-  });
+Result<napi_value> CallExternalSender(napi_env env, ServerCallRecord& record) {
+  return make_buffer(env, base::Bytes(record.external_sender()));
 }
 
-napi_value CallChannelId(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 0,
-                     [&](const qnode::Call&, ServerCallRecord& record) { return make_id(env, record.channel_id()); });
-}
+Result<napi_value> CallChannelId(napi_env env, ServerCallRecord& record) { return make_id(env, record.channel_id()); }
 
-napi_value CallEpoch(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 0,
-                     [&](const qnode::Call&, ServerCallRecord& record) { return make_bigint(env, record.epoch()); });
-}
+Result<napi_value> CallEpoch(napi_env env, ServerCallRecord& record) { return make_bigint(env, record.epoch()); }
 
-napi_value CallRoster(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 0, [&](const qnode::Call&, ServerCallRecord& record) -> Result<napi_value> {
-    std::vector<napi_value> entries;
-    for (const quorlin::server::RosterEntry& entry : record.roster()) {
-      napi_value object = TRY(make_object(env));
-      TRY_VOID(set_property(env, object, "userId", TRY(make_id(env, entry.user_id))));
-      TRY_VOID(set_property(env, object, "leaf", TRY(make_u32(env, entry.leaf))));
-      entries.push_back(object);
-    }
-    return make_array(env, entries);
-  });
-}
-
-napi_value CallPendingProposals(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 0, [&](const qnode::Call&, ServerCallRecord& record) -> Result<napi_value> {
-    std::vector<napi_value> entries;
-    for (quorlin::server::Outstanding& entry : record.pending_proposals()) {
-      napi_value object = TRY(make_object(env));
-      TRY_VOID(set_property(env, object, "ref", TRY(make_buffer(env, std::move(entry.ref.data)))));
-      TRY_VOID(set_property(env, object, "kind", TRY(make_string(env, kind_name(entry.kind)))));
-      TRY_VOID(set_property(env, object, "userId", TRY(make_id(env, entry.user_id))));
-      entries.push_back(object);
-    }
-    return make_array(env, entries);
-  });
-}
-
-napi_value CallSetCreator(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 2, [&](const qnode::Call& call, ServerCallRecord& record) -> Result<napi_value> {
-    uint64_t user = TRY(read_id(env, call.arg(0), "Invalid user id"));
-    std::optional<BufferArg> key_package;
-    if (!is_nullish(env, call.arg(1))) key_package = TRY(read_buffer_arg(env, call.arg(1)));
-    std::optional<base::ByteView> bytes;
-    if (key_package) bytes = TRY(key_package->bytes());
-    auto done = record.set_creator(user, bytes);
-    if (!done.has_value()) return base::fail(operation_error("Failed to set creator: ", done.error()));
-    return make_undefined(env);
-  });
-}
-
-napi_value CallPropose(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 1, [&](const qnode::Call& call, ServerCallRecord& record) -> Result<napi_value> {
-    napi_valuetype type;
-    TRY_VOID(check(env, napi_typeof(env, call.arg(0), &type), "napi_typeof"));
-    if (type != napi_object) return base::fail(invalid_arg("The proposals argument is not an object"));
-    // Property reads run host code: every buffer is copied as it is read.
-    std::vector<quorlin::server::AddRequest> adds;
-    napi_value add = TRY(get_property(env, call.arg(0), "add"));
-    if (!is_nullish(env, add)) {
-      for (napi_value element : TRY(read_array(env, add, "add"))) {
-        quorlin::server::AddRequest request;
-        request.user_id = TRY(read_id(env, TRY(get_property(env, element, "userId")), "Invalid user id"));
-        request.key_package = TRY(read_buffer_copy(env, TRY(get_property(env, element, "keyPackage"))));
-        adds.push_back(std::move(request));
-      }
-    }
-    std::vector<uint64_t> removes;
-    napi_value remove = TRY(get_property(env, call.arg(0), "remove"));
-    if (!is_nullish(env, remove)) {
-      for (napi_value element : TRY(read_array(env, remove, "remove"))) {
-        removes.push_back(TRY(read_id(env, element, "Invalid user id")));
-      }
-    }
-    auto proposed = record.propose(adds, removes);
-    if (!proposed.has_value()) return base::fail(operation_error("Failed to propose: ", proposed.error()));
-    return make_proposed(env, std::move(proposed).value());
-  });
-}
-
-napi_value CallRevoke(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 1, [&](const qnode::Call& call, ServerCallRecord& record) -> Result<napi_value> {
-    std::vector<mls::ProposalRef> refs;
-    for (napi_value element : TRY(read_array(env, call.arg(0), "refs"))) {
-      refs.push_back(mls::ProposalRef{TRY(read_buffer_copy(env, element))});
-    }
-    auto batch = record.revoke(refs);
-    if (!batch.has_value()) return base::fail(operation_error("Failed to revoke: ", batch.error()));
-    return make_buffer(env, std::move(batch).value());
-  });
-}
-
-napi_value CallRejoin(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 2, [&](const qnode::Call& call, ServerCallRecord& record) -> Result<napi_value> {
-    uint64_t user = TRY(read_id(env, call.arg(0), "Invalid user id"));
-    BufferArg key_package = TRY(read_buffer_arg(env, call.arg(1)));
-    auto proposed = record.rejoin(user, TRY(key_package.bytes()));
-    if (!proposed.has_value()) return base::fail(operation_error("Failed to rejoin: ", proposed.error()));
-    return make_proposed(env, std::move(proposed).value());
-  });
-}
-
-napi_value CallProcessCommit(napi_env env, napi_callback_info info) {
-  return call_member(env, info, 3, [&](const qnode::Call& call, ServerCallRecord& record) -> Result<napi_value> {
-    uint64_t from = TRY(read_id(env, call.arg(0), "Invalid user id"));
-    BufferArg commit = TRY(read_buffer_arg(env, call.arg(1)));
-    std::optional<BufferArg> welcome;
-    if (!is_nullish(env, call.arg(2))) welcome = TRY(read_buffer_arg(env, call.arg(2)));
-    std::optional<base::ByteView> welcome_bytes;
-    if (welcome) welcome_bytes = TRY(welcome->bytes());
-    auto outcome = record.process_commit(from, TRY(commit.bytes()), welcome_bytes);
+Result<napi_value> CallRoster(napi_env env, ServerCallRecord& record) {
+  std::vector<napi_value> entries;
+  for (const quorlin::server::RosterEntry& entry : record.roster()) {
     napi_value object = TRY(make_object(env));
-    TRY_VOID(set_property(env, object, "accepted", TRY(make_bool(env, outcome.has_value()))));
-    if (!outcome.has_value()) {
-      TRY_VOID(set_property(env, object, "reason", TRY(make_string(env, diag::text(outcome.error())))));
-      return object;
+    TRY_VOID(set_property(env, object, "userId", TRY(make_id(env, entry.user_id))));
+    TRY_VOID(set_property(env, object, "leaf", TRY(make_u32(env, entry.leaf))));
+    entries.push_back(object);
+  }
+  return make_array(env, entries);
+}
+
+Result<napi_value> CallPendingProposals(napi_env env, ServerCallRecord& record) {
+  std::vector<napi_value> entries;
+  for (quorlin::server::Outstanding& entry : record.pending_proposals()) {
+    napi_value object = TRY(make_object(env));
+    TRY_VOID(set_property(env, object, "ref", TRY(make_buffer(env, std::move(entry.ref.data)))));
+    TRY_VOID(set_property(env, object, "kind", TRY(make_string(env, kind_name(entry.kind)))));
+    TRY_VOID(set_property(env, object, "userId", TRY(make_id(env, entry.user_id))));
+    entries.push_back(object);
+  }
+  return make_array(env, entries);
+}
+
+Result<napi_value> CallSetCreator(napi_env env, ServerCallRecord& record, napi_value user_id, napi_value key_package) {
+  const uint64_t user = TRY(read_id(env, user_id, "Invalid user id"));
+  std::optional<BufferArg> key_package_arg;
+  if (!is_nullish(env, key_package)) key_package_arg = TRY(read_buffer_arg(env, key_package));
+  std::optional<base::ByteView> bytes;
+  if (key_package_arg) bytes = TRY(key_package_arg->bytes());
+  TRY_VOID(operation_result("Failed to set creator: ", record.set_creator(user, bytes)));
+  return make_undefined(env);
+}
+
+Result<napi_value> CallPropose(napi_env env, ServerCallRecord& record, napi_value proposals) {
+  napi_valuetype type;
+  TRY_VOID(check(env, napi_typeof(env, proposals, &type), "napi_typeof"));
+  if (type != napi_object) return base::fail(invalid_arg("The proposals argument is not an object"));
+  // Property reads run host code: every buffer is copied as it is read.
+  std::vector<quorlin::server::AddRequest> adds;
+  napi_value add = TRY(get_property(env, proposals, "add"));
+  if (!is_nullish(env, add)) {
+    for (napi_value element : TRY(read_array(env, add, "add"))) {
+      quorlin::server::AddRequest request;
+      request.user_id = TRY(read_id(env, TRY(get_property(env, element, "userId")), "Invalid user id"));
+      request.key_package = TRY(read_buffer_copy(env, TRY(get_property(env, element, "keyPackage"))));
+      adds.push_back(std::move(request));
     }
-    const quorlin::server::Accepted& accepted = *outcome;
-    TRY_VOID(set_property(env, object, "epoch", TRY(make_bigint(env, accepted.epoch))));
-    TRY_VOID(set_property(env, object, "commitTo", TRY(make_id_array(env, accepted.commit_to))));
-    TRY_VOID(set_property(env, object, "welcomeTo", TRY(make_id_array(env, accepted.welcome_to))));
-    std::vector<napi_value> left;
-    for (const quorlin::server::Uncommitted& entry : accepted.uncommitted) {
-      napi_value item = TRY(make_object(env));
-      TRY_VOID(set_property(env, item, "kind", TRY(make_string(env, kind_name(entry.kind)))));
-      TRY_VOID(set_property(env, item, "userId", TRY(make_id(env, entry.user_id))));
-      left.push_back(item);
+  }
+  std::vector<uint64_t> removes;
+  napi_value remove = TRY(get_property(env, proposals, "remove"));
+  if (!is_nullish(env, remove)) {
+    for (napi_value element : TRY(read_array(env, remove, "remove"))) {
+      removes.push_back(TRY(read_id(env, element, "Invalid user id")));
     }
-    TRY_VOID(set_property(env, object, "uncommitted", TRY(make_array(env, left))));
+  }
+  return make_proposed(env, TRY(operation_result("Failed to propose: ", record.propose(adds, removes))));
+}
+
+Result<napi_value> CallRevoke(napi_env env, ServerCallRecord& record, napi_value refs) {
+  std::vector<mls::ProposalRef> revoked;
+  for (napi_value element : TRY(read_array(env, refs, "refs"))) {
+    revoked.push_back(mls::ProposalRef{TRY(read_buffer_copy(env, element))});
+  }
+  return make_buffer(env, TRY(operation_result("Failed to revoke: ", record.revoke(revoked))));
+}
+
+Result<napi_value> CallRejoin(napi_env env, ServerCallRecord& record, napi_value user_id, napi_value key_package) {
+  const uint64_t user = TRY(read_id(env, user_id, "Invalid user id"));
+  const BufferArg key_package_arg = TRY(read_buffer_arg(env, key_package));
+  return make_proposed(env,
+                       TRY(operation_result("Failed to rejoin: ", record.rejoin(user, TRY(key_package_arg.bytes())))));
+}
+
+Result<napi_value> CallProcessCommit(napi_env env, ServerCallRecord& record, napi_value from_user_id, napi_value commit,
+                                     napi_value welcome) {
+  const uint64_t from = TRY(read_id(env, from_user_id, "Invalid user id"));
+  const BufferArg commit_arg = TRY(read_buffer_arg(env, commit));
+  std::optional<BufferArg> welcome_arg;
+  if (!is_nullish(env, welcome)) welcome_arg = TRY(read_buffer_arg(env, welcome));
+  std::optional<base::ByteView> welcome_bytes;
+  if (welcome_arg) welcome_bytes = TRY(welcome_arg->bytes());
+  // A refused commit is a result, not a thrown error.
+  auto outcome = record.process_commit(from, TRY(commit_arg.bytes()), welcome_bytes);
+  napi_value object = TRY(make_object(env));
+  TRY_VOID(set_property(env, object, "accepted", TRY(make_bool(env, outcome.has_value()))));
+  if (!outcome.has_value()) {
+    TRY_VOID(set_property(env, object, "reason", TRY(make_string(env, diag::text(outcome.error())))));
     return object;
-  });
+  }
+  const quorlin::server::Accepted& accepted = *outcome;
+  TRY_VOID(set_property(env, object, "epoch", TRY(make_bigint(env, accepted.epoch))));
+  TRY_VOID(set_property(env, object, "commitTo", TRY(make_id_array(env, accepted.commit_to))));
+  TRY_VOID(set_property(env, object, "welcomeTo", TRY(make_id_array(env, accepted.welcome_to))));
+  std::vector<napi_value> left;
+  for (const quorlin::server::Uncommitted& entry : accepted.uncommitted) {
+    napi_value item = TRY(make_object(env));
+    TRY_VOID(set_property(env, item, "kind", TRY(make_string(env, kind_name(entry.kind)))));
+    TRY_VOID(set_property(env, item, "userId", TRY(make_id(env, entry.user_id))));
+    left.push_back(item);
+  }
+  TRY_VOID(set_property(env, object, "uncommitted", TRY(make_array(env, left))));
+  return object;
+}
+
+// Entries of the ServerCall table: the record behind `this`, then the member.
+template <auto Body>
+napi_property_descriptor call_method(const char* name) {
+  return class_method<unwrap_call, Body>(name);
+}
+template <auto Body>
+napi_property_descriptor call_getter(const char* name) {
+  return class_getter<unwrap_call, Body>(name);
 }
 
 }  // namespace
 
 Result<napi_value> define_server_call_class(napi_env env) {
-  const auto method = method_property;
-  const auto getter = getter_property;
   const napi_property_descriptor members[] = {
-      getter("channelId", CallChannelId),
-      getter("epoch", CallEpoch),
-      method("externalSender", CallExternalSender),
-      method("pendingProposals", CallPendingProposals),
-      method("processCommit", CallProcessCommit),
-      method("propose", CallPropose),
-      method("rejoin", CallRejoin),
-      method("revoke", CallRevoke),
-      method("roster", CallRoster),
-      method("save", CallSave),
-      method("setCreator", CallSetCreator),
+      call_getter<CallChannelId>("channelId"),
+      call_getter<CallEpoch>("epoch"),
+      call_method<CallExternalSender>("externalSender"),
+      call_method<CallPendingProposals>("pendingProposals"),
+      call_method<CallProcessCommit>("processCommit"),
+      call_method<CallPropose>("propose"),
+      call_method<CallRejoin>("rejoin"),
+      call_method<CallRevoke>("revoke"),
+      call_method<CallRoster>("roster"),
+      call_method<CallSave>("save"),
+      call_method<CallSetCreator>("setCreator"),
   };
   napi_value constructor = TRY(define_class(env, "ServerCall", CallConstructor, members));
-  napi_value restore = nullptr;
-  TRY_VOID(check(env, napi_create_function(env, "restore", NAPI_AUTO_LENGTH, CallRestore, nullptr, &restore),
-                 "napi_create_function"));
-  TRY_VOID(set_property(env, constructor, "restore", restore));
+  TRY_VOID(export_function(env, constructor, "restore", function_callback<CallRestore>));
   TRY_VOID(check(env, napi_create_reference(env, constructor, 1, &addon_data(env)->server_call_constructor),
                  "napi_create_reference"));
   return constructor;

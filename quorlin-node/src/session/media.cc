@@ -14,7 +14,6 @@ using quorlin::cryptor::Codec;
 using quorlin::cryptor::DecryptionStats;
 using quorlin::cryptor::EncryptionStats;
 using quorlin::cryptor::MediaType;
-using quorlin::session::TeskSession;
 
 namespace {
 
@@ -82,93 +81,67 @@ Result<napi_value> encrypt_frame(napi_env env, TeskSession& session, MediaType m
   BufferSink out(env, ResultPool::kEncrypted);
   auto sealed = quorlin::session::encrypt(session, media_type, codec, frame, out);
   TRY_VOID(out.status());
-  if (!sealed.has_value()) return base::fail(operation_error(kEncryptPrefix, sealed.error()));
+  TRY_VOID(operation_result(kEncryptPrefix, std::move(sealed)));
   return out.buffer();
 }
 
 }  // namespace
 
-napi_value Encrypt(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 3));
-    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    const MediaType media_type = TRY(read_media_type(env, call.arg(0)));
-    const Codec codec = TRY(read_codec(env, call.arg(1)));
-    const BufferArg frame = TRY(read_buffer_arg(env, call.arg(2)));
-    return encrypt_frame(env, *session, media_type, codec, TRY(frame.bytes()));
-  });
+Result<napi_value> Encrypt(napi_env env, TeskSession& session, napi_value media_type, napi_value codec,
+                           napi_value frame) {
+  const MediaType type = TRY(read_media_type(env, media_type));
+  const Codec frame_codec = TRY(read_codec(env, codec));
+  const BufferArg frame_arg = TRY(read_buffer_arg(env, frame));
+  return encrypt_frame(env, session, type, frame_codec, TRY(frame_arg.bytes()));
 }
 
-napi_value EncryptOpus(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 1));
-    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    const BufferArg frame = TRY(read_buffer_arg(env, call.arg(0)));
-    return encrypt_frame(env, *session, MediaType::AUDIO, Codec::OPUS, TRY(frame.bytes()));
-  });
+Result<napi_value> EncryptOpus(napi_env env, TeskSession& session, napi_value frame) {
+  const BufferArg frame_arg = TRY(read_buffer_arg(env, frame));
+  return encrypt_frame(env, session, MediaType::AUDIO, Codec::OPUS, TRY(frame_arg.bytes()));
 }
 
-napi_value Decrypt(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 3));
-    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    const std::string user_id_text = TRY(read_string(env, call.arg(0)));
-    const MediaType media_type = TRY(read_media_type(env, call.arg(1)));
-    const BufferArg frame = TRY(read_buffer_arg(env, call.arg(2)));
-    const uint64_t user_id = TRY(parse_id(user_id_text, kInvalidUserId));
-    BufferSink out(env, ResultPool::kPlain);
-    auto plain = quorlin::session::decrypt(*session, user_id, media_type, TRY(frame.bytes()), out);
-    TRY_VOID(out.status());
-    if (!plain.has_value()) return base::fail(operation_error(kDecryptPrefix, plain.error()));
-    return out.buffer();
-  });
+Result<napi_value> Decrypt(napi_env env, TeskSession& session, napi_value user_id, napi_value media_type,
+                           napi_value frame) {
+  const std::string user_id_text = TRY(read_string(env, user_id));
+  const MediaType type = TRY(read_media_type(env, media_type));
+  const BufferArg frame_arg = TRY(read_buffer_arg(env, frame));
+  const uint64_t sender = TRY(parse_id(user_id_text, kInvalidUserId));
+  BufferSink out(env, ResultPool::kPlain);
+  auto plain = quorlin::session::decrypt(session, sender, type, TRY(frame_arg.bytes()), out);
+  TRY_VOID(out.status());
+  TRY_VOID(operation_result(kDecryptPrefix, std::move(plain)));
+  return out.buffer();
 }
 
-napi_value CanPassthrough(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 1));
-    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    const uint64_t user_id = TRY(parse_id(TRY(read_string(env, call.arg(0))), kInvalidUserId));
-    return make_bool(env, quorlin::session::can_passthrough(*session, user_id));
-  });
+Result<napi_value> CanPassthrough(napi_env env, TeskSession& session, napi_value user_id) {
+  const uint64_t sender = TRY(parse_id(TRY(read_string(env, user_id)), kInvalidUserId));
+  return make_bool(env, quorlin::session::can_passthrough(session, sender));
 }
 
-napi_value SetPassthroughMode(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 2));
-    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    const bool passthrough_mode = TRY(read_bool(env, call.arg(0)));
-    const uint32_t transition_seconds = is_nullish(env, call.arg(1))
-                                            ? quorlin::session::kDefaultPassthroughTransitionSeconds
-                                            : TRY(read_u32(env, call.arg(1)));
-    quorlin::session::set_passthrough_mode(*session, passthrough_mode, transition_seconds);
-    return make_undefined(env);
-  });
+Result<napi_value> SetPassthroughMode(napi_env env, TeskSession& session, napi_value passthrough_mode,
+                                      napi_value transition_seconds) {
+  const bool mode = TRY(read_bool(env, passthrough_mode));
+  const uint32_t seconds = is_nullish(env, transition_seconds) ? quorlin::session::kDefaultPassthroughTransitionSeconds
+                                                               : TRY(read_u32(env, transition_seconds));
+  quorlin::session::set_passthrough_mode(session, mode, seconds);
+  return make_undefined(env);
 }
 
-napi_value GetEncryptionStats(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 1));
-    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    const MediaType media_type = TRY(read_optional_media_type(env, call.arg(0)));
-    const std::optional<EncryptionStats> stats = quorlin::session::encryption_stats(*session, media_type);
-    if (!stats) return make_null(env);
-    return make_encryption_stats(env, *stats);
-  });
+Result<napi_value> GetEncryptionStats(napi_env env, TeskSession& session, napi_value media_type) {
+  const MediaType type = TRY(read_optional_media_type(env, media_type));
+  const std::optional<EncryptionStats> stats = quorlin::session::encryption_stats(session, type);
+  if (!stats) return make_null(env);
+  return make_encryption_stats(env, *stats);
 }
 
-napi_value GetDecryptionStats(napi_env env, napi_callback_info info) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 2));
-    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    const std::string user_id_text = TRY(read_string(env, call.arg(0)));
-    const MediaType media_type = TRY(read_optional_media_type(env, call.arg(1)));
-    const uint64_t user_id = TRY(parse_id(user_id_text, kInvalidUserId));
-    auto stats = quorlin::session::decryption_stats(*session, user_id, media_type);
-    if (!stats.has_value()) return base::fail(operation_error(kDecryptionStatsPrefix, stats.error()));
-    if (!stats->has_value()) return make_null(env);
-    return make_decryption_stats(env, **stats);
-  });
+Result<napi_value> GetDecryptionStats(napi_env env, TeskSession& session, napi_value user_id, napi_value media_type) {
+  const std::string user_id_text = TRY(read_string(env, user_id));
+  const MediaType type = TRY(read_optional_media_type(env, media_type));
+  const uint64_t sender = TRY(parse_id(user_id_text, kInvalidUserId));
+  const std::optional<DecryptionStats> stats =
+      TRY(operation_result(kDecryptionStatsPrefix, quorlin::session::decryption_stats(session, sender, type)));
+  if (!stats) return make_null(env);
+  return make_decryption_stats(env, *stats);
 }
 
 }  // namespace qnode

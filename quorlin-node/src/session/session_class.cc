@@ -8,7 +8,6 @@
 namespace qnode {
 
 using quorlin::session::SigningKeyPair;
-using quorlin::session::TeskSession;
 
 namespace {
 
@@ -43,15 +42,16 @@ Result<SigningKeyPair> read_key_pair(napi_env env, napi_value object) {
   return pair;
 }
 
-Result<SessionArgs> read_session_args(napi_env env, const Call& call) {
+Result<SessionArgs> read_session_args(napi_env env, napi_value protocol_version, napi_value user_id,
+                                      napi_value channel_id, napi_value key_pair) {
   SessionArgs args;
-  args.protocol_version = TRY(read_u16(env, call.arg(0)));
-  std::string user_id = TRY(read_string(env, call.arg(1)));
-  std::string channel_id = TRY(read_string(env, call.arg(2)));
-  if (!is_nullish(env, call.arg(3))) args.key_pair = TRY(read_key_pair(env, call.arg(3)));
+  args.protocol_version = TRY(read_u16(env, protocol_version));
+  std::string user_id_text = TRY(read_string(env, user_id));
+  std::string channel_id_text = TRY(read_string(env, channel_id));
+  if (!is_nullish(env, key_pair)) args.key_pair = TRY(read_key_pair(env, key_pair));
   if (args.protocol_version == 0) return base::fail(invalid_arg("Unsupported protocol version"));
-  args.user_id = TRY(parse_id(user_id, "Invalid user id"));
-  args.channel_id = TRY(parse_id(channel_id, "Invalid channel id"));
+  args.user_id = TRY(parse_id(user_id_text, "Invalid user id"));
+  args.channel_id = TRY(parse_id(channel_id_text, "Invalid channel id"));
   return args;
 }
 
@@ -85,31 +85,16 @@ napi_status guard_against_cloning(napi_env env, napi_value object) {
   return napi_define_properties(env, object, 1, &guard);
 }
 
-// Runs `read` on the session behind `this` for a getter or argument-less method.
-template <class Read>
-napi_value session_view(napi_env env, napi_callback_info info, Read&& read) {
-  return respond(env, [&]() -> Result<napi_value> {
-    Call call = TRY(get_call(env, info, 0));
-    TeskSession* session = TRY(unwrap_session(env, call.this_arg));
-    return read(*session);
-  });
-}
-
 }  // namespace
 
 napi_value SessionConstructor(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
-    napi_value new_target = nullptr;
-    TRY_VOID(check(env, napi_get_new_target(env, info, &new_target), "napi_get_new_target"));
-    if (new_target == nullptr) {
-      return base::fail(
-          HostError{"Class constructor TESKSession cannot be invoked without 'new'", napi_generic_failure});
-    }
-    Call call = TRY(get_call(env, info, 4));
-    SessionArgs args = TRY(read_session_args(env, call));
-    auto created = TeskSession::create(args.protocol_version, args.user_id, args.channel_id, std::move(args.key_pair));
-    if (!created.has_value()) return base::fail(operation_error("Failed to initialize session: ", created.error()));
-    TeskSession* record = created->release();
+    Call call = TRY(get_construct_call(env, info, "TESKSession", 4));
+    SessionArgs args = TRY(read_session_args(env, call.arg(0), call.arg(1), call.arg(2), call.arg(3)));
+    auto created = TRY(operation_result(
+        "Failed to initialize session: ",
+        TeskSession::create(args.protocol_version, args.user_id, args.channel_id, std::move(args.key_pair))));
+    TeskSession* record = created.release();
     napi_status status = napi_wrap(env, call.this_arg, record, finalize_session, nullptr, nullptr);
     if (status != napi_ok) {
       delete record;
@@ -121,6 +106,8 @@ napi_value SessionConstructor(napi_env env, napi_callback_info info) {
   });
 }
 
+// close() on a session closed before does nothing, so it releases the
+// record itself rather than unwrapping it.
 napi_value Close(napi_env env, napi_callback_info info) {
   return respond(env, [&]() -> Result<napi_value> {
     Call call = TRY(get_call(env, info, 0));
@@ -129,78 +116,68 @@ napi_value Close(napi_env env, napi_callback_info info) {
   });
 }
 
-napi_value ProtocolVersion(napi_env env, napi_callback_info info) {
-  return session_view(env, info, [&](TeskSession& s) { return make_u32(env, s.protocol_version()); });
+Result<napi_value> ProtocolVersion(napi_env env, TeskSession& session) {
+  return make_u32(env, session.protocol_version());
 }
 
-napi_value UserId(napi_env env, napi_callback_info info) {
-  return session_view(env, info,
-                      [&](TeskSession& s) { return make_string(env, quorlin::format_decimal_id(s.user_id())); });
+Result<napi_value> UserId(napi_env env, TeskSession& session) {
+  return make_string(env, quorlin::format_decimal_id(session.user_id()));
 }
 
-napi_value ChannelId(napi_env env, napi_callback_info info) {
-  return session_view(env, info,
-                      [&](TeskSession& s) { return make_string(env, quorlin::format_decimal_id(s.channel_id())); });
+Result<napi_value> ChannelId(napi_env env, TeskSession& session) {
+  return make_string(env, quorlin::format_decimal_id(session.channel_id()));
 }
 
-napi_value Status(napi_env env, napi_callback_info info) {
-  return session_view(env, info, [&](TeskSession& s) { return make_u32(env, static_cast<uint32_t>(s.status())); });
+Result<napi_value> Status(napi_env env, TeskSession& session) {
+  return make_u32(env, static_cast<uint32_t>(session.status()));
 }
 
-napi_value Ready(napi_env env, napi_callback_info info) {
-  return session_view(env, info, [&](TeskSession& s) { return make_bool(env, s.ready()); });
-}
+Result<napi_value> Ready(napi_env env, TeskSession& session) { return make_bool(env, session.ready()); }
 
-napi_value Ciphersuite(napi_env env, napi_callback_info info) {
-  return session_view(env, info, [&](TeskSession& s) { return make_u32(env, s.ciphersuite()); });
-}
+Result<napi_value> Ciphersuite(napi_env env, TeskSession& session) { return make_u32(env, session.ciphersuite()); }
 
-napi_value ToString(napi_env env, napi_callback_info info) {
-  return session_view(env, info, [&](TeskSession& s) {
-    std::string text = "TESKSession { protocolVersion: " + std::to_string(s.protocol_version()) +
-                       ", userId: " + quorlin::format_decimal_id(s.user_id()) +
-                       ", channelId: " + quorlin::format_decimal_id(s.channel_id()) +
-                       ", ready: " + (s.ready() ? "true" : "false") +
-                       ", status: " + std::string(quorlin::session::status_name(s.status())) + " }";
-    return make_string(env, text);
-  });
+Result<napi_value> ToString(napi_env env, TeskSession& session) {
+  std::string text = "TESKSession { protocolVersion: " + std::to_string(session.protocol_version()) +
+                     ", userId: " + quorlin::format_decimal_id(session.user_id()) +
+                     ", channelId: " + quorlin::format_decimal_id(session.channel_id()) +
+                     ", ready: " + (session.ready() ? "true" : "false") +
+                     ", status: " + std::string(quorlin::session::status_name(session.status())) + " }";
+  return make_string(env, text);
 }
 
 Result<napi_value> define_session_class(napi_env env) {
-  const auto method = method_property;
-  const auto getter = getter_property;
   // Prototype order: alphabetical (the constructor aside).
   const napi_property_descriptor members[] = {
-      method("canPassthrough", CanPassthrough),
-      getter("channelId", ChannelId),
-      getter("ciphersuite", Ciphersuite),
-      method("close", Close),
-      method("decrypt", Decrypt),
-      method("encrypt", Encrypt),
-      method("encryptOpus", EncryptOpus),
-      getter("epoch", Epoch),
-      method("getDecryptionStats", GetDecryptionStats),
-      method("getEncryptionStats", GetEncryptionStats),
-      method("getEpochAuthenticator", GetEpochAuthenticator),
-      method("getPairwiseFingerprint", GetPairwiseFingerprint),
-      method("getSerializedKeyPackage", GetSerializedKeyPackage),
-      method("getUserIds", GetUserIds),
-      method("getVerificationCode", GetVerificationCode),
-      getter("ownLeafIndex", OwnLeafIndex),
-      method("pendingProposalRefs", PendingProposalRefs),
-      method("processCommit", ProcessCommit),
-      method("processProposals", ProcessProposals),
-      method("processWelcome", ProcessWelcome),
-      getter("protocolVersion", ProtocolVersion),
-      getter("ready", Ready),
-      method("reinit", Reinit),
-      method("reset", Reset),
-      method("setExternalSender", SetExternalSender),
-      method("setPassthroughMode", SetPassthroughMode),
-      getter("status", Status),
-      method("toString", ToString),
-      getter("userId", UserId),
-      getter("voicePrivacyCode", VoicePrivacyCode),
+      session_method<CanPassthrough>("canPassthrough"),
+      session_getter<ChannelId>("channelId"),
+      session_getter<Ciphersuite>("ciphersuite"),
+      method_property("close", Close),
+      session_method<Decrypt>("decrypt"),
+      session_method<Encrypt>("encrypt"),
+      session_method<EncryptOpus>("encryptOpus"),
+      session_getter<Epoch>("epoch"),
+      session_method<GetDecryptionStats>("getDecryptionStats"),
+      session_method<GetEncryptionStats>("getEncryptionStats"),
+      session_method<GetEpochAuthenticator>("getEpochAuthenticator"),
+      session_method<GetPairwiseFingerprint>("getPairwiseFingerprint"),
+      session_method<GetSerializedKeyPackage>("getSerializedKeyPackage"),
+      session_method<GetUserIds>("getUserIds"),
+      session_method<GetVerificationCode>("getVerificationCode"),
+      session_getter<OwnLeafIndex>("ownLeafIndex"),
+      session_method<PendingProposalRefs>("pendingProposalRefs"),
+      session_method<ProcessCommit>("processCommit"),
+      session_method<ProcessProposals>("processProposals"),
+      session_method<ProcessWelcome>("processWelcome"),
+      session_getter<ProtocolVersion>("protocolVersion"),
+      session_getter<Ready>("ready"),
+      session_method<Reinit>("reinit"),
+      session_method<Reset>("reset"),
+      session_method<SetExternalSender>("setExternalSender"),
+      session_method<SetPassthroughMode>("setPassthroughMode"),
+      session_getter<Status>("status"),
+      session_method<ToString>("toString"),
+      session_getter<UserId>("userId"),
+      session_getter<VoicePrivacyCode>("voicePrivacyCode"),
   };
   // unwrap_session gives a foreign `this` its documented refusal.
   napi_value constructor = TRY(define_class(env, "TESKSession", SessionConstructor, members));
