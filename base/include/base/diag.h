@@ -115,9 +115,11 @@ std::string text(const T& value) {
 #define DIAG_RECORD(Name, ...) DIAG_FIELDS_IMPL(Name, record_of, __VA_ARGS__)
 #define DIAG_TUPLE(Name, ...) DIAG_FIELDS_IMPL(Name, tuple_of, __VA_ARGS__)
 
-#define DIAG_FIELDS_IMPL(Name, shape, ...)                   \
-  auto diag_fields() const { return std::tie(__VA_ARGS__); } \
-  friend ::quorlin::diag::Node describe(const Name& v) { return ::quorlin::diag::detail::shape(#Name, #__VA_ARGS__, v.diag_fields()); }
+#define DIAG_FIELDS_IMPL(Name, shape, ...)                                       \
+  auto diag_fields() const { return std::tie(__VA_ARGS__); }                     \
+  friend ::quorlin::diag::Node describe(const Name& v) {                         \
+    return ::quorlin::diag::detail::shape(#Name, #__VA_ARGS__, v.diag_fields()); \
+  }
 
 namespace quorlin::diag {
 // The index-th name of a comma-separated list ("A, B, C").

@@ -150,20 +150,20 @@ using Status = Result<void, E>;
   Variant { e }
 #define BASE_TRY_CALL(fn, e) fn(e)
 
-#define BASE_TRY_IMPL(expr, form, arg, name)                   \
-  ({                                                           \
-    auto&& name = (expr);                                      \
-    if (!name.has_value()) {                                   \
+#define BASE_TRY_IMPL(expr, form, arg, name)                            \
+  ({                                                                    \
+    auto&& name = (expr);                                               \
+    if (!name.has_value()) {                                            \
       return ::quorlin::base::fail(form(arg, std::move(name).error())); \
-    }                                                          \
-    std::move(name).value();                                   \
+    }                                                                   \
+    std::move(name).value();                                            \
   })
 
 // A loop that runs once, so that the statement takes its `;` and, as the body
 // of an unbraced `if`, leaves that `if`'s `else` its own.
-#define BASE_TRY_STATEMENT_IMPL(expr, form, arg, name)         \
-  do {                                                         \
-    if (auto&& name = (expr); !name.has_value()) {             \
+#define BASE_TRY_STATEMENT_IMPL(expr, form, arg, name)                  \
+  do {                                                                  \
+    if (auto&& name = (expr); !name.has_value()) {                      \
       return ::quorlin::base::fail(form(arg, std::move(name).error())); \
-    }                                                          \
+    }                                                                   \
   } while (false)

@@ -39,8 +39,8 @@
 #include "base/bytes.h"
 #include "base/diag.h"
 #include "base/result.h"
-#include "mls/namespaces.h"
 #include "base/vector_prefix.h"
+#include "mls/namespaces.h"
 
 namespace mls::tls {
 
