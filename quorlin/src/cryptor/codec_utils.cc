@@ -1,6 +1,8 @@
 #include "quorlin/cryptor/codec_utils.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -30,8 +32,6 @@ constexpr size_t kWideSearchMin = 1024;
 
 // Each skipper returns the first position from `p` on whose block may hold
 // a start code, or from which fewer than kCandidateBlock bytes remain.
-using BlockSkipper = size_t (*)(const uint8_t* data, size_t p, size_t n);
-
 // Eight 16-bit words as one of the compiler's generic vectors (SSE2 on
 // x86-64, NEON on arm64).
 using Words = uint16_t __attribute__((vector_size(16)));
@@ -123,21 +123,120 @@ __attribute__((target("avx512f,avx512bw"))) size_t skip_blocks_avx512(const uint
   // Cleared so far: start codes beginning before q - 1.
   return q > p ? q - 1 : p;
 }
+
+// The exact search on x86-64: per vector, the masks of its 00 and 01 bytes
+// give every 00 00 01 beginning at its first `Width - 2` offsets at once
+// (vectors overlap by two bytes); the last bytes are read into a zeroed
+// vector. Runs of at least kSkipBefore bytes are first skipped block by
+// block, then searched exactly over the block the skipper stopped in. The
+// result is the first start code at or after `p` followed by at least one
+// byte; none is n.
+template <size_t Width, size_t SkipBefore, size_t SkipCovers, class Starts, class Skip>
+__attribute__((always_inline)) inline size_t find_exact(const uint8_t* data, size_t p, size_t n, Starts starts_at,
+                                                        Skip skip) {
+  constexpr size_t kStep = Width - 2;
+  constexpr uint64_t kAll = ~uint64_t{0} >> (64 - Width);
+  for (;;) {
+    size_t steps = SIZE_MAX;
+    if (n - p >= SkipBefore) {
+      p = skip(data, p, n);
+      steps = SkipCovers / kStep + 1;
+    }
+    for (; steps > 0; --steps) {
+      const size_t rest = n - p;
+      if (rest <= Width) {
+        // A start code here must begin before rest - 3.
+        if (rest < 4) return n;
+        uint8_t tail[Width] = {};
+        std::memcpy(tail, data + p, rest);
+        const uint64_t found = starts_at(tail) & (kAll >> (Width + 3 - rest));
+        return found != 0 ? p + static_cast<size_t>(__builtin_ctzll(found)) : n;
+      }
+      const uint64_t found = starts_at(data + p) & (kAll >> 2);
+      if (found != 0) return p + static_cast<size_t>(__builtin_ctzll(found));
+      p += kStep;
+    }
+  }
+}
+
+// Flattened: the vector test is inlined into the loop.
+__attribute__((target("avx2"), flatten)) size_t find_exact_avx2(const uint8_t* data, size_t p, size_t n) {
+  auto starts_at = [](const uint8_t* at) __attribute__((target("avx2"))) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const uint64_t zeros = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+    const uint64_t ones = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(1))));
+    return zeros & zeros >> 1 & ones >> 2;
+  };
+  return find_exact<32, 4 * kCandidateBlock, kCandidateBlock>(data, p, n, starts_at, skip_blocks_avx2);
+}
+
+__attribute__((target("avx512f,avx512bw"), flatten)) size_t find_exact_avx512(const uint8_t* data, size_t p, size_t n) {
+  auto starts_at = [](const uint8_t* at) __attribute__((target("avx512f,avx512bw"))) {
+    const __m512i v = _mm512_loadu_si512(at);
+    const uint64_t zeros = _mm512_testn_epi8_mask(v, v);
+    const uint64_t ones = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(1));
+    return zeros & zeros >> 1 & ones >> 2;
+  };
+  return find_exact<64, kWideSearchMin, kWideBlock + kVector>(data, p, n, starts_at, skip_blocks_avx512);
+}
 #endif
 
-BlockSkipper skipper(StartCodeScan scan) {
-#if defined(__x86_64__)
-  if (scan == StartCodeScan::kAvx512) return skip_blocks_avx512;
-  if (scan == StartCodeScan::kAvx2) return skip_blocks_avx2;
-#endif
-  return skip_blocks_portable;
+// The search on 16-byte vectors: blocks without a candidate are skipped at
+// once; in a block with one (and in the last bytes) 16-byte chunks without
+// one are skipped, and a chunk with one is scanned step by step. This keeps
+// the search far cheaper than the cipher on the data it usually sees, long
+// NAL units or short.
+size_t find_portable(const uint8_t* data, size_t p, size_t n) {
+  size_t stepwise_until = 0;
+  while (p < n - 3) {
+    if (p >= stepwise_until) {
+      const size_t candidate = skip_blocks_portable(data, p, n);
+      p = skip_chunks(data, candidate, candidate + kChunkLimit, n);
+      stepwise_until = p + kChunkSkip;
+      if (p >= n - 3) break;
+    }
+    const uint8_t b2 = data[p + 2];
+    if (b2 > 1) {
+      p += 3;  // no 00 00 01 can end at or span p + 2
+    } else if (data[p + 1] != 0) {
+      p += 2;
+    } else if (b2 == 1 && data[p] == 0) {
+      return p;
+    } else {
+      p += 1;
+    }
+  }
+  return n;
 }
+
+// Each finder returns the position of the first 00 00 01 at or after `p`
+// that is followed by at least one byte, or n; n >= 4 and p <= n - 4.
+using Finder = size_t (*)(const uint8_t* data, size_t p, size_t n);
+
+Finder finder(StartCodeScan scan) {
+#if defined(__x86_64__)
+  if (scan == StartCodeScan::kAvx512) return find_exact_avx512;
+  if (scan == StartCodeScan::kAvx2) return find_exact_avx2;
+#endif
+  (void)scan;
+  return find_portable;
+}
+
+StartCodeScan fastest_scan();
+
+// Chosen once, as the library loads.
+const Finder kFastestFinder = finder(fastest_scan());
 
 StartCodeScan fastest_scan() {
   for (StartCodeScan scan : {StartCodeScan::kAvx512, StartCodeScan::kAvx2}) {
     if (start_code_scan_supported(scan)) return scan;
   }
   return StartCodeScan::kPortable;
+}
+
+std::optional<StartCode> start_code_at(base::ByteView bytes, size_t p) {
+  if (p == bytes.size()) return std::nullopt;
+  return StartCode{p + 3, p > 0 && bytes[p - 1] == 0 ? size_t{4} : size_t{3}};
 }
 
 }  // namespace
@@ -152,43 +251,20 @@ bool start_code_scan_supported(StartCodeScan scan) {
 #endif
 }
 
+size_t next_start_code(base::ByteView bytes, size_t from) {
+  const size_t n = bytes.size();
+  if (n < 4 || from > n - 4) return n;
+  return kFastestFinder(bytes.data(), from, n);
+}
+
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from) {
-  static const StartCodeScan kFastest = fastest_scan();
-  return find_next_start_code(bytes, from, kFastest);
+  return start_code_at(bytes, next_start_code(bytes, from));
 }
 
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from, StartCodeScan scan) {
   const size_t n = bytes.size();
-  if (n < 3) return std::nullopt;
-  const uint8_t* data = bytes.data();
-  const BlockSkipper skip_blocks = skipper(scan);
-  size_t p = from;
-  size_t stepwise_until = 0;
-  while (p < n - 3) {
-    // Blocks without a candidate are skipped at once; in a block with one
-    // (and in the last bytes) 16-byte chunks without one are skipped, and a
-    // chunk with one is scanned step by step. This keeps the search far
-    // cheaper than the cipher on the data it usually sees, long NAL units or
-    // short.
-    if (p >= stepwise_until) {
-      const size_t candidate = skip_blocks(data, p, n);
-      p = skip_chunks(data, candidate, candidate + kChunkLimit, n);
-      stepwise_until = p + kChunkSkip;
-      if (p >= n - 3) break;
-    }
-    const uint8_t b2 = data[p + 2];
-    if (b2 > 1) {
-      p += 3;  // no 00 00 01 can end at or span p + 2
-    } else if (data[p + 1] != 0) {
-      p += 2;
-    } else if (b2 == 1 && data[p] == 0) {
-      const bool four = p > 0 && data[p - 1] == 0;
-      return StartCode{p + 3, four ? size_t{4} : size_t{3}};
-    } else {
-      p += 1;
-    }
-  }
-  return std::nullopt;
+  if (n < 4 || from > n - 4) return std::nullopt;
+  return start_code_at(bytes, finder(scan)(bytes.data(), from, n));
 }
 
 namespace {
@@ -200,26 +276,34 @@ constexpr size_t kWindowBytes = 8;
 // bytes, when that gives what the bit-by-bit scan below gives: no emulation
 // prevention byte among those bytes (the scan would skip it), every field
 // inside the window and no run of leading zeros that the scan gives up on.
-// None otherwise.
-std::optional<uint16_t> fields_in_window(base::ByteView payload, std::span<const HeaderField> fields) {
-  if (payload.size() < kWindowBytes) return std::nullopt;
-  for (size_t i = 2; i < kWindowBytes; ++i) {
-    if (payload[i] == 0x03 && payload[i - 1] == 0x00 && payload[i - 2] == 0x00) return std::nullopt;
-  }
+// 0 otherwise (a count is never 0).
+// 0x80 in every byte of x that is 00, 0 in the others.
+constexpr uint64_t zero_bytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+uint16_t fields_in_window(base::ByteView payload, std::span<const HeaderField> fields) {
+  if (payload.size() < kWindowBytes) return 0;
   uint64_t window = 0;
-  for (size_t i = 0; i < kWindowBytes; ++i) window = window << 8 | payload[i];
+  std::memcpy(&window, payload.data(), kWindowBytes);
+  if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
+  // Byte k sits 8 bits above byte k + 1: an 03 whose two bytes before are
+  // 00 is an emulation prevention byte.
+  const uint64_t zeros = zero_bytes(window);
+  if ((zero_bytes(window ^ 0x0303030303030303) & zeros >> 8 & zeros >> 16) != 0) return 0;
   unsigned bit = 0;
   for (const HeaderField field : fields) {
     if (field == HeaderField::kFlag) {
       ++bit;
     } else {
       const uint64_t rest = bit < 64 ? window << bit : 0;
-      if (rest == 0) return std::nullopt;
-      const auto zeros = static_cast<unsigned>(__builtin_clzll(rest));
-      if (zeros > kMaxZeros) return std::nullopt;
-      bit += 2 * zeros + 1;
+      if (rest == 0) return 0;
+      const auto leading = static_cast<unsigned>(__builtin_clzll(rest));
+      if (leading > kMaxZeros) return 0;
+      bit += 2 * leading + 1;
     }
-    if (bit > 64) return std::nullopt;
+    if (bit > 64) return 0;
   }
   return static_cast<uint16_t>(bit / 8 + 1);
 }
@@ -227,7 +311,7 @@ std::optional<uint16_t> fields_in_window(base::ByteView payload, std::span<const
 }  // namespace
 
 uint16_t bytes_covering_fields(base::ByteView payload, std::span<const HeaderField> fields) {
-  if (const auto covered = fields_in_window(payload, fields)) return *covered;
+  if (const uint16_t covered = fields_in_window(payload, fields); covered != 0) return covered;
   const uint64_t bits = uint64_t{8} * payload.size();
   uint64_t bit = 0;
   uint64_t zeros = 0;
@@ -273,14 +357,14 @@ uint16_t bytes_covering_h265_slice_header(base::ByteView payload, bool irap) {
   return irap ? bytes_covering_fields(payload, kIrapFields) : bytes_covering_fields(payload, kFields);
 }
 
-std::optional<size_t> h264_clear_prefix(base::ByteView unit) {
-  if (!is_h264_slice(unit[0])) return std::nullopt;
+size_t h264_clear_prefix(base::ByteView unit) {
+  if (!is_h264_slice(unit[0])) return 0;
   return 1 + size_t{bytes_covering_slice_header(unit.subspan(1))};
 }
 
-std::optional<size_t> h265_clear_prefix(base::ByteView unit) {
+size_t h265_clear_prefix(base::ByteView unit) {
   const uint8_t type = h265_nal_type(unit[0]);
-  if (!is_h265_vcl(type)) return std::nullopt;
+  if (!is_h265_vcl(type)) return 0;
   if (unit.size() < kH265NalHeaderSize) return kH265NalHeaderSize;  // runs past the unit
   return kH265NalHeaderSize +
          size_t{bytes_covering_h265_slice_header(unit.subspan(kH265NalHeaderSize), is_h265_irap(type))};
@@ -295,23 +379,24 @@ base::Status<FrameProcessingError> process_annex_b_frame(OutgoingFrameProcessor&
   }
   // Bytes before the first start code are dropped, and so is a NAL unit
   // whose first byte is the frame's last byte.
-  std::optional<StartCode> start = find_next_start_code(frame, 0);
-  while (start && start->nal_start < n - 1) {
-    const size_t nal_start = start->nal_start;
+  size_t code = next_start_code(frame, 0);
+  while (code < n && code + 3 < n - 1) {
+    const size_t nal_start = code + 3;
     processor.add_unencrypted(kAnnexBStartCode);
-    const std::optional<StartCode> next = find_next_start_code(frame, nal_start);
-    const size_t nal_end = next ? next->nal_start - next->start_code_size : n;
+    const size_t next = next_start_code(frame, nal_start);
+    // A 00 before the next 00 00 01 belongs to its start code.
+    const size_t nal_end = next < n && frame[next - 1] == 0 ? next - 1 : next;
     // The slice header is parsed up to the end of the frame; a prefix that
     // does not fit inside its own NAL unit means a truncated slice.
-    const std::optional<size_t> prefix = clear_prefix(frame.subspan(nal_start));
-    if (prefix) {
-      if (nal_start + *prefix > nal_end) return base::fail(FrameProcessingError::SlicePrefixPastNalUnit);
-      processor.add_unencrypted(frame.subspan(nal_start, *prefix));
-      processor.add_encrypted(frame.subspan(nal_start + *prefix, nal_end - nal_start - *prefix));
+    const size_t prefix = clear_prefix(frame.subspan(nal_start));
+    if (prefix != 0) {
+      if (nal_start + prefix > nal_end) return base::fail(FrameProcessingError::SlicePrefixPastNalUnit);
+      processor.add_unencrypted(frame.subspan(nal_start, prefix));
+      processor.add_encrypted(frame.subspan(nal_start + prefix, nal_end - nal_start - prefix));
     } else {
       processor.add_unencrypted(frame.subspan(nal_start, nal_end - nal_start));
     }
-    start = next;
+    code = next;
   }
   return {};
 }
@@ -319,7 +404,7 @@ base::Status<FrameProcessingError> process_annex_b_frame(OutgoingFrameProcessor&
 namespace {
 
 bool window_contains_start_code(base::ByteView frame, size_t begin, size_t end) {
-  return find_next_start_code(frame.subspan(begin, end - begin), 0).has_value();
+  return next_start_code(frame.subspan(begin, end - begin), 0) < end - begin;
 }
 
 // Whether the encrypted run ending at `end` ends its NAL unit in 00: a NAL

@@ -1,6 +1,7 @@
 #include "quorlin/cryptor/frame_processors.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "quorlin/cryptor/av1.h"
 #include "quorlin/cryptor/codec_utils.h"
@@ -76,17 +77,6 @@ bool cipher_body(AesGcmCipher& cipher, std::span<const UnencryptedRange> ranges,
 
 }  // namespace
 
-void PieceBuffer::append(base::ByteView piece) {
-  if (piece.empty()) return;
-  if (view_.empty()) {
-    view_ = piece;
-    return;
-  }
-  if (storage_.empty()) storage_.assign(view_.begin(), view_.end());
-  storage_.insert(storage_.end(), piece.begin(), piece.end());
-  view_ = storage_;
-}
-
 // --- OutgoingFrameProcessor ---------------------------------------------------
 
 void OutgoingFrameProcessor::reset(Codec codec, size_t frame_size) {
@@ -97,24 +87,6 @@ void OutgoingFrameProcessor::reset(Codec codec, size_t frame_size) {
   codec_ = codec;
   unencrypted_bytes_.reserve(frame_size);
   encrypted_bytes_.reserve(frame_size);
-}
-
-void OutgoingFrameProcessor::add_unencrypted(base::ByteView bytes) {
-  if (bytes.empty()) return;  // an empty run would be a range of size 0
-  const auto count = static_cast<uint32_t>(bytes.size());
-  if (!unencrypted_ranges_.empty() &&
-      unencrypted_ranges_.back().offset + unencrypted_ranges_.back().size == frame_index_) {
-    unencrypted_ranges_.back().size += count;
-  } else {
-    unencrypted_ranges_.push_back({frame_index_, count});
-  }
-  append(unencrypted_bytes_, bytes);
-  frame_index_ += count;
-}
-
-void OutgoingFrameProcessor::add_encrypted(base::ByteView bytes) {
-  encrypted_bytes_.append(bytes);
-  frame_index_ += static_cast<uint32_t>(bytes.size());
 }
 
 size_t OutgoingFrameProcessor::trailer_size(uint32_t frame_nonce) const {
@@ -142,9 +114,9 @@ std::optional<size_t> OutgoingFrameProcessor::protected_size(uint32_t frame_nonc
 
 bool OutgoingFrameProcessor::seal_into(AesGcmCipher& cipher, uint32_t frame_nonce, base::MutableByteView out) {
   const size_t body_size = unencrypted_bytes_.size() + encrypted_bytes_.view().size();
-  if (!cipher.begin(make_frame_iv(frame_nonce), unencrypted_bytes_, true) ||
-      !cipher_body(cipher, unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_.view(), out.first(body_size),
-                   scratch_)) {
+  if (!cipher.begin(make_frame_iv(frame_nonce), unencrypted_bytes_.view(), true) ||
+      !cipher_body(cipher, unencrypted_ranges_, unencrypted_bytes_.view(), encrypted_bytes_.view(),
+                   out.first(body_size), scratch_)) {
     return false;
   }
   const auto tag = cipher.finish_seal();
@@ -162,7 +134,7 @@ std::optional<size_t> OutgoingFrameProcessor::assemble(uint32_t frame_nonce, con
   const auto size = protected_size(frame_nonce);
   if (!size || *size > room) return std::nullopt;
   out.clear();
-  reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_, encrypted_bytes_.view(), out);
+  reconstruct_frame(unencrypted_ranges_, unencrypted_bytes_.view(), encrypted_bytes_.view(), out);
   out.resize(*size);
   write_trailer(frame_nonce, tag, body_size, trailer_size(frame_nonce), out);
   return out.size();

@@ -49,6 +49,8 @@ struct StartCode {
 
 // The next 00 00 01 at or after `from` that is followed by at least one byte.
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from);
+// The same as the position of its first 00; bytes.size() when there is none.
+size_t next_start_code(base::ByteView bytes, size_t from);
 
 // How the search skips data that cannot hold a start code: 16-byte vectors
 // on every processor, or 32-byte AVX2 or 64-byte AVX-512 vectors on x86-64
@@ -76,10 +78,12 @@ uint16_t bytes_covering_h265_slice_header(base::ByteView payload, bool irap);
 
 // The clear bytes at the start of the NAL unit that `unit` begins with (it
 // runs on to the end of the frame): header and slice-header prefix of a
-// slice, none for a NAL unit that stays clear whole.
-using ClearPrefix = std::optional<size_t> (*)(base::ByteView unit);
-std::optional<size_t> h264_clear_prefix(base::ByteView unit);
-std::optional<size_t> h265_clear_prefix(base::ByteView unit);
+// slice, 0 for a NAL unit that stays clear whole (a slice's prefix holds
+// at least its header). A plain count: an optional returned through memory
+// costs a stalled load on every NAL unit.
+using ClearPrefix = size_t (*)(base::ByteView unit);
+size_t h264_clear_prefix(base::ByteView unit);
+size_t h265_clear_prefix(base::ByteView unit);
 
 // Codec processing of an Annex B frame: every NAL unit behind a 4-byte
 // start code, bytes before the first start code and a NAL unit whose first

@@ -15,8 +15,10 @@
 //               ─► reconstruct_frame
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,6 +53,25 @@ struct UnencryptedRange {
 size_t reconstruct_frame(std::span<const UnencryptedRange> ranges, base::ByteView clear_bytes,
                          base::ByteView other_bytes, base::Bytes& out);
 
+// Bytes appended run by run into memory kept from frame to frame: an append
+// copies without zero-filling, and a short run (a start code, a header)
+// without a library call.
+class AppendBuffer {
+ public:
+  void clear() { size_ = 0; }
+  void reserve(size_t size) {
+    if (storage_.size() < size) storage_.resize(size);
+  }
+  void append(base::ByteView bytes);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  base::ByteView view() const { return {storage_.data(), size_}; }
+
+ private:
+  base::Bytes storage_;  // as long as the memory kept
+  size_t size_ = 0;
+};
+
 // Bytes gathered piece by piece and read as one run. A single piece is kept
 // as a view of the caller's memory, which must stay valid until clear();
 // from the second piece on they are copied into storage.
@@ -65,7 +86,7 @@ class PieceBuffer {
   base::ByteView view() const { return view_; }
 
  private:
-  base::Bytes storage_;
+  AppendBuffer storage_;
   base::ByteView view_;
 };
 
@@ -130,7 +151,7 @@ class OutgoingFrameProcessor {
   Codec codec() const { return codec_; }
   uint32_t frame_index() const { return frame_index_; }
   const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
-  base::ByteView unencrypted_bytes() const { return unencrypted_bytes_; }
+  base::ByteView unencrypted_bytes() const { return unencrypted_bytes_.view(); }
   base::ByteView encrypted_bytes() const { return encrypted_bytes_.view(); }
 
  private:
@@ -139,9 +160,9 @@ class OutgoingFrameProcessor {
   void write_trailer(uint32_t frame_nonce, const TruncatedTag& tag, size_t body_size, size_t trailer_size,
                      base::MutableByteView out) const;
 
-  base::Bytes unencrypted_bytes_;  // clear bytes in body order: the associated data
-  PieceBuffer encrypted_bytes_;    // the rest in body order, plaintext
-  base::Bytes scratch_;            // ciphertext of several runs before it is placed
+  AppendBuffer unencrypted_bytes_;  // clear bytes in body order: the associated data
+  PieceBuffer encrypted_bytes_;     // the rest in body order, plaintext
+  base::Bytes scratch_;             // ciphertext of several runs before it is placed
   std::vector<UnencryptedRange> unencrypted_ranges_;
   uint32_t frame_index_ = 0;
   Codec codec_ = Codec::UNKNOWN;
@@ -201,5 +222,58 @@ DIAG_ENUM(FrameProcessingError,
 // (codec_utils.h); VP8 and VP9 keep their leading header bytes clear
 // (vpx_frames.h); AV1 as av1.h describes.
 base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& processor, Codec codec, base::ByteView frame);
+
+// --- Inline definitions: called for every run of every frame.
+
+inline void copy_run(uint8_t* to, const uint8_t* from, size_t size) {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
+
+inline void AppendBuffer::append(base::ByteView bytes) {
+  if (storage_.size() - size_ < bytes.size()) storage_.resize(std::max(2 * storage_.size(), size_ + bytes.size()));
+  copy_run(storage_.data() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+inline void PieceBuffer::append(base::ByteView piece) {
+  if (piece.empty()) return;
+  if (view_.empty()) {
+    view_ = piece;
+    return;
+  }
+  if (storage_.empty()) storage_.append(view_);
+  storage_.append(piece);
+  view_ = storage_.view();
+}
+
+inline void OutgoingFrameProcessor::add_unencrypted(base::ByteView bytes) {
+  if (bytes.empty()) return;  // an empty run would be a range of size 0
+  const auto count = static_cast<uint32_t>(bytes.size());
+  if (!unencrypted_ranges_.empty() &&
+      unencrypted_ranges_.back().offset + unencrypted_ranges_.back().size == frame_index_) {
+    unencrypted_ranges_.back().size += count;
+  } else {
+    unencrypted_ranges_.push_back({frame_index_, count});
+  }
+  unencrypted_bytes_.append(bytes);
+  frame_index_ += count;
+}
+
+inline void OutgoingFrameProcessor::add_encrypted(base::ByteView bytes) {
+  encrypted_bytes_.append(bytes);
+  frame_index_ += static_cast<uint32_t>(bytes.size());
+}
 
 }  // namespace quorlin::cryptor
