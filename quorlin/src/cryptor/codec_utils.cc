@@ -113,11 +113,14 @@ __attribute__((target("avx512f,avx512bw"))) size_t skip_blocks_avx512(const uint
   if (_mm512_testn_epi16_mask(_mm512_loadu_si512(data + p), mask) != 0) return p;
   size_t q = p + ((kVector - reinterpret_cast<uintptr_t>(data + p) % kVector) % kVector);
   while (q + kWideBlock <= n) {
+    // Lane by lane, whether the word is clear in every vector so far: one
+    // test per vector and a single branch per round.
     const uint8_t* block = data + q;
-    auto candidates = [ block, &mask ](size_t at) __attribute__((target("avx512f,avx512bw"))) {
-      return _mm512_testn_epi16_mask(_mm512_load_si512(block + at), mask);
-    };
-    if ((candidates(0) | candidates(kVector) | candidates(2 * kVector) | candidates(3 * kVector)) != 0) break;
+    __mmask32 clear = _mm512_test_epi16_mask(_mm512_load_si512(block), mask);
+    clear = _mm512_mask_test_epi16_mask(clear, _mm512_load_si512(block + kVector), mask);
+    clear = _mm512_mask_test_epi16_mask(clear, _mm512_load_si512(block + 2 * kVector), mask);
+    clear = _mm512_mask_test_epi16_mask(clear, _mm512_load_si512(block + 3 * kVector), mask);
+    if (_kortestc_mask32_u8(clear, clear) == 0) break;
     q += kWideBlock;
   }
   // Cleared so far: start codes beginning before q - 1.

@@ -68,7 +68,7 @@ bool cipher_body(AesGcmCipher& cipher, std::span<const UnencryptedRange> ranges,
     const base::MutableByteView to = out.subspan(at, run.size());
     at += run.size();
     if (is_clear || transformed) {
-      std::copy(run.begin(), run.end(), to.begin());
+      copy_run(to.data(), run.data(), run.size());
       return true;
     }
     return cipher.update(run, to);
@@ -123,7 +123,10 @@ bool OutgoingFrameProcessor::seal_into(AesGcmCipher& cipher, uint32_t frame_nonc
   if (!tag) return false;
   TruncatedTag truncated;
   std::copy_n(tag->begin(), truncated.size(), truncated.begin());
-  write_trailer(frame_nonce, truncated, body_size, trailer_size(frame_nonce), out);
+  // `out` is exactly as long as the frame: the trailer fills the rest (AV1:
+  // behind the carrier prefix).
+  const size_t trailer_size = codec_ == Codec::AV1 ? this->trailer_size(frame_nonce) : out.size() - body_size;
+  write_trailer(frame_nonce, truncated, body_size, trailer_size, out);
   return true;
 }
 

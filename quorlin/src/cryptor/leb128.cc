@@ -2,16 +2,6 @@
 
 namespace quorlin::cryptor {
 
-size_t write_leb128(uint64_t value, base::MutableByteView out) {
-  size_t i = 0;
-  while (value >= 0x80) {
-    out[i++] = static_cast<uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  out[i++] = static_cast<uint8_t>(value);
-  return i;
-}
-
 std::optional<Leb128Value> read_leb128(base::ByteView bytes) {
   uint64_t value = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {

@@ -20,7 +20,15 @@ inline size_t leb128_size(uint64_t value) {
 
 // Writes `value` into `out`, which holds exactly leb128_size(value) bytes;
 // returns the number of bytes written.
-size_t write_leb128(uint64_t value, base::MutableByteView out);
+inline size_t write_leb128(uint64_t value, base::MutableByteView out) {
+  size_t i = 0;
+  while (value >= 0x80) {
+    out[i++] = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  out[i++] = static_cast<uint8_t>(value);
+  return i;
+}
 
 struct Leb128Value {
   uint64_t value = 0;
