@@ -129,11 +129,10 @@ __attribute__((target("avx512f,avx512bw"))) size_t skip_blocks_avx512(const uint
 
 // The exact search on x86-64: per vector, the masks of its 00 and 01 bytes
 // give every 00 00 01 beginning at its first `Width - 2` offsets at once
-// (vectors overlap by two bytes); the last bytes are read into a zeroed
-// vector. Runs of at least kSkipBefore bytes are first skipped block by
-// block, then searched exactly over the block the skipper stopped in. The
-// result is the first start code at or after `p` followed by at least one
-// byte; none is n.
+// (vectors overlap by two bytes); `starts_at(at, bytes)` reads the last
+// bytes (fewer than a vector) as a vector with zeros after them. Runs of at least kSkipBefore bytes are first skipped
+// block by block, then searched exactly over the block the skipper stopped in. The result is the first start code at or
+// after `p` followed by at least one byte; none is n.
 template <size_t Width, size_t SkipBefore, size_t SkipCovers, class Starts, class Skip>
 __attribute__((always_inline)) inline size_t find_exact(const uint8_t* data, size_t p, size_t n, Starts starts_at,
                                                         Skip skip) {
@@ -150,12 +149,10 @@ __attribute__((always_inline)) inline size_t find_exact(const uint8_t* data, siz
       if (rest <= Width) {
         // A start code here must begin before rest - 3.
         if (rest < 4) return n;
-        uint8_t tail[Width] = {};
-        std::memcpy(tail, data + p, rest);
-        const uint64_t found = starts_at(tail) & (kAll >> (Width + 3 - rest));
+        const uint64_t found = starts_at(data + p, rest) & (kAll >> (Width + 3 - rest));
         return found != 0 ? p + static_cast<size_t>(__builtin_ctzll(found)) : n;
       }
-      const uint64_t found = starts_at(data + p) & (kAll >> 2);
+      const uint64_t found = starts_at(data + p, Width) & (kAll >> 2);
       if (found != 0) return p + static_cast<size_t>(__builtin_ctzll(found));
       p += kStep;
     }
@@ -164,18 +161,27 @@ __attribute__((always_inline)) inline size_t find_exact(const uint8_t* data, siz
 
 // Flattened: the vector test is inlined into the loop.
 __attribute__((target("avx2"), flatten)) size_t find_exact_avx2(const uint8_t* data, size_t p, size_t n) {
-  auto starts_at = [](const uint8_t* at) __attribute__((target("avx2"))) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  constexpr size_t kWidth = 32;
+  auto starts_at = [](const uint8_t* at, size_t bytes) __attribute__((target("avx2"))) {
+    __m256i v;
+    if (bytes == kWidth) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    } else {
+      uint8_t tail[kWidth] = {};
+      std::memcpy(tail, at, bytes);
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail));
+    }
     const uint64_t zeros = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
     const uint64_t ones = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(1))));
     return zeros & zeros >> 1 & ones >> 2;
   };
-  return find_exact<32, 4 * kCandidateBlock, kCandidateBlock>(data, p, n, starts_at, skip_blocks_avx2);
+  return find_exact<kWidth, 4 * kCandidateBlock, kCandidateBlock>(data, p, n, starts_at, skip_blocks_avx2);
 }
 
 __attribute__((target("avx512f,avx512bw"), flatten)) size_t find_exact_avx512(const uint8_t* data, size_t p, size_t n) {
-  auto starts_at = [](const uint8_t* at) __attribute__((target("avx512f,avx512bw"))) {
-    const __m512i v = _mm512_loadu_si512(at);
+  auto starts_at = [](const uint8_t* at, size_t bytes) __attribute__((target("avx512f,avx512bw"))) {
+    const __m512i v = bytes == kVector ? _mm512_loadu_si512(at)
+                                       : _mm512_maskz_loadu_epi8(_cvtu64_mask64(~uint64_t{0} >> (kVector - bytes)), at);
     const uint64_t zeros = _mm512_testn_epi8_mask(v, v);
     const uint64_t ones = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(1));
     return zeros & zeros >> 1 & ones >> 2;
