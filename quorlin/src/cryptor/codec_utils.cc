@@ -23,11 +23,12 @@ constexpr size_t kCandidateBlock = 128;
 constexpr size_t kBlockSkip = kCandidateBlock - 1;
 constexpr uint16_t kCandidateMask = 0xFEFF;
 
-// The widest block a skipper tests at once (AVX-512: 4 vectors of 64 bytes),
-// and how far past a candidate position chunks are looked at.
+// The blocks of the x86-64 skippers (AVX2: 8 vectors of 32 bytes, AVX-512:
+// 8 of 64), and how far past a candidate position chunks are looked at.
 constexpr size_t kVector = 64;
-constexpr size_t kWideBlock = 4 * kVector;
-constexpr size_t kChunkLimit = kWideBlock + kVector;
+constexpr size_t kAvx2Block = 256;
+constexpr size_t kWideBlock = 8 * kVector;
+constexpr size_t kChunkLimit = 2 * kCandidateBlock + kVector;
 constexpr size_t kWideSearchMin = 1024;
 
 // Each skipper returns the first position from `p` on whose block may hold
@@ -82,45 +83,51 @@ size_t skip_blocks_portable(const uint8_t* data, size_t p, size_t n) {
 }
 
 #if defined(__x86_64__)
-// The same test on 32-byte vectors: about twice the bytes per instruction.
+// The x86-64 skippers test whole blocks at once: the words masked with
+// kCandidateMask are folded by unsigned minimum into one vector, which
+// holds a zero word exactly when the block has a candidate. Minimum and and
+// run on more of the vector units than a test into a mask register does:
+// on the processors measured, twice the bytes per cycle.
+
+// 32-byte vectors, unaligned: a block without a candidate holds no start
+// code at offsets 0 to kAvx2Block - 2.
 __attribute__((target("avx2"))) size_t skip_blocks_avx2(const uint8_t* data, size_t p, size_t n) {
   const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(kCandidateMask));
-  const __m256i zero = _mm256_setzero_si256();
-  while (p + kCandidateBlock <= n) {
+  while (p + kAvx2Block <= n) {
     const uint8_t* block = data + p;
-    auto candidates = [&](size_t at) __attribute__((target("avx2"))) {
-      const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at));
-      return _mm256_cmpeq_epi16(_mm256_and_si256(words, mask), zero);
+    auto words = [ block, &mask ](size_t at) __attribute__((target("avx2"))) {
+      return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at)), mask);
     };
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(candidates(0), candidates(32)),
-                                        _mm256_or_si256(candidates(64), candidates(96)));
-    if (!_mm256_testz_si256(any, any)) break;
-    p += kBlockSkip;
+    const __m256i low = _mm256_min_epu16(_mm256_min_epu16(words(0), words(32)), _mm256_min_epu16(words(64), words(96)));
+    const __m256i high =
+        _mm256_min_epu16(_mm256_min_epu16(words(128), words(160)), _mm256_min_epu16(words(192), words(224)));
+    const __m256i zero_words = _mm256_cmpeq_epi16(_mm256_min_epu16(low, high), _mm256_setzero_si256());
+    if (!_mm256_testz_si256(zero_words, zero_words)) break;
+    p += kAvx2Block - 1;
   }
   return p;
 }
 
-// The same test on 64-byte vectors, 256 bytes per round. The loads are
-// aligned (an unaligned 64-byte load spans two cache lines): one unaligned
-// vector at `p` clears start codes beginning at p to p + 62, and from the
-// first aligned position q on, each block's words clear those beginning at
-// q - 1 to q + 254, so that blocks follow each other without overlap.
+// 64-byte vectors, kWideBlock bytes per round. The loads are aligned (an
+// unaligned 64-byte load spans two cache lines): one unaligned vector at
+// `p` clears start codes beginning at p to p + 62, and from the first
+// aligned position q on, each round's words clear those beginning at q - 1
+// to q + kWideBlock - 2, so that rounds follow each other without overlap.
 __attribute__((target("avx512f,avx512bw"))) size_t skip_blocks_avx512(const uint8_t* data, size_t p, size_t n) {
-  // Short runs (NAL units of small frames) are searched faster without the
-  // setup of the aligned rounds.
-  if (p + kWideSearchMin > n) return skip_blocks_avx2(data, p, n);
   const __m512i mask = _mm512_set1_epi16(static_cast<int16_t>(kCandidateMask));
   if (_mm512_testn_epi16_mask(_mm512_loadu_si512(data + p), mask) != 0) return p;
   size_t q = p + ((kVector - reinterpret_cast<uintptr_t>(data + p) % kVector) % kVector);
   while (q + kWideBlock <= n) {
-    // Lane by lane, whether the word is clear in every vector so far: one
-    // test per vector and a single branch per round.
     const uint8_t* block = data + q;
-    __mmask32 clear = _mm512_test_epi16_mask(_mm512_load_si512(block), mask);
-    clear = _mm512_mask_test_epi16_mask(clear, _mm512_load_si512(block + kVector), mask);
-    clear = _mm512_mask_test_epi16_mask(clear, _mm512_load_si512(block + 2 * kVector), mask);
-    clear = _mm512_mask_test_epi16_mask(clear, _mm512_load_si512(block + 3 * kVector), mask);
-    if (_kortestc_mask32_u8(clear, clear) == 0) break;
+    auto words = [ block, &mask ](size_t at) __attribute__((target("avx512f,avx512bw"))) {
+      return _mm512_and_si512(_mm512_load_si512(block + at), mask);
+    };
+    const __m512i low = _mm512_min_epu16(_mm512_min_epu16(words(0), words(kVector)),
+                                         _mm512_min_epu16(words(2 * kVector), words(3 * kVector)));
+    const __m512i high = _mm512_min_epu16(_mm512_min_epu16(words(4 * kVector), words(5 * kVector)),
+                                          _mm512_min_epu16(words(6 * kVector), words(7 * kVector)));
+    const __m512i least = _mm512_min_epu16(low, high);
+    if (_mm512_testn_epi16_mask(least, least) != 0) break;
     q += kWideBlock;
   }
   // Cleared so far: start codes beginning before q - 1.
@@ -175,7 +182,7 @@ __attribute__((target("avx2"), flatten)) size_t find_exact_avx2(const uint8_t* d
     const uint64_t ones = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(1))));
     return zeros & zeros >> 1 & ones >> 2;
   };
-  return find_exact<kWidth, 4 * kCandidateBlock, kCandidateBlock>(data, p, n, starts_at, skip_blocks_avx2);
+  return find_exact<kWidth, 2 * kAvx2Block, kAvx2Block>(data, p, n, starts_at, skip_blocks_avx2);
 }
 
 __attribute__((target("avx512f,avx512bw"), flatten)) size_t find_exact_avx512(const uint8_t* data, size_t p, size_t n) {
