@@ -267,14 +267,14 @@ bool start_code_scan_supported(StartCodeScan scan) {
 #endif
 }
 
-size_t next_start_code(base::ByteView bytes, size_t from) {
+size_t start_code_position(base::ByteView bytes, size_t from) {
   const size_t n = bytes.size();
   if (n < 4 || from > n - 4) return n;
   return kFastestFinder(bytes.data(), from, n);
 }
 
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from) {
-  return start_code_at(bytes, next_start_code(bytes, from));
+  return start_code_at(bytes, start_code_position(bytes, from));
 }
 
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from, StartCodeScan scan) {
@@ -395,11 +395,11 @@ base::Status<FrameProcessingError> process_annex_b_frame(OutgoingFrameProcessor&
   }
   // Bytes before the first start code are dropped, and so is a NAL unit
   // whose first byte is the frame's last byte.
-  size_t code = next_start_code(frame, 0);
+  size_t code = start_code_position(frame, 0);
   while (code < n && code + 3 < n - 1) {
     const size_t nal_start = code + 3;
     processor.add_unencrypted(kAnnexBStartCode);
-    const size_t next = next_start_code(frame, nal_start);
+    const size_t next = start_code_position(frame, nal_start);
     // A 00 before the next 00 00 01 belongs to its start code.
     const size_t nal_end = next < n && frame[next - 1] == 0 ? next - 1 : next;
     // The slice header is parsed up to the end of the frame; a prefix that
@@ -420,7 +420,7 @@ base::Status<FrameProcessingError> process_annex_b_frame(OutgoingFrameProcessor&
 namespace {
 
 bool window_contains_start_code(base::ByteView frame, size_t begin, size_t end) {
-  return next_start_code(frame.subspan(begin, end - begin), 0) < end - begin;
+  return start_code_position(frame.subspan(begin, end - begin), 0) < end - begin;
 }
 
 // Whether the encrypted run ending at `end` ends its NAL unit in 00: a NAL

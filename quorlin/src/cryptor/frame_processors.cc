@@ -77,6 +77,24 @@ bool cipher_body(AesGcmCipher& cipher, std::span<const UnencryptedRange> ranges,
 
 }  // namespace
 
+// Out of line: inlined with a run of known length, the compiler warns about
+// the branches for other lengths.
+void copy_run(uint8_t* to, const uint8_t* from, size_t size) {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
+
 // --- OutgoingFrameProcessor ---------------------------------------------------
 
 void OutgoingFrameProcessor::reset(Codec codec, size_t frame_size) {

@@ -50,7 +50,7 @@ struct StartCode {
 // The next 00 00 01 at or after `from` that is followed by at least one byte.
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from);
 // The same as the position of its first 00; bytes.size() when there is none.
-size_t next_start_code(base::ByteView bytes, size_t from);
+size_t start_code_position(base::ByteView bytes, size_t from);
 
 // How the search skips data that cannot hold a start code: 16-byte vectors
 // on every processor, or 32-byte AVX2 or 64-byte AVX-512 vectors on x86-64

@@ -225,21 +225,8 @@ base::Status<FrameProcessingError> process_frame(OutgoingFrameProcessor& process
 
 // --- Inline definitions: called for every run of every frame.
 
-inline void copy_run(uint8_t* to, const uint8_t* from, size_t size) {
-  if (size > 16) {
-    std::memcpy(to, from, size);
-  } else if (size >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + size - 8, from + size - 8, 8);
-  } else if (size >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + size - 4, from + size - 4, 4);
-  } else if (size > 0) {
-    to[0] = from[0];
-    to[size / 2] = from[size / 2];
-    to[size - 1] = from[size - 1];
-  }
-}
+// Copies `size` bytes; runs of up to 16 bytes without a library call.
+void copy_run(uint8_t* to, const uint8_t* from, size_t size);
 
 inline void AppendBuffer::append(base::ByteView bytes) {
   if (storage_.size() - size_ < bytes.size()) storage_.resize(std::max(2 * storage_.size(), size_ + bytes.size()));
