@@ -1,5 +1,6 @@
 #include "napi_util.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -135,21 +136,75 @@ Result<void> check_session_object(napi_env env, napi_value object) {
 
 }  // namespace
 
-Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg) {
+namespace {
+
+using quorlin::session::TeskSession;
+
+// The record of `object` when it is one of the sessions unwrapped last, found
+// by the object's identity; that entry moves to the front.
+TeskSession* known_record(napi_env env, AddonData& data, napi_value object) {
+  auto& known = data.known_sessions;
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (known[i].record == nullptr) continue;
+    napi_value value = nullptr;
+    bool same = false;
+    // A collected object leaves its reference empty: nothing matches it.
+    if (napi_get_reference_value(env, known[i].object, &value) != napi_ok || value == nullptr ||
+        napi_strict_equals(env, value, object, &same) != napi_ok || !same) {
+      continue;
+    }
+    std::rotate(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(i),
+                known.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return known.front().record;
+  }
+  return nullptr;
+}
+
+// Puts a session just unwrapped in front, in place of the one unwrapped
+// longest ago. The reference is weak: it keeps nothing alive.
+void remember_session(napi_env env, AddonData& data, napi_value object, TeskSession* record) {
+  napi_ref reference = nullptr;
+  if (napi_create_reference(env, object, 0, &reference) != napi_ok) return;
+  auto& known = data.known_sessions;
+  if (known.back().object != nullptr) napi_delete_reference(env, known.back().object);
+  std::move_backward(known.begin(), known.end() - 1, known.end());
+  known.front() = KnownSession{reference, record};
+}
+
+// Drops a record that close() released from the sessions unwrapped last.
+void forget_session(napi_env env, const TeskSession* record) {
+  AddonData* data = addon_data(env);
+  if (data == nullptr) return;
+  for (KnownSession& known : data->known_sessions) {
+    if (known.record != record) continue;
+    napi_delete_reference(env, known.object);
+    known = KnownSession{};
+  }
+}
+
+}  // namespace
+
+Result<TeskSession*> unwrap_session(napi_env env, napi_value this_arg) {
+  AddonData* data = addon_data(env);
+  if (data != nullptr) {
+    if (TeskSession* record = known_record(env, *data, this_arg)) return record;
+  }
   TRY_VOID(check_session_object(env, this_arg));
   void* record = nullptr;
   napi_status status = napi_unwrap(env, this_arg, &record);
   // Only the constructor tags objects, after wrapping them: a tagged object
   // without a record is a session that close() released.
   if (status != napi_ok || record == nullptr) return base::fail(HostError{kSessionClosedMessage, napi_generic_failure});
-  return static_cast<quorlin::session::TeskSession*>(record);
+  auto* session = static_cast<TeskSession*>(record);
+  if (data != nullptr) remember_session(env, *data, this_arg, session);
+  return session;
 }
 
 namespace {
 
 // The calls running on this thread, and the records closed while one was.
 thread_local int call_depth = 0;
-thread_local std::vector<std::unique_ptr<quorlin::session::TeskSession>> closed_while_running;
+thread_local std::vector<std::unique_ptr<TeskSession>> closed_while_running;
 
 }  // namespace
 
@@ -166,7 +221,8 @@ Result<void> release_session(napi_env env, napi_value this_arg) {
   // Removing the wrap also removes its finalizer: the record is deleted here
   // and only here. It fails only when there is no wrap left (closed before).
   if (napi_remove_wrap(env, this_arg, &record) != napi_ok) return {};
-  std::unique_ptr<quorlin::session::TeskSession> owned(static_cast<quorlin::session::TeskSession*>(record));
+  std::unique_ptr<TeskSession> owned(static_cast<TeskSession*>(record));
+  forget_session(env, owned.get());
   // close() itself is one running call; any other is an outer call that
   // ran the host code that called close().
   if (call_depth > 1) closed_while_running.push_back(std::move(owned));

@@ -378,9 +378,21 @@ struct ResultSlab {
   size_t used = 0;
 };
 
+// A session that unwrap_session found: a weak reference to its object, and
+// the record behind it, which lives as long as the object unless close()
+// releases it (and forgets it here first).
+struct KnownSession {
+  napi_ref object = nullptr;
+  quorlin::session::TeskSession* record = nullptr;
+};
+
 // State of one instance of the add-on (one per main thread or worker).
 struct AddonData {
   napi_ref session_constructor = nullptr;
+  // The sessions unwrapped last, most recent first: a member called on one of
+  // them again finds the record by the object's identity, without the type
+  // tag and wrap lookups (each a private-property read on the object).
+  std::array<KnownSession, 2> known_sessions{};
   napi_ref server_call_constructor = nullptr;
   // Test hooks: copy result buffers as if external buffers were refused, and
   // a manual clock that sessions can be switched to.
