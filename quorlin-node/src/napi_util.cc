@@ -324,9 +324,30 @@ Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name,
 }
 
 Result<uint64_t> parse_id(const std::string& text, const char* message) {
-  auto id = quorlin::parse_decimal_id(text);
-  if (!id) return base::fail(invalid_arg(message));
-  return *id;
+  return parse_id(IdArg{quorlin::parse_decimal_id(text)}, message);
+}
+
+Result<IdArg> read_id_arg(napi_env env, napi_value value) {
+  // Identifiers are short: their UTF-16 units in one call, which copies
+  // them as they are, where UTF-8 would encode them. A unit outside ASCII
+  // is never part of an identifier, as its UTF-8 bytes are not.
+  char16_t units[32];
+  size_t length = 0;
+  napi_status status = napi_get_value_string_utf16(env, value, units, sizeof units / sizeof units[0], &length);
+  if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a string"));
+  if (length + 1 >= sizeof units / sizeof units[0])
+    return IdArg{quorlin::parse_decimal_id(TRY(read_string(env, value)))};
+  char text[sizeof units / sizeof units[0]];
+  for (size_t i = 0; i < length; ++i) {
+    if (units[i] > 0x7f) return IdArg{};
+    text[i] = static_cast<char>(units[i]);
+  }
+  return IdArg{quorlin::parse_decimal_id(std::string_view(text, length))};
+}
+
+Result<uint64_t> parse_id(const IdArg& arg, const char* message) {
+  if (!arg.id) return base::fail(invalid_arg(message));
+  return *arg.id;
 }
 
 Result<napi_value> make_undefined(napi_env env) {

@@ -216,6 +216,16 @@ Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name,
 // A decimal identifier, or InvalidArg with `message` ("Invalid user id").
 Result<uint64_t> parse_id(const std::string& text, const char* message);
 
+// An identifier argument read in its turn: a string (else the conversion's
+// refusal, as read_string gives it), taken as a decimal identifier as
+// parse_id takes its text; parse_id on it then gives the identifier or the
+// refusal, where the member checks it after its other arguments.
+struct IdArg {
+  std::optional<uint64_t> id;  // none: not a decimal identifier
+};
+Result<IdArg> read_id_arg(napi_env env, napi_value value);
+Result<uint64_t> parse_id(const IdArg& arg, const char* message);
+
 // --- building host values ---------------------------------------------------
 
 Result<napi_value> make_undefined(napi_env env);
