@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -34,7 +35,10 @@ const char* type_name(napi_env env, napi_value value) {
   return "unknown";
 }
 
-HostError conversion_error(napi_env env, napi_status status, napi_value value, const char* expected) {
+// Out of line, as every refusal below: the readers run on every frame, and
+// their refusals only on faulty calls.
+[[gnu::noinline, gnu::cold]] HostError conversion_error(napi_env env, napi_status status, napi_value value,
+                                                        const char* expected) {
   return HostError{std::string("Expected ") + expected + ", received " + type_name(env, value), status};
 }
 
@@ -308,24 +312,45 @@ Result<base::Bytes> read_buffer_copy(napi_env env, napi_value value) {
   return base::to_bytes(TRY(buffer_bytes(env, value)));
 }
 
-Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count) {
-  auto number = read_i32(env, value);
-  if (!number.has_value()) {
-    HostError error = std::move(number).error();
+namespace {
+
+// The refusal of an enumeration argument whose conversion ended in `status`
+// with `number`.
+[[gnu::noinline, gnu::cold]] HostError enum_error(napi_env env, napi_value value, napi_status status, int32_t number,
+                                                  std::string_view name) {
+  if (status != napi_ok) {
+    HostError error = conversion_error(env, status, value, "a number");
     error.message = "Failed to convert napi value into enum `" + std::string(name) + "`. " + status_name(error.status) +
                     ", " + error.message;
-    return base::fail(std::move(error));
+    return error;
   }
-  if (*number < 0 || *number >= count) {
-    return base::fail(invalid_arg("value `" + std::to_string(*number) + "` does not match any variant of enum `" +
-                                  std::string(name) + "`"));
+  return invalid_arg("value `" + std::to_string(number) + "` does not match any variant of enum `" + std::string(name) +
+                     "`");
+}
+
+}  // namespace
+
+Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count) {
+  int32_t number = 0;
+  const napi_status status = napi_get_value_int32(env, value, &number);
+  if (status == napi_ok && number >= 0 && number < count) [[likely]] {
+    return number;
   }
-  return *number;
+  return base::fail(enum_error(env, value, status, number, name));
 }
 
 Result<uint64_t> parse_id(const std::string& text, const char* message) {
   return parse_id(IdArg{quorlin::parse_decimal_id(text)}, message);
 }
+
+namespace {
+
+// An identifier too long for the short read, read whole.
+[[gnu::noinline]] Result<IdArg> read_long_id_arg(napi_env env, napi_value value) {
+  return IdArg{quorlin::parse_decimal_id(TRY(read_string(env, value)))};
+}
+
+}  // namespace
 
 Result<IdArg> read_id_arg(napi_env env, napi_value value) {
   // Identifiers are short: their UTF-16 units in one call, which copies
@@ -333,11 +358,14 @@ Result<IdArg> read_id_arg(napi_env env, napi_value value) {
   // is never part of an identifier, as its UTF-8 bytes are not.
   char16_t units[32];
   size_t length = 0;
-  napi_status status = napi_get_value_string_utf16(env, value, units, sizeof units / sizeof units[0], &length);
-  if (status != napi_ok) return base::fail(conversion_error(env, status, value, "a string"));
-  if (length + 1 >= sizeof units / sizeof units[0])
-    return IdArg{quorlin::parse_decimal_id(TRY(read_string(env, value)))};
-  char text[sizeof units / sizeof units[0]];
+  const napi_status status = napi_get_value_string_utf16(env, value, units, std::size(units), &length);
+  if (status != napi_ok) [[unlikely]] {
+    return base::fail(conversion_error(env, status, value, "a string"));
+  }
+  if (length + 1 >= std::size(units)) [[unlikely]] {
+    return read_long_id_arg(env, value);
+  }
+  char text[std::size(units)];
   for (size_t i = 0; i < length; ++i) {
     if (units[i] > 0x7f) return IdArg{};
     text[i] = static_cast<char>(units[i]);
