@@ -1,6 +1,8 @@
 #include "napi_util.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -33,7 +35,10 @@ const char* type_name(napi_env env, napi_value value) {
   return "unknown";
 }
 
-HostError conversion_error(napi_env env, napi_status status, napi_value value, const char* expected) {
+// Out of line, as every refusal below: the readers run on every frame, and
+// their refusals only on faulty calls.
+[[gnu::noinline, gnu::cold]] HostError conversion_error(napi_env env, napi_status status, napi_value value,
+                                                        const char* expected) {
   return HostError{std::string("Expected ") + expected + ", received " + type_name(env, value), status};
 }
 
@@ -135,21 +140,75 @@ Result<void> check_session_object(napi_env env, napi_value object) {
 
 }  // namespace
 
-Result<quorlin::session::TeskSession*> unwrap_session(napi_env env, napi_value this_arg) {
+namespace {
+
+using quorlin::session::TeskSession;
+
+// The record of `object` when it is one of the sessions unwrapped last, found
+// by the object's identity; that entry moves to the front.
+TeskSession* known_record(napi_env env, AddonData& data, napi_value object) {
+  auto& known = data.known_sessions;
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (known[i].record == nullptr) continue;
+    napi_value value = nullptr;
+    bool same = false;
+    // A collected object leaves its reference empty: nothing matches it.
+    if (napi_get_reference_value(env, known[i].object, &value) != napi_ok || value == nullptr ||
+        napi_strict_equals(env, value, object, &same) != napi_ok || !same) {
+      continue;
+    }
+    std::rotate(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(i),
+                known.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return known.front().record;
+  }
+  return nullptr;
+}
+
+// Puts a session just unwrapped in front, in place of the one unwrapped
+// longest ago. The reference is weak: it keeps nothing alive.
+void remember_session(napi_env env, AddonData& data, napi_value object, TeskSession* record) {
+  napi_ref reference = nullptr;
+  if (napi_create_reference(env, object, 0, &reference) != napi_ok) return;
+  auto& known = data.known_sessions;
+  if (known.back().object != nullptr) napi_delete_reference(env, known.back().object);
+  std::move_backward(known.begin(), known.end() - 1, known.end());
+  known.front() = KnownSession{reference, record};
+}
+
+// Drops a record that close() released from the sessions unwrapped last.
+void forget_session(napi_env env, const TeskSession* record) {
+  AddonData* data = addon_data(env);
+  if (data == nullptr) return;
+  for (KnownSession& known : data->known_sessions) {
+    if (known.record != record) continue;
+    napi_delete_reference(env, known.object);
+    known = KnownSession{};
+  }
+}
+
+}  // namespace
+
+Result<TeskSession*> unwrap_session(napi_env env, napi_value this_arg) {
+  AddonData* data = addon_data(env);
+  if (data != nullptr) {
+    if (TeskSession* record = known_record(env, *data, this_arg)) return record;
+  }
   TRY_VOID(check_session_object(env, this_arg));
   void* record = nullptr;
   napi_status status = napi_unwrap(env, this_arg, &record);
   // Only the constructor tags objects, after wrapping them: a tagged object
   // without a record is a session that close() released.
   if (status != napi_ok || record == nullptr) return base::fail(HostError{kSessionClosedMessage, napi_generic_failure});
-  return static_cast<quorlin::session::TeskSession*>(record);
+  auto* session = static_cast<TeskSession*>(record);
+  if (data != nullptr) remember_session(env, *data, this_arg, session);
+  return session;
 }
 
 namespace {
 
 // The calls running on this thread, and the records closed while one was.
 thread_local int call_depth = 0;
-thread_local std::vector<std::unique_ptr<quorlin::session::TeskSession>> closed_while_running;
+thread_local std::vector<std::unique_ptr<TeskSession>> closed_while_running;
 
 }  // namespace
 
@@ -166,7 +225,8 @@ Result<void> release_session(napi_env env, napi_value this_arg) {
   // Removing the wrap also removes its finalizer: the record is deleted here
   // and only here. It fails only when there is no wrap left (closed before).
   if (napi_remove_wrap(env, this_arg, &record) != napi_ok) return {};
-  std::unique_ptr<quorlin::session::TeskSession> owned(static_cast<quorlin::session::TeskSession*>(record));
+  std::unique_ptr<TeskSession> owned(static_cast<TeskSession*>(record));
+  forget_session(env, owned.get());
   // close() itself is one running call; any other is an outer call that
   // ran the host code that called close().
   if (call_depth > 1) closed_while_running.push_back(std::move(owned));
@@ -252,25 +312,70 @@ Result<base::Bytes> read_buffer_copy(napi_env env, napi_value value) {
   return base::to_bytes(TRY(buffer_bytes(env, value)));
 }
 
-Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count) {
-  auto number = read_i32(env, value);
-  if (!number.has_value()) {
-    HostError error = std::move(number).error();
+namespace {
+
+// The refusal of an enumeration argument whose conversion ended in `status`
+// with `number`.
+[[gnu::noinline, gnu::cold]] HostError enum_error(napi_env env, napi_value value, napi_status status, int32_t number,
+                                                  std::string_view name) {
+  if (status != napi_ok) {
+    HostError error = conversion_error(env, status, value, "a number");
     error.message = "Failed to convert napi value into enum `" + std::string(name) + "`. " + status_name(error.status) +
                     ", " + error.message;
-    return base::fail(std::move(error));
+    return error;
   }
-  if (*number < 0 || *number >= count) {
-    return base::fail(invalid_arg("value `" + std::to_string(*number) + "` does not match any variant of enum `" +
-                                  std::string(name) + "`"));
+  return invalid_arg("value `" + std::to_string(number) + "` does not match any variant of enum `" + std::string(name) +
+                     "`");
+}
+
+}  // namespace
+
+Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count) {
+  int32_t number = 0;
+  const napi_status status = napi_get_value_int32(env, value, &number);
+  if (status == napi_ok && number >= 0 && number < count) [[likely]] {
+    return number;
   }
-  return *number;
+  return base::fail(enum_error(env, value, status, number, name));
 }
 
 Result<uint64_t> parse_id(const std::string& text, const char* message) {
-  auto id = quorlin::parse_decimal_id(text);
-  if (!id) return base::fail(invalid_arg(message));
-  return *id;
+  return parse_id(IdArg{quorlin::parse_decimal_id(text)}, message);
+}
+
+namespace {
+
+// An identifier too long for the short read, read whole.
+[[gnu::noinline]] Result<IdArg> read_long_id_arg(napi_env env, napi_value value) {
+  return IdArg{quorlin::parse_decimal_id(TRY(read_string(env, value)))};
+}
+
+}  // namespace
+
+Result<IdArg> read_id_arg(napi_env env, napi_value value) {
+  // Identifiers are short: their UTF-16 units in one call, which copies
+  // them as they are, where UTF-8 would encode them. A unit outside ASCII
+  // is never part of an identifier, as its UTF-8 bytes are not.
+  char16_t units[32];
+  size_t length = 0;
+  const napi_status status = napi_get_value_string_utf16(env, value, units, std::size(units), &length);
+  if (status != napi_ok) [[unlikely]] {
+    return base::fail(conversion_error(env, status, value, "a string"));
+  }
+  if (length + 1 >= std::size(units)) [[unlikely]] {
+    return read_long_id_arg(env, value);
+  }
+  char text[std::size(units)];
+  for (size_t i = 0; i < length; ++i) {
+    if (units[i] > 0x7f) return IdArg{};
+    text[i] = static_cast<char>(units[i]);
+  }
+  return IdArg{quorlin::parse_decimal_id(std::string_view(text, length))};
+}
+
+Result<uint64_t> parse_id(const IdArg& arg, const char* message) {
+  if (!arg.id) return base::fail(invalid_arg(message));
+  return *arg.id;
 }
 
 Result<napi_value> make_undefined(napi_env env) {

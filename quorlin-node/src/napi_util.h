@@ -216,6 +216,16 @@ Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name,
 // A decimal identifier, or InvalidArg with `message` ("Invalid user id").
 Result<uint64_t> parse_id(const std::string& text, const char* message);
 
+// An identifier argument read in its turn: a string (else the conversion's
+// refusal, as read_string gives it), taken as a decimal identifier as
+// parse_id takes its text; parse_id on it then gives the identifier or the
+// refusal, where the member checks it after its other arguments.
+struct IdArg {
+  std::optional<uint64_t> id;  // none: not a decimal identifier
+};
+Result<IdArg> read_id_arg(napi_env env, napi_value value);
+Result<uint64_t> parse_id(const IdArg& arg, const char* message);
+
 // --- building host values ---------------------------------------------------
 
 Result<napi_value> make_undefined(napi_env env);
@@ -378,9 +388,21 @@ struct ResultSlab {
   size_t used = 0;
 };
 
+// A session that unwrap_session found: a weak reference to its object, and
+// the record behind it, which lives as long as the object unless close()
+// releases it (and forgets it here first).
+struct KnownSession {
+  napi_ref object = nullptr;
+  quorlin::session::TeskSession* record = nullptr;
+};
+
 // State of one instance of the add-on (one per main thread or worker).
 struct AddonData {
   napi_ref session_constructor = nullptr;
+  // The sessions unwrapped last, most recent first: a member called on one of
+  // them again finds the record by the object's identity, without the type
+  // tag and wrap lookups (each a private-property read on the object).
+  std::array<KnownSession, 2> known_sessions{};
   napi_ref server_call_constructor = nullptr;
   // Test hooks: copy result buffers as if external buffers were refused, and
   // a manual clock that sessions can be switched to.

@@ -163,6 +163,10 @@ test('media keys follow the epochs: joiners, leavers and the 10-second window', 
   const sealed = a.encryptOpus(frame);
   assert.notDeepEqual(sealed.subarray(0, frame.length), frame);
   for (const receiver of [b, c]) assert.deepEqual(receiver.decrypt(a.userId, q.MediaType.AUDIO, sealed), frame);
+  // The sender's id in any decimal spelling, short or long.
+  for (const id of [`+0${a.userId}`, `${'0'.repeat(40)}${a.userId}`]) {
+    assert.deepEqual(b.decrypt(id, q.MediaType.AUDIO, a.encryptOpus(frame)), frame, id);
+  }
   // Two frames of this epoch that B receives only after the next commit.
   const late1 = a.encryptOpus(frame);
   const late2 = a.encryptOpus(frame);

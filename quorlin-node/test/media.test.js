@@ -80,7 +80,16 @@ test('decrypt reads userId, mediaType and frame before validating the user id', 
     [['not a user', MediaType.AUDIO, frame], 'Invalid user id', 'InvalidArg'],
     [['-1', MediaType.AUDIO, frame], 'Invalid user id', 'InvalidArg'],
     [['18446744073709551616', MediaType.AUDIO, frame], 'Invalid user id', 'InvalidArg'],
-    [[42, MediaType.AUDIO, frame], /./, 'StringExpected'],
+    [['', MediaType.AUDIO, frame], 'Invalid user id', 'InvalidArg'],
+    // Only ASCII digits: not other scripts' digits, nor characters whose low
+    // byte is a digit.
+    [['4\u0662', MediaType.AUDIO, frame], 'Invalid user id', 'InvalidArg'],
+    [['\u0131', MediaType.AUDIO, frame], 'Invalid user id', 'InvalidArg'],
+    [['4\ud800', MediaType.AUDIO, frame], 'Invalid user id', 'InvalidArg'],
+    // Long ids are read whole.
+    [[`${'0'.repeat(40)}4x`, MediaType.AUDIO, frame], 'Invalid user id', 'InvalidArg'],
+    [[`${'0'.repeat(40)}42`, MediaType.AUDIO, frame], 'Failed to decrypt: NoDecryptorForUser', 'GenericFailure'],
+    [[42, MediaType.AUDIO, frame], 'Expected a string, received number', 'StringExpected'],
     [['42', MediaType.AUDIO, frame], 'Failed to decrypt: NoDecryptorForUser', 'GenericFailure'],
     [['+0042', MediaType.VIDEO, silence], 'Failed to decrypt: NoDecryptorForUser', 'GenericFailure'],
     // Our own user id has no decryptor either.

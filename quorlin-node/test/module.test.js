@@ -153,6 +153,38 @@ test('members refuse a `this` that is not a session', () => {
   }
 });
 
+test('each member reaches the session it is called on, whichever sessions were used, closed or collected before', async () => {
+  const message = 'Failed to unwrap exclusive reference of `TeskSession` type from napi value';
+  const forceGc = (() => {
+    require('node:v8').setFlagsFromString('--expose-gc');
+    return require('node:vm').runInNewContext('gc');
+  })();
+  const proto = TESKSession.prototype;
+  const sessions = ['1', '2', '3', '4', '5'].map((id) => ({ id, session: new TESKSession(1, id, '9') }));
+  // In turn, in several orders, more sessions than are ever remembered.
+  for (const order of [[0, 1, 2, 3, 4], [4, 3, 2, 1, 0], [0, 0, 3, 0, 3, 1, 4, 1]]) {
+    for (const i of order) {
+      assert.equal(sessions[i].session.userId, sessions[i].id);
+      // A foreign `this` right after a session was reached is still refused.
+      assert.throws(() => proto.toString.call(Object.create(proto)), { message, code: 'InvalidArg' });
+    }
+  }
+  // Closed after use: refused, while the others go on.
+  sessions[1].session.close();
+  assert.throws(() => sessions[1].session.userId, { message: 'Failed to use session: SessionClosed' });
+  assert.equal(sessions[2].session.userId, '3');
+  // Sessions dropped after use and collected (their records deleted) are
+  // never taken for new ones, which may reuse their memory.
+  for (let round = 0; round < 4; ++round) {
+    for (let i = 0; i < 8; ++i) assert.equal(new TESKSession(1, `${round + 1}${i}`, '9').userId, `${round + 1}${i}`);
+    forceGc();
+    await new Promise(setImmediate);
+    const fresh = new TESKSession(1, `7${round}`, '9');
+    assert.equal(fresh.userId, `7${round}`);
+    assert.equal(sessions[0].session.userId, '1');
+  }
+});
+
 test('generated keys are valid P-256 keys for node:crypto in the same process', () => {
   const pair = q.generateP256Keypair();
   const ecdh = crypto.createECDH('prime256v1');

@@ -102,10 +102,10 @@ Result<napi_value> EncryptOpus(napi_env env, TeskSession& session, napi_value fr
 
 Result<napi_value> Decrypt(napi_env env, TeskSession& session, napi_value user_id, napi_value media_type,
                            napi_value frame) {
-  const std::string user_id_text = TRY(read_string(env, user_id));
+  const IdArg user_id_arg = TRY(read_id_arg(env, user_id));
   const MediaType type = TRY(read_media_type(env, media_type));
   const BufferArg frame_arg = TRY(read_buffer_arg(env, frame));
-  const uint64_t sender = TRY(parse_id(user_id_text, kInvalidUserId));
+  const uint64_t sender = TRY(parse_id(user_id_arg, kInvalidUserId));
   BufferSink out(env, ResultPool::kPlain);
   auto plain = quorlin::session::decrypt(session, sender, type, TRY(frame_arg.bytes()), out);
   TRY_VOID(out.status());
@@ -114,7 +114,7 @@ Result<napi_value> Decrypt(napi_env env, TeskSession& session, napi_value user_i
 }
 
 Result<napi_value> CanPassthrough(napi_env env, TeskSession& session, napi_value user_id) {
-  const uint64_t sender = TRY(parse_id(TRY(read_string(env, user_id)), kInvalidUserId));
+  const uint64_t sender = TRY(parse_id(TRY(read_id_arg(env, user_id)), kInvalidUserId));
   return make_bool(env, quorlin::session::can_passthrough(session, sender));
 }
 
@@ -135,9 +135,9 @@ Result<napi_value> GetEncryptionStats(napi_env env, TeskSession& session, napi_v
 }
 
 Result<napi_value> GetDecryptionStats(napi_env env, TeskSession& session, napi_value user_id, napi_value media_type) {
-  const std::string user_id_text = TRY(read_string(env, user_id));
+  const IdArg user_id_arg = TRY(read_id_arg(env, user_id));
   const MediaType type = TRY(read_optional_media_type(env, media_type));
-  const uint64_t sender = TRY(parse_id(user_id_text, kInvalidUserId));
+  const uint64_t sender = TRY(parse_id(user_id_arg, kInvalidUserId));
   const std::optional<DecryptionStats> stats =
       TRY(operation_result(kDecryptionStatsPrefix, quorlin::session::decryption_stats(session, sender, type)));
   if (!stats) return make_null(env);

@@ -27,7 +27,11 @@ void ReplayWindow::record(uint64_t nonce) {
 }
 
 void CryptorManager::drop_expired_generations(EventTime& now) {
-  std::erase_if(cryptors_, [&now](const auto& entry) { return entry.second.expiry && *entry.second.expiry < now(); });
+  // Only ciphers given an expiry can expire; most frames find none.
+  if (expiring_ciphers_ != 0) {
+    expiring_ciphers_ -= std::erase_if(
+        cryptors_, [&now](const auto& entry) { return entry.second.expiry && *entry.second.expiry < now(); });
+  }
   // Generations below the confirmed newest whose ciphers are gone can never
   // be opened again: their keys are erased and the window moves up.
   while (oldest_generation_ < newest_generation_ && !cryptors_.contains(oldest_generation_)) {
@@ -57,6 +61,7 @@ AesGcmCipher* CryptorManager::cipher_of(uint32_t generation, EventTime& now) {
   std::optional<TimePoint> expiry;
   if (generation < newest_generation_) expiry = now() + kOldGenerationCipherLifetime;
   auto it = cryptors_.emplace(generation, GenerationCipher{std::move(*cipher), expiry}).first;
+  if (expiry) ++expiring_ciphers_;
   return &it->second.cipher;
 }
 
@@ -66,7 +71,9 @@ void CryptorManager::record_success(uint32_t generation, uint64_t big, EventTime
     newest_generation_ = generation;
     // Older generations stay open for a while, for frames still in flight.
     for (auto& [older, entry] : cryptors_) {
-      if (older < generation) entry.expiry = now() + kOldGenerationCipherLifetime;
+      if (older >= generation) continue;
+      if (!entry.expiry) ++expiring_ciphers_;
+      entry.expiry = now() + kOldGenerationCipherLifetime;
     }
   }
 }

@@ -30,6 +30,9 @@ void Decryptor::set_passthrough_mode(bool enabled, uint32_t transition_seconds) 
 bool Decryptor::can_passthrough() const { return !passthrough_until_ || clock_->now() < *passthrough_until_; }
 
 void Decryptor::drop_expired_managers(EventTime& now) {
+  // Only superseded managers expire, and every manager but the newest is
+  // superseded: a lone manager (the steady state) has nothing to drop.
+  if (managers_.size() < 2) return;
   std::erase_if(managers_, [&now](const CryptorManager& manager) { return manager.is_expired(now); });
 }
 

@@ -167,6 +167,27 @@ TEST_F(CryptorManagerTest, OlderGenerationExpiresTenSecondsAfterANewerOneIsConfi
   EXPECT_TRUE(offer_nonce(kGeneration1 + 6));
 }
 
+TEST_F(CryptorManagerTest, ACipherMadeForAnOlderGenerationExpiresTenSecondsAfterItWasMade) {
+  clock->advance(2 * kGeneration1Age);
+  EXPECT_TRUE(offer_nonce(kGeneration1 - 20));     // generation 0
+  EXPECT_TRUE(offer_nonce(2 * kGeneration1 + 5));  // generation 2 confirmed: 0 expires in 10 s
+  clock->advance(seconds(5));
+  // Generation 1, first seen now: its cipher is made with 10 s to live.
+  EXPECT_TRUE(offer_nonce(2 * kGeneration1 - 10));
+  EXPECT_EQ(manager.cipher_count(), 3u);
+  clock->advance(seconds(5) + std::chrono::nanoseconds(1));
+  EXPECT_TRUE(offer_nonce(2 * kGeneration1 - 9));
+  EXPECT_EQ(manager.cipher_count(), 2u);
+  EXPECT_EQ(manager.oldest_generation(), 1u);
+  // Once generation 0 is gone, generation 1 still expires on time.
+  clock->advance(seconds(5) - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(offer_nonce(2 * kGeneration1 - 8));
+  clock->advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(offer_nonce(2 * kGeneration1 - 7));
+  EXPECT_EQ(manager.cipher_count(), 1u);
+  EXPECT_EQ(manager.oldest_generation(), 2u);
+}
+
 TEST_F(CryptorManagerTest, ExpiryIsStrictlyEarlierThanNowAndNeverExtended) {
   const TimePoint expiry = clock->now() + seconds(10);
   manager.supersede(expiry);

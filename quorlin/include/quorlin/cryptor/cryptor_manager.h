@@ -104,6 +104,7 @@ class CryptorManager {
   std::optional<TimePoint> expiry_;
   ReplayWindow replay_window_;
   std::map<uint32_t, GenerationCipher> cryptors_;
+  size_t expiring_ciphers_ = 0;  // entries of cryptors_ with an expiry
   uint32_t oldest_generation_ = 0;
   uint32_t newest_generation_ = 0;
 };
