@@ -14,7 +14,10 @@
 //     cipher object under a ready key, update, final and the tag).
 // Every operation is timed once per round, in an order that changes from
 // round to round, each from a collected heap; the figures are medians over
-// the rounds.
+// the rounds. The targets against the floor are measured again in pairs: in
+// each round the operation and the floor in the order a b b a, the median
+// of the rounds' ratios (the floor paired with itself is printed beside
+// them, to show the pairing adds nothing).
 //
 //   node bench/media_api.js [rounds]
 //
@@ -76,6 +79,21 @@ async function perCall(fn, inputs) {
   const start = performance.now();
   for (const input of inputs) fn(input);
   return ((performance.now() - start) * 1e6) / inputs.length;
+}
+
+// The ratio of operation a to operation b, both timed in each round in the
+// order a b b a, so that what drifts within a round (caches, the collector,
+// the machine's load) weighs on both alike; the median over the rounds.
+async function pairedRatio(a, b) {
+  const ratios = [];
+  for (let round = 0; round <= rounds; ++round) {
+    const a1 = await a();
+    const b1 = await b();
+    const b2 = await b();
+    const a2 = await a();
+    if (round > 0) ratios.push((a1 + a2) / (b1 + b2));  // round 0 warms up
+  }
+  return median(ratios);
 }
 
 const median = (values) => {
@@ -145,7 +163,19 @@ async function measure(a, b, { bytes, frames }) {
       if (round > 0) samples[name].push(ns);  // round 0 warms up
     }
   }
-  return Object.fromEntries(Object.entries(samples).map(([name, values]) => [name, median(values)]));
+  const medians = Object.fromEntries(Object.entries(samples).map(([name, values]) => [name, median(values)]));
+  if (bytes > 160) return medians;
+  // The targets against the floor, each operation paired with the floor on
+  // the inputs it reads; and the floor paired with itself, which shows what
+  // the pairing alone gives (1 when it is fair).
+  const received = () => copies.map(() => a.encryptOpus(frame));
+  const floorOn = (inputs) => () => perCall((f) => q.__testHooks.sealFloor(f), inputs());
+  const paired = {
+    encryptOpus: await pairedRatio(() => perCall((f) => a.encryptOpus(f), copies), floorOn(() => copies)),
+    decrypt: await pairedRatio(() => perCall((f) => b.decrypt(sender, MediaType.AUDIO, f), received()), floorOn(received)),
+    floor: await pairedRatio(floorOn(received), floorOn(received)),
+  };
+  return { ...medians, paired };
 }
 
 async function main() {
@@ -175,12 +205,19 @@ async function main() {
       );
       if (size.bytes === 160) {
         verdicts.push([`${name} at 160 B: node:crypto / add-on >= 4`, faster, faster >= 4]);
-        verdicts.push([`${name} at 160 B: add-on / floor <= 1.3`, overFloor, overFloor <= 1.3]);
+        const pairedOverFloor = m.paired[name];
+        verdicts.push([`${name} at 160 B: add-on / floor <= 1.3 (paired)`, pairedOverFloor, pairedOverFloor <= 1.3]);
       }
       if (size.bytes === 102400) verdicts.push([`${name} at 100 KB: add-on / bare <= 1.1`, overBare, overBare <= 1.1]);
     }
     console.log(`  ${'floor'.padEnd(20)}${ns(m.floor)} (on distinct received frames: ${ns(m.floorReceived).trim()})`);
     console.log(`  ${'bare seal, open'.padEnd(20)}${ns(m.nodeSeal)}, ${ns(m.nodeOpen).trim()}`);
+    if (m.paired) {
+      console.log(
+        `  paired with the floor in each round (a b b a): encryptOpus ${ratio(m.paired.encryptOpus).trim()}, ` +
+          `decrypt ${ratio(m.paired.decrypt).trim()}, the floor itself ${ratio(m.paired.floor).trim()}`,
+      );
+    }
   }
   console.log(`\ntargets (medians of ${rounds} rounds):`);
   for (const [text, value, met] of verdicts) console.log(`  ${text}: ${value.toFixed(2)} ${met ? 'PASS' : 'FAIL'}`);
