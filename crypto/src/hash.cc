@@ -13,13 +13,27 @@
 namespace quorlin::crypto {
 
 Result<Digest> sha256(base::ByteView data) {
-  // On the stack: no context to allocate for a short input.
-  SHA256_CTX ctx;
+  Sha256 hash;
+  hash.update(data);
+  return hash.finish();
+}
+
+// On the stack: no context to allocate for a short input.
+Sha256::Sha256() {
+  static_assert(sizeof(SHA256_CTX) == 112 && alignof(SHA256_CTX) <= 8, "Sha256::state_ holds a SHA256_CTX");
+  ok_ = SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_)) == 1;
+}
+
+Sha256::~Sha256() { OPENSSL_cleanse(state_, sizeof state_); }
+
+void Sha256::update(base::ByteView data) {
+  if (!data.empty()) ok_ = ok_ && SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data.data(), data.size()) == 1;
+}
+
+Result<Digest> Sha256::finish() {
   Digest out;
-  const bool ok = SHA256_Init(&ctx) == 1 && (data.empty() || SHA256_Update(&ctx, data.data(), data.size()) == 1) &&
-                  SHA256_Final(out.data(), &ctx) == 1;
-  OPENSSL_cleanse(&ctx, sizeof ctx);
-  if (!ok) return base::fail(CryptoError::HashFailed);
+  ok_ = ok_ && SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(state_)) == 1;
+  if (!ok_) return base::fail(CryptoError::HashFailed);
   return out;
 }
 
@@ -62,6 +76,10 @@ Result<HmacSha256> HmacSha256::create(base::ByteView key) {
 }
 
 Result<Digest> HmacSha256::mac(std::initializer_list<base::ByteView> parts) {
+  return mac(std::span<const base::ByteView>(parts.begin(), parts.size()));
+}
+
+Result<Digest> HmacSha256::mac(std::span<const base::ByteView> parts) {
   SHA256_CTX ctx = state_->inner;
   bool ok = true;
   for (base::ByteView part : parts) {
@@ -84,7 +102,12 @@ Result<Digest> hmac_sha256(base::ByteView key, base::ByteView data) {
 }
 
 Result<base::SecretBytes> hkdf_extract(base::ByteView salt, base::ByteView ikm) {
-  Digest prk = TRY(hmac_sha256(salt, ikm));
+  return hkdf_extract(salt, std::span<const base::ByteView>(&ikm, 1));
+}
+
+Result<base::SecretBytes> hkdf_extract(base::ByteView salt, std::span<const base::ByteView> ikm_parts) {
+  HmacSha256 mac = TRY(HmacSha256::create(salt));
+  Digest prk = TRY(mac.mac(ikm_parts));
   base::SecretBytes out(prk.begin(), prk.end());
   base::secure_wipe(prk.data(), prk.size());
   return out;

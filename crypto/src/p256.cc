@@ -328,14 +328,17 @@ Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
 const base::Bytes& P256PublicKey::bytes() const { return state_->bytes; }
 
 bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature) const {
-  if (der_signature.size() > INT_MAX) return false;
   const auto digest = sha256(message);
+  return digest.has_value() && verify_digest(*digest, der_signature);
+}
+
+bool P256PublicKey::verify_digest(const Digest& digest, base::ByteView der_signature) const {
+  if (der_signature.size() > INT_MAX) return false;
   EC_KEY* verifier = thread_verifier();
-  if (!digest.has_value() || verifier == nullptr || EC_KEY_set_public_key(verifier, state_->point.get()) != 1)
-    return false;
+  if (verifier == nullptr || EC_KEY_set_public_key(verifier, state_->point.get()) != 1) return false;
   // ECDSA_verify refuses a signature that is not DER, has bytes after it
   // or is not encoded canonically (it encodes what it parsed and compares).
-  return ECDSA_verify(0, digest->data(), static_cast<int>(digest->size()), der_signature.data(),
+  return ECDSA_verify(0, digest.data(), static_cast<int>(digest.size()), der_signature.data(),
                       static_cast<int>(der_signature.size()), verifier) == 1;
 }
 

@@ -1,5 +1,8 @@
 #include "mls/hpke.h"
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,14 +45,19 @@ SecretBytes hpke_suite_id() {
   return id;
 }
 
-// LabeledExtract(salt, label, ikm) = Extract(salt, "HPKE-v1" || suite_id || label || ikm)
+// LabeledExtract(salt, label, ikm) = Extract(salt, "HPKE-v1" || suite_id || label || ikm),
+// with ikm the concatenation of `ikm` (hashed in place, not copied).
+CryptoResult<SecretBytes> labeled_extract(ByteView suite_id, ByteView salt, std::string_view label,
+                                          std::initializer_list<ByteView> ikm) {
+  constexpr size_t kMaxPieces = 5;
+  if (ikm.size() > kMaxPieces) base::internal_fault("too many pieces of a labeled input");
+  std::array<ByteView, 3 + kMaxPieces> parts{base::view(kVersionLabel), suite_id, base::view(label)};
+  std::copy(ikm.begin(), ikm.end(), parts.begin() + 3);
+  return lift(crypto::hkdf_extract(salt, std::span<const ByteView>(parts.data(), 3 + ikm.size())));
+}
+
 CryptoResult<SecretBytes> labeled_extract(ByteView suite_id, ByteView salt, std::string_view label, ByteView ikm) {
-  SecretBytes labeled_ikm;
-  append(labeled_ikm, kVersionLabel);
-  append(labeled_ikm, suite_id);
-  append(labeled_ikm, label);
-  append(labeled_ikm, ikm);
-  return lift(crypto::hkdf_extract(salt, labeled_ikm));
+  return labeled_extract(suite_id, salt, label, std::initializer_list<ByteView>{ikm});
 }
 
 // LabeledExpand(prk, label, info, L) =
@@ -135,7 +143,7 @@ auto derive_from_candidates(ByteView ikm, Make make)
 // Base mode has no PSK, so its psk_id_hash = LabeledExtract("", "psk_id_hash", "")
 // is the same for every context: computed once (again only if that failed).
 CryptoResult<SecretBytes> base_mode_psk_id_hash() {
-  const auto compute = [] { return labeled_extract(hpke_suite_id(), {}, "psk_id_hash", {}); };
+  const auto compute = [] { return labeled_extract(hpke_suite_id(), {}, "psk_id_hash", ByteView()); };
   static const std::optional<SecretBytes> cached = [&]() -> std::optional<SecretBytes> {
     auto hash = compute();
     if (!hash.has_value()) return std::nullopt;
@@ -169,7 +177,9 @@ CryptoResult<crypto::P256ParsedKeyPair> derive_parsed_key_pair(ByteView ikm) {
 Context::Context(crypto::Aes128Gcm aead, SecretBytes base_nonce, SecretBytes exporter_secret)
     : aead_(std::move(aead)), base_nonce_(std::move(base_nonce)), exporter_secret_(std::move(exporter_secret)) {}
 
-CryptoResult<InfoHash> hash_info(ByteView info) {
+CryptoResult<InfoHash> hash_info(ByteView info) { return hash_info(std::initializer_list<ByteView>{info}); }
+
+CryptoResult<InfoHash> hash_info(std::initializer_list<ByteView> info) {
   return InfoHash{TRY(labeled_extract(hpke_suite_id(), {}, "info_hash", info))};
 }
 
@@ -183,7 +193,7 @@ CryptoResult<Context> key_schedule(ByteView shared_secret, const InfoHash& info)
   context.push_back(kModeBase);
   append(context, TRY(base_mode_psk_id_hash()));
   append(context, info.value);
-  const SecretBytes secret = TRY(labeled_extract(suite_id, shared_secret, "secret", {}));
+  const SecretBytes secret = TRY(labeled_extract(suite_id, shared_secret, "secret", ByteView()));
   crypto::HmacSha256 keyed = TRY(lift(crypto::HmacSha256::create(secret)));
   const SecretBytes key = TRY(labeled_expand(suite_id, keyed, "key", context, kKeySize));
   SecretBytes base_nonce = TRY(labeled_expand(suite_id, keyed, "base_nonce", context, kNonceSize));
@@ -241,6 +251,10 @@ CryptoResult<SenderContext> setup_base_s_derand(ByteView recipient_public_key, B
 }
 
 CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& recipient_key, ByteView info) {
+  return setup_base_r(enc, recipient_key, TRY(hash_info(info)));
+}
+
+CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& recipient_key, const InfoHash& info) {
   const crypto::P256PublicKey ephemeral = TRY(deserialize_public_key(enc));
   const SecretBytes dh = TRY(lift(recipient_key.agree(ephemeral)));
   SecretBytes kem_context;
@@ -267,6 +281,11 @@ CryptoResult<Sealed> seal_base(const crypto::P256PublicKey& recipient, const Inf
 }
 
 CryptoResult<SecretBytes> open_base(ByteView enc, const crypto::P256PrivateKey& recipient_key, ByteView info,
+                                    ByteView aad, ByteView ciphertext) {
+  return open_base(enc, recipient_key, TRY(hash_info(info)), aad, ciphertext);
+}
+
+CryptoResult<SecretBytes> open_base(ByteView enc, const crypto::P256PrivateKey& recipient_key, const InfoHash& info,
                                     ByteView aad, ByteView ciphertext) {
   Context context = TRY(setup_base_r(enc, recipient_key, info));
   return context.open(aad, ciphertext);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_set>
 
 #include "crypto/hash.h"
 
@@ -56,8 +55,9 @@ std::shared_ptr<const Entry> parent_entry(ParentNode parent) {
   return std::make_shared<const Entry>(std::move(parent), std::move(encoded), std::nullopt);
 }
 
-std::string_view key_view(const base::Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+uint32_t key_hash(base::ByteView key) {
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(bytes));
 }
 
 // The leaves under `node`: [first, first + count).
@@ -352,54 +352,36 @@ std::vector<PathStep> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
 CryptoResult<RatchetTree::Hash> RatchetTree::cached_hash(NodeIndex node) const {
   if (hash_state_[node.value] == kHashFresh) return hashes_[node.value];
   const Entry* e = entry(node);
-  Hash digest;
-  if (e == nullptr) {
-    // A blank node's input is short and of fixed shape, built on the stack:
-    // a tree padded to a power of two leaves may be mostly blank.
-    std::array<uint8_t, 2 + 2 * (1 + kHashSize)> input{};
-    size_t size = 0;
-    if (node.is_leaf()) {
-      const uint32_t leaf = node.leaf().value;
-      input = {kLeafType,
-               static_cast<uint8_t>(leaf >> 24),
-               static_cast<uint8_t>(leaf >> 16),
-               static_cast<uint8_t>(leaf >> 8),
-               static_cast<uint8_t>(leaf),
-               0};
-      size = 6;
-    } else {
-      const Hash left = TRY(cached_hash(node.left()));
-      const Hash right = TRY(cached_hash(node.right()));
-      input[0] = kParentType;
-      input[1] = 0;  // no parent_node
-      size = 2;
-      for (const Hash* child : {&left, &right}) {
-        input[size++] = static_cast<uint8_t>(kHashSize);  // the one-byte length of a 32-byte vector
-        std::copy(child->begin(), child->end(), input.begin() + static_cast<std::ptrdiff_t>(size));
-        size += kHashSize;
-      }
-    }
-    digest = TRY(lift(crypto::sha256(base::ByteView(input.data(), size))));
+  const uint8_t present = e != nullptr ? 1 : 0;
+  // Hashed in pieces on the stack: a node's kept encoding is not copied,
+  // and a blank node (a tree padded to a power of two leaves may be mostly
+  // blank) costs no allocation.
+  crypto::Sha256 input;
+  if (node.is_leaf()) {
+    // struct { uint32 leaf_index; optional<LeafNode> leaf_node; } LeafNodeHashInput;
+    const uint32_t leaf = node.leaf().value;
+    const uint8_t head[] = {kLeafType,
+                            static_cast<uint8_t>(leaf >> 24),
+                            static_cast<uint8_t>(leaf >> 16),
+                            static_cast<uint8_t>(leaf >> 8),
+                            static_cast<uint8_t>(leaf),
+                            present};
+    input.update(head);
+    if (e != nullptr) input.update(e->encoded);
   } else {
-    tls::Writer w;
-    if (node.is_leaf()) {
-      // struct { uint32 leaf_index; optional<LeafNode> leaf_node; } LeafNodeHashInput;
-      w.u8(kLeafType);
-      w.u32(node.leaf().value);
-    } else {
-      w.u8(kParentType);
-    }
-    w.u8(1);
-    w.raw(e->encoded);
-    if (!node.is_leaf()) {
-      // struct { optional<ParentNode> parent_node; opaque left_hash<V>; opaque right_hash<V>; }
-      const Hash left = TRY(cached_hash(node.left()));
-      const Hash right = TRY(cached_hash(node.right()));
-      w.opaque(left);
-      w.opaque(right);
-    }
-    digest = TRY(lift(crypto::sha256(w.bytes())));
+    // struct { optional<ParentNode> parent_node; opaque left_hash<V>; opaque right_hash<V>; } ParentNodeHashInput;
+    const Hash left = TRY(cached_hash(node.left()));
+    const Hash right = TRY(cached_hash(node.right()));
+    const uint8_t head[] = {kParentType, present};
+    const uint8_t hash_length[] = {static_cast<uint8_t>(kHashSize)};  // the one-byte length of a 32-byte vector
+    input.update(head);
+    if (e != nullptr) input.update(e->encoded);
+    input.update(hash_length);
+    input.update(left);
+    input.update(hash_length);
+    input.update(right);
   }
+  const Hash digest = TRY(lift(input.finish()));
   hashes_[node.value] = digest;
   hash_state_[node.value] = kHashFresh;
   return digest;
@@ -535,11 +517,17 @@ TreeResult<void> RatchetTree::verify_unmerged_leaves() const {
   return {};
 }
 
+template <class KeyOf>
+bool RatchetTree::held_earlier(const detail::KeySlots& slots, NodeIndex node, base::ByteView key, KeyOf key_of) const {
+  return slots.any(key_hash(key), [&](uint32_t other) {
+    return other < node.value && nodes_[other] && base::equal(*key_of(*nodes_[other]), key);
+  });
+}
+
 TreeResult<void> RatchetTree::verify_unique_encryption_keys() const {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(nodes_.size());
-  for (const auto& node : nodes_) {
-    if (node && !seen.insert(key_view(node->encryption_key().data)).second) {
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i] && held_earlier(keys_.encryption_keys, NodeIndex{i}, nodes_[i]->encryption_key().data,
+                                  [](const Entry& other) { return &other.encryption_key().data; })) {
       return base::fail(TreeError::DuplicateEncryptionKey);
     }
   }
@@ -554,19 +542,19 @@ TreeResult<void> RatchetTree::validate_leaves(const TreeValidationRules& rules) 
   leaf_rules.now = rules.now;
   for (LeafIndex leaf : leaves) {
     leaf_rules.leaf_index = leaf;
+    leaf_rules.encoding = entry(leaf)->encoded;
     auto checked = validate_leaf_node(*leaf_node(leaf), *signature_key(leaf), leaf_rules);
     if (!checked.has_value()) return base::fail(InvalidLeaf{leaf.value, checked.error()});
   }
 
   // Every member supports every credential type in use, and no two members
-  // share a signature key.
+  // share a signature key (the first leaf whose key an earlier one holds is
+  // named).
   std::vector<CredentialType> in_use;
   for (LeafIndex leaf : leaves) {
     const CredentialType type = leaf_node(leaf)->credential.type();
     if (std::find(in_use.begin(), in_use.end(), type) == in_use.end()) in_use.push_back(type);
   }
-  std::unordered_set<std::string_view> signature_keys;
-  signature_keys.reserve(leaves.size());
   for (LeafIndex leaf : leaves) {
     const LeafNode& node = *leaf_node(leaf);
     const auto& supported = node.capabilities.credentials;
@@ -575,7 +563,8 @@ TreeResult<void> RatchetTree::validate_leaves(const TreeValidationRules& rules) 
         return base::fail(InvalidLeaf{leaf.value, LeafNodeError::MemberCredentialUnsupported});
       }
     }
-    if (!signature_keys.insert(key_view(node.signature_key.data)).second) {
+    if (held_earlier(keys_.signature_keys, leaf.node(), node.signature_key.data,
+                     [](const Entry& other) { return &std::get<LeafNode>(other.node).signature_key.data; })) {
       return base::fail(InvalidLeaf{leaf.value, LeafNodeError::DuplicateSignatureKey});
     }
   }
@@ -640,11 +629,6 @@ void KeySlots::erase(uint32_t hash, uint32_t node) {
 }  // namespace detail
 
 namespace {
-
-uint32_t key_hash(base::ByteView key) {
-  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  return static_cast<uint32_t>(std::hash<std::string_view>{}(bytes));
-}
 
 // The identity a credential asserts, whatever its type: a basic
 // credential's identity, otherwise its encoded content (into `storage`).

@@ -235,6 +235,10 @@ class RatchetTree {
   TreeResult<void> verify_parent_hash(NodeIndex parent) const;
   TreeResult<void> verify_unmerged_leaves() const;
   TreeResult<void> verify_unique_encryption_keys() const;
+  // Whether a node before `node` is filed in `slots` (an index of keys_)
+  // with `key`, which `key_of(entry)` gives for each node filed there.
+  template <class KeyOf>
+  bool held_earlier(const detail::KeySlots& slots, NodeIndex node, base::ByteView key, KeyOf key_of) const;
   TreeResult<void> validate_leaves(const TreeValidationRules& rules) const;
 
   // Keeps keys_ in step with a node's change from `before` to `after`.
