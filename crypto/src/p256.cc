@@ -147,20 +147,15 @@ Result<ossl::EcPoint> decode_point(base::ByteView point) {
   const EC_GROUP* group = p256_group();
   if (group == nullptr) return base::fail(CryptoError::OutOfMemory);
   ossl::EcPoint decoded(EC_POINT_new(group));
-  if (!decoded) return base::fail(CryptoError::OutOfMemory);
+  // The thread's context for public values: without one, each decoding
+  // allocates a context and its numbers afresh.
+  thread_local const ossl::BnCtx public_ctx(BN_CTX_new());
+  if (!decoded || !public_ctx) return base::fail(CryptoError::OutOfMemory);
   // Decoding sets the affine coordinates, which refuses a point off the curve.
-  if (EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) != 1) {
+  if (EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), public_ctx.get()) != 1) {
     return base::fail(CryptoError::InvalidPublicKey);
   }
   return decoded;
-}
-
-// A key of the point, without a private key yet.
-Result<ossl::EcKey> public_ec_key(base::ByteView point) {
-  const ossl::EcPoint decoded = TRY(decode_point(point));
-  ossl::EcKey key = TRY(new_ec_key());
-  if (EC_KEY_set_public_key(key.get(), decoded.get()) != 1) return base::fail(CryptoError::OutOfMemory);
-  return key;
 }
 
 // The key a thread verifies with: a public key is only its point, set here
@@ -274,7 +269,10 @@ Result<P256PrivateKey> P256PrivateKey::create(base::ByteView scalar) {
 
 Result<P256PrivateKey> P256PrivateKey::create(base::ByteView scalar, base::ByteView public_key) {
   const ossl::Bignum bn = TRY(parse_scalar(scalar));
-  ossl::EcKey key = TRY(public_ec_key(public_key));
+  // Signing and ECDH use the scalar alone: the point is only checked, not
+  // decoded into the key.
+  if (!p256_is_public_key(public_key)) return base::fail(CryptoError::InvalidPublicKey);
+  ossl::EcKey key = TRY(new_ec_key());
   if (EC_KEY_set_private_key(key.get(), bn.get()) != 1) return base::fail(CryptoError::OutOfMemory);
   auto state = std::make_unique<State>();
   state->key = std::move(key);

@@ -37,21 +37,28 @@ constexpr uint8_t kLeafType = static_cast<uint8_t>(NodeType::leaf);
 constexpr uint8_t kParentType = static_cast<uint8_t>(NodeType::parent);
 
 // A node we hold always encodes: it was decoded from a message of bounded
-// size, or built here from small parts.
+// size, or built here from small parts. `room` is about its size, reserved
+// so that the buffer is not regrown (and copied) field by field.
 template <class T>
-base::Bytes encode_node(const T& node) {
-  auto encoded = tls::serialize(node);
-  if (!encoded.has_value()) base::internal_fault("a tree node too large to encode");
-  return std::move(encoded).value();
+base::Bytes encode_node(const T& node, size_t room) {
+  tls::Writer w;
+  w.reserve(room);
+  tls::encode(w, node);
+  if (w.failed()) base::internal_fault("a tree node too large to encode");
+  return w.take();
 }
 
 std::shared_ptr<const Entry> leaf_entry(LeafNode leaf, std::optional<VerifyingKey> key) {
-  base::Bytes encoded = encode_node(leaf);
+  // The variable fields and, for the rest, room for a usual credential and capabilities.
+  const size_t room = 192 + leaf.encryption_key.data.size() + leaf.signature_key.data.size() + leaf.signature.size();
+  base::Bytes encoded = encode_node(leaf, room);
   return std::make_shared<const Entry>(std::move(leaf), std::move(encoded), std::move(key));
 }
 
 std::shared_ptr<const Entry> parent_entry(ParentNode parent) {
-  base::Bytes encoded = encode_node(parent);
+  const size_t room = 3 * base::kMaxVectorPrefixSize + parent.encryption_key.data.size() + parent.parent_hash.size() +
+                      4 * parent.unmerged_leaves.size();
+  base::Bytes encoded = encode_node(parent, room);
   return std::make_shared<const Entry>(std::move(parent), std::move(encoded), std::nullopt);
 }
 
@@ -95,11 +102,17 @@ const base::Bytes* carried_parent_hash(const Entry& entry) {
 //     opaque original_sibling_tree_hash<V>;
 // } ParentHashInput;
 CryptoResult<base::Bytes> hash_parent_input(const ParentNode& parent, base::ByteView sibling_hash) {
-  tls::Writer w;
-  tls::encode(w, parent.encryption_key);
-  w.opaque(parent.parent_hash);
-  w.opaque(sibling_hash);
-  return hash(w.bytes());
+  // Hashed in pieces, each opaque<V> after its length prefix.
+  crypto::Sha256 input;
+  for (base::ByteView field :
+       {base::ByteView(parent.encryption_key.data), base::ByteView(parent.parent_hash), sibling_hash}) {
+    uint8_t prefix[base::kMaxVectorPrefixSize];
+    const size_t prefix_size = base::vector_prefix(field.size(), prefix);
+    if (prefix_size == 0) return base::fail(MlsCryptoError::InputTooLong);
+    input.update(base::ByteView(prefix, prefix_size));
+    input.update(field);
+  }
+  return base::to_bytes(TRY(lift(input.finish())));
 }
 
 }  // namespace
@@ -403,7 +416,7 @@ CryptoResult<RatchetTree::Hash> RatchetTree::hash_excluding(NodeIndex node, std:
     std::erase_if(reduced.unmerged_leaves,
                   [&](uint32_t leaf) { return std::binary_search(excluded.begin(), excluded.end(), leaf); });
     w.u8(1);
-    w.raw(encode_node(reduced));
+    w.raw(encode_node(reduced, 0));
   } else {
     w.u8(0);
   }
@@ -525,12 +538,8 @@ bool RatchetTree::held_earlier(const detail::KeySlots& slots, NodeIndex node, ba
 }
 
 TreeResult<void> RatchetTree::verify_unique_encryption_keys() const {
-  for (uint32_t i = 0; i < nodes_.size(); ++i) {
-    if (nodes_[i] && held_earlier(keys_.encryption_keys, NodeIndex{i}, nodes_[i]->encryption_key().data,
-                                  [](const Entry& other) { return &other.encryption_key().data; })) {
-      return base::fail(TreeError::DuplicateEncryptionKey);
-    }
-  }
+  // The key index counts the nodes that share an encryption key.
+  if (keys_.shared_encryption_keys > 0) return base::fail(TreeError::DuplicateEncryptionKey);
   return {};
 }
 
@@ -670,27 +679,35 @@ bool supports(const LeafNode& leaf, CredentialType type) {
 }  // namespace
 
 void RatchetTree::index(NodeIndex node, const Entry* before, const Entry* after) {
+  // Files (or unfiles) the node under `hash` in `slots`, counting in
+  // `shared` the pairs of nodes filed there whose keys are the same
+  // (`same(other)`): the node itself is not filed while the others are
+  // compared.
+  auto file_key = [&](detail::KeySlots& slots, uint32_t& shared, uint32_t hash, int change, auto&& same) {
+    if (change < 0) slots.erase(hash, node.value);
+    uint32_t sharing = 0;
+    slots.any(hash, [&](uint32_t other) {
+      sharing += nodes_[other] && same(*nodes_[other]);
+      return false;
+    });
+    shared = static_cast<uint32_t>(static_cast<int64_t>(shared) + change * static_cast<int64_t>(sharing));
+    if (change > 0) slots.insert(hash, node.value);
+  };
   auto file = [&](const Entry& entry, int change) {
-    const uint32_t enc = key_hash(entry.encryption_key().data);
-    change > 0 ? keys_.encryption_keys.insert(enc, node.value) : keys_.encryption_keys.erase(enc, node.value);
+    const base::Bytes& encryption_key = entry.encryption_key().data;
+    file_key(keys_.encryption_keys, keys_.shared_encryption_keys, key_hash(encryption_key), change,
+             [&](const Entry& other) { return other.encryption_key().data == encryption_key; });
     const auto* leaf = std::get_if<LeafNode>(&entry.node);
     if (leaf == nullptr) return;
-    const uint32_t sig = key_hash(leaf->signature_key.data);
-    change > 0 ? keys_.signature_keys.insert(sig, node.value) : keys_.signature_keys.erase(sig, node.value);
+    file_key(keys_.signature_keys, keys_.shared_signature_keys, key_hash(leaf->signature_key.data), change,
+             [&](const Entry& other) { return std::get<LeafNode>(other.node).signature_key == leaf->signature_key; });
     keys_.members = static_cast<uint32_t>(static_cast<int64_t>(keys_.members) + change);
     base::Bytes storage, other_storage;
     const base::ByteView identity = asserted_identity(leaf->credential, storage);
-    const uint32_t id = key_hash(identity);
-    if (change < 0) keys_.identities.erase(id, node.value);
-    uint32_t sharing = 0;
-    keys_.identities.any(id, [&](uint32_t other) {
-      const auto* other_leaf = nodes_[other] ? std::get_if<LeafNode>(&nodes_[other]->node) : nullptr;
-      sharing +=
-          other_leaf != nullptr && base::equal(asserted_identity(other_leaf->credential, other_storage), identity);
-      return false;
+    file_key(keys_.identities, keys_.shared_identities, key_hash(identity), change, [&](const Entry& other) {
+      const auto* other_leaf = std::get_if<LeafNode>(&other.node);
+      return other_leaf != nullptr && base::equal(asserted_identity(other_leaf->credential, other_storage), identity);
     });
-    keys_.shared_identities = static_cast<uint32_t>(static_cast<int64_t>(keys_.shared_identities) + change * sharing);
-    if (change > 0) keys_.identities.insert(id, node.value);
     count_type(keys_.using_type, leaf->credential.type(), change);
     for (CredentialType type : supported_types(*leaf)) count_type(keys_.supporting_type, type, change);
   };

@@ -15,16 +15,40 @@ WelcomeResult<base::Bytes> encode_or_fail(const T& value) {
   return TRY_WRAP(tls::serialize(value), framing_error::Codec);
 }
 
+// An upper bound of the encoded size of `extensions`.
+size_t encoded_size_bound(const ExtensionList& extensions) {
+  size_t size = base::kMaxVectorPrefixSize;
+  for (const Extension& e : extensions.extensions) size += 2 + base::kMaxVectorPrefixSize + e.extension_data.size();
+  return size;
+}
+
+// GroupInfoTBS, encoded from the GroupInfo's own fields into a buffer sized
+// for it at once: its extensions usually carry the whole ratchet tree, which
+// is neither copied into a GroupInfoTBS first nor moved as the buffer grows.
+WelcomeResult<base::Bytes> encode_to_be_signed(const GroupInfo& info) {
+  const GroupContext& context = info.group_context;
+  tls::Writer w;
+  w.reserve(64 + 4 * base::kMaxVectorPrefixSize + context.group_id.size() + context.tree_hash.size() +
+            context.confirmed_transcript_hash.size() + encoded_size_bound(context.extensions) +
+            encoded_size_bound(info.extensions) + info.confirmation_tag.size());
+  tls::encode(w, context);
+  tls::encode(w, info.extensions);
+  tls::encode(w, info.confirmation_tag);
+  tls::encode(w, info.signer);
+  if (w.failed()) return base::fail(framing_error::Codec{tls::CodecError::VectorTooLong});
+  return w.take();
+}
+
 }  // namespace
 
 WelcomeResult<GroupInfo> sign_group_info(GroupInfo info, const SigningKey& key) {
-  base::Bytes tbs = TRY(encode_or_fail(info.to_be_signed()));
+  const base::Bytes tbs = TRY(encode_to_be_signed(info));
   info.signature = TRY_WRAP(key.sign_with_label(kGroupInfoLabel, tbs), framing_error::Crypto);
   return info;
 }
 
 WelcomeResult<void> verify_group_info_signature(const GroupInfo& info, const VerifyingKey& key) {
-  base::Bytes tbs = TRY(encode_or_fail(info.to_be_signed()));
+  const base::Bytes tbs = TRY(encode_to_be_signed(info));
   if (!key.verify_with_label(kGroupInfoLabel, tbs, info.signature)) {
     return base::fail(welcome_error::InvalidGroupInfoSignature{});
   }

@@ -356,6 +356,21 @@ TEST(RatchetTree, ValidationRefusesSharedSignatureKeysAndUnsupportedCredentials)
   ASSERT_TRUE(x509.has_value());
   EXPECT_EQ(group.tree.check_new_leaf(x509->key_package.leaf_node, std::nullopt).error(),
             mls::LeafNodeError::CredentialTypeUnsupported);
+
+  // A key counts as shared only while both holders are in the tree: the
+  // twin leaving, then the original leaving instead; then a leaf holding
+  // member 0's encryption key, and that leaf leaving.
+  group.tree.remove_leaf(LeafIndex{2});
+  EXPECT_TRUE(group.validate_as_joiner().has_value());
+  group.tree.add_leaf(twin_leaf, mls_test::verifying_key(twin_leaf));
+  group.tree.remove_leaf(LeafIndex{1});
+  EXPECT_TRUE(group.validate_as_joiner().has_value());
+  mls::LeafNode same_key = x509->key_package.leaf_node;
+  same_key.encryption_key = group.tree.leaf_node(LeafIndex{0})->encryption_key;
+  const LeafIndex holder = group.tree.add_leaf(same_key, mls_test::verifying_key(same_key));
+  EXPECT_EQ(group.validate_as_joiner().error(), mls::TreeFailure(mls::TreeError::DuplicateEncryptionKey));
+  group.tree.remove_leaf(holder);
+  EXPECT_TRUE(group.validate_as_joiner().has_value());
 }
 
 // The key index behind check_new_leaf under collisions: many nodes under

@@ -255,7 +255,9 @@ class RatchetTree {
     detail::KeySlots signature_keys;   // every non-blank leaf
     detail::KeySlots identities;       // every non-blank leaf
     uint32_t members = 0;
-    uint32_t shared_identities = 0;  // pairs of members asserting one identity
+    uint32_t shared_identities = 0;       // pairs of members asserting one identity
+    uint32_t shared_encryption_keys = 0;  // pairs of nodes holding one encryption key
+    uint32_t shared_signature_keys = 0;   // pairs of members holding one signature key
     // Members by the credential type they use, and by each type they list
     // as supported (a type listed twice counts once).
     std::vector<std::pair<CredentialType, uint32_t>> using_type, supporting_type;
