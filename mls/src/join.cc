@@ -77,10 +77,12 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   }
 
   // The tree: passed in, or from the GroupInfo.
-  std::optional<RatchetTreeExtension> carried;
+  // The carried one keeps its nodes' encodings as they came.
+  std::optional<DecodedRatchetTree> carried;
   if (!tree) {
-    carried = TRY_WRAP(info.extensions.find<RatchetTreeExtension>(), group_error::Codec);
-    if (!carried) return base::fail(group_error::MissingRatchetTree{});
+    const Extension* extension = info.extensions.find(ExtensionType::ratchet_tree);
+    if (extension == nullptr) return base::fail(group_error::MissingRatchetTree{});
+    carried = TRY_WRAP(decode_ratchet_tree(extension->extension_data), group_error::Codec);
   }
   // A passed tree is the caller's and is copied; the carried one is ours to move.
   RatchetTree imported =

@@ -55,6 +55,12 @@ std::shared_ptr<const Entry> leaf_entry(LeafNode leaf, std::optional<VerifyingKe
   return std::make_shared<const Entry>(std::move(leaf), std::move(encoded), std::move(key));
 }
 
+// A node with the encoding it was received in.
+template <class T>
+std::shared_ptr<const Entry> kept_entry(T node, base::ByteView encoding, std::optional<VerifyingKey> key) {
+  return std::make_shared<const Entry>(std::move(node), base::Bytes(encoding.begin(), encoding.end()), std::move(key));
+}
+
 std::shared_ptr<const Entry> parent_entry(ParentNode parent) {
   const size_t room = 3 * base::kMaxVectorPrefixSize + parent.encryption_key.data.size() + parent.parent_hash.size() +
                       4 * parent.unmerged_leaves.size();
@@ -127,7 +133,16 @@ RatchetTree RatchetTree::with_leaf(LeafNode leaf, VerifyingKey signature_key) {
 }
 
 TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extension) {
-  auto& nodes = extension.nodes;
+  return from_nodes(std::move(extension.nodes), {});
+}
+
+TreeResult<RatchetTree> RatchetTree::from_extension(DecodedRatchetTree decoded) {
+  return from_nodes(std::move(decoded.extension.nodes), decoded.encodings);
+}
+
+TreeResult<RatchetTree> RatchetTree::from_nodes(std::vector<tls::HeapOptional<Node>> nodes,
+                                                std::span<const base::ByteView> encodings) {
+  if (!encodings.empty() && encodings.size() != nodes.size()) base::internal_fault("one encoding per node");
   if (nodes.empty()) return base::fail(TreeError::EmptyTree);
   if (!nodes.back()) return base::fail(TreeError::TrailingBlank);
   if (nodes.size() > node_width(LeafCount{kMaxTreeLeaves})) return base::fail(TreeError::TooManyNodes);
@@ -146,14 +161,18 @@ TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extensi
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     if (auto* parent = std::get_if<ParentNode>(&nodes[i]->content)) {
-      tree.set_node(NodeIndex{static_cast<uint32_t>(i)}, parent_entry(std::move(*parent)));
+      tree.set_node(NodeIndex{static_cast<uint32_t>(i)},
+                    encodings.empty() ? parent_entry(std::move(*parent))
+                                      : kept_entry(std::move(*parent), encodings[i], std::nullopt));
       continue;
     }
     auto& leaf = std::get<LeafNode>(nodes[i]->content);
     auto key = VerifyingKey::create(leaf.signature_key.data);
     if (!key.has_value())
       return base::fail(InvalidLeaf{static_cast<uint32_t>(i / 2), LeafNodeError::InvalidSignatureKey});
-    tree.set_node(NodeIndex{static_cast<uint32_t>(i)}, leaf_entry(std::move(leaf), std::move(key).value()));
+    tree.set_node(NodeIndex{static_cast<uint32_t>(i)},
+                  encodings.empty() ? leaf_entry(std::move(leaf), std::move(key).value())
+                                    : kept_entry(std::move(leaf), encodings[i], std::move(key).value()));
   }
   return tree;
 }

@@ -227,6 +227,31 @@ TEST(RatchetTree, ExtensionRoundTrip) {
   EXPECT_EQ(extension_of(group.tree).nodes.size(), 9u);
   ASSERT_NE(imported->signature_key(LeafIndex{4}), nullptr);
   EXPECT_EQ(imported->signature_key(LeafIndex{4})->bytes(), group.tree.leaf_node(LeafIndex{4})->signature_key.data);
+
+  // Decoded with the nodes' encodings as sent: the same nodes, each view
+  // exactly its node's encoding, and the same tree imported from them.
+  const base::Bytes data = group.tree.encode().value();
+  auto decoded = mls::decode_ratchet_tree(data);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->extension, extension_of(group.tree));
+  ASSERT_EQ(decoded->encodings.size(), decoded->extension.nodes.size());
+  for (size_t i = 0; i < decoded->encodings.size(); ++i) {
+    const auto& node = decoded->extension.nodes[i];
+    const base::Bytes expected =
+        !node ? base::Bytes{}
+              : std::visit([](const auto& content) { return mls::tls::serialize(content).value(); }, node->content);
+    EXPECT_EQ(base::to_bytes(decoded->encodings[i]), expected) << "node " << i;
+  }
+  auto from_decoded = mls::RatchetTree::from_extension(*std::move(decoded));
+  ASSERT_TRUE(from_decoded.has_value());
+  EXPECT_EQ(*from_decoded, group.tree);
+  EXPECT_EQ(from_decoded->tree_hash().value(), group.tree.tree_hash().value());
+  EXPECT_EQ(from_decoded->encode().value(), data);
+  // Malformed data fails as the plain decoding does.
+  for (base::Bytes bad : {base::Bytes(data.begin(), data.end() - 1), data}) {
+    if (bad.size() == data.size()) bad.push_back(0);
+    EXPECT_EQ(mls::decode_ratchet_tree(bad).error(), mls::tls::deserialize<mls::RatchetTreeExtension>(bad).error());
+  }
 }
 
 TEST(RatchetTree, RefusesMalformedExtensions) {

@@ -124,6 +124,9 @@ class RatchetTree {
   // with blanks to a full tree. Checks its shape and parses the leaves'
   // signature keys; validate() checks the rest.
   static TreeResult<RatchetTree> from_extension(RatchetTreeExtension extension);
+  // The same for a tree decoded with its nodes' encodings, which the nodes
+  // keep as they came instead of being encoded again.
+  static TreeResult<RatchetTree> from_extension(DecodedRatchetTree decoded);
   // The ratchet_tree extension's data (optional<Node> ratchet_tree<V>),
   // trailing blanks left out.
   TreeResult<base::Bytes> encode() const;
@@ -225,6 +228,9 @@ class RatchetTree {
   static constexpr uint8_t kHashStale = 0;
   static constexpr uint8_t kHashFresh = 1;
 
+  // from_extension, with each node's encoding from `encodings` when given.
+  static TreeResult<RatchetTree> from_nodes(std::vector<tls::HeapOptional<Node>> nodes,
+                                            std::span<const base::ByteView> encodings);
   const Entry* entry(NodeIndex node) const;
   const Entry* entry(LeafIndex leaf) const;
   void set_node(NodeIndex node, std::shared_ptr<const Entry> entry);
