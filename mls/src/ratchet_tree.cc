@@ -341,10 +341,16 @@ void RatchetTree::truncate() {
 }
 
 std::vector<NodeIndex> RatchetTree::resolution(NodeIndex node, std::span<const LeafIndex> excluded) const {
+  std::vector<NodeIndex> out;
+  resolution_into(node, excluded, out);
+  return out;
+}
+
+void RatchetTree::resolution_into(NodeIndex node, std::span<const LeafIndex> excluded,
+                                  std::vector<NodeIndex>& out) const {
   auto is_excluded = [&](uint32_t leaf) {
     return std::any_of(excluded.begin(), excluded.end(), [&](LeafIndex e) { return e.value == leaf; });
   };
-  std::vector<NodeIndex> out;
   auto walk = [&](auto&& self, NodeIndex n) -> void {
     if (const Entry* e = entry(n)) {
       if (n.is_leaf()) {
@@ -362,7 +368,6 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex node, std::span<const L
     self(self, n.right());
   };
   walk(walk, node);
-  return out;
 }
 
 std::vector<PathStep> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
@@ -473,21 +478,21 @@ CryptoResult<base::Bytes> RatchetTree::set_path(LeafIndex leaf, std::span<const 
   return above;
 }
 
-TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index) const {
+TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index, std::vector<NodeIndex>& res) const {
   const ParentNode& parent = *parent_node(parent_index);
   int links = 0;
   for (const auto& [child, sibling] :
        {std::pair{parent_index.left(), parent_index.right()}, std::pair{parent_index.right(), parent_index.left()}}) {
-    const Hash sibling_hash = TRY(hash_excluding(sibling, parent.unmerged_leaves));
-    const base::Bytes expected = TRY(hash_parent_input(parent, sibling_hash));
     // The link holds when the child's resolution is the unmerged leaves of
     // `parent` under `child` plus one node, the one set together with
-    // `parent`, that carries `expected`. One sorted pass over both lists.
+    // `parent`, that carries the parent hash of `parent` over `sibling`.
+    // One sorted pass over both lists; the hash only for such a node.
     const LeafRange range = leaves_under(child);
     auto first = std::lower_bound(parent.unmerged_leaves.begin(), parent.unmerged_leaves.end(), range.first);
     auto last = first;
     while (last != parent.unmerged_leaves.end() && range.contains(*last)) ++last;
-    std::vector<NodeIndex> res = resolution(child);
+    res.clear();
+    resolution_into(child, {}, res);
     if (res.size() != static_cast<size_t>(last - first) + 1) continue;
     std::sort(res.begin(), res.end());
     std::optional<NodeIndex> extra;
@@ -504,15 +509,19 @@ TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index) const {
     }
     if (!matches || first != last || !extra) continue;
     const base::Bytes* carried = carried_parent_hash(*entry(*extra));
-    if (carried != nullptr && *carried == expected) ++links;
+    if (carried == nullptr) continue;
+    const Hash sibling_hash = TRY(hash_excluding(sibling, parent.unmerged_leaves));
+    const base::Bytes expected = TRY(hash_parent_input(parent, sibling_hash));
+    if (*carried == expected) ++links;
   }
   if (links != 1) return base::fail(TreeError::ParentHashInvalid);
   return {};
 }
 
 TreeResult<void> RatchetTree::verify_parent_hashes() const {
+  std::vector<NodeIndex> resolution;  // of each child in turn
   for (uint32_t i = 1; i < nodes_.size(); i += 2) {
-    if (nodes_[i]) TRY_VOID(verify_parent_hash(NodeIndex{i}));
+    if (nodes_[i]) TRY_VOID(verify_parent_hash(NodeIndex{i}, resolution));
   }
   return {};
 }
@@ -669,15 +678,6 @@ base::ByteView asserted_identity(const Credential& credential, base::Bytes& stor
   return storage;
 }
 
-// The distinct credential types `leaf` lists as supported, in order.
-std::vector<CredentialType> supported_types(const LeafNode& leaf) {
-  std::vector<CredentialType> types;
-  for (CredentialType type : leaf.capabilities.credentials) {
-    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
-  }
-  return types;
-}
-
 void count_type(std::vector<std::pair<CredentialType, uint32_t>>& counts, CredentialType type, int change) {
   auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == type; });
   if (found == counts.end()) found = counts.insert(counts.end(), {type, 0});
@@ -728,7 +728,11 @@ void RatchetTree::index(NodeIndex node, const Entry* before, const Entry* after)
       return other_leaf != nullptr && base::equal(asserted_identity(other_leaf->credential, other_storage), identity);
     });
     count_type(keys_.using_type, leaf->credential.type(), change);
-    for (CredentialType type : supported_types(*leaf)) count_type(keys_.supporting_type, type, change);
+    // Each distinct type listed, once.
+    const auto& listed = leaf->capabilities.credentials;
+    for (auto type = listed.begin(); type != listed.end(); ++type) {
+      if (std::find(listed.begin(), type, *type) == type) count_type(keys_.supporting_type, *type, change);
+    }
   };
   if (before != nullptr) file(*before, -1);
   if (after != nullptr) file(*after, +1);

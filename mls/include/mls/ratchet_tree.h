@@ -238,7 +238,10 @@ class RatchetTree {
   void resize(uint32_t width);
   CryptoResult<Hash> cached_hash(NodeIndex node) const;
   CryptoResult<Hash> hash_excluding(NodeIndex node, std::span<const uint32_t> excluded) const;
-  TreeResult<void> verify_parent_hash(NodeIndex parent) const;
+  // `resolution` is room for a child's resolution, reused from node to node.
+  TreeResult<void> verify_parent_hash(NodeIndex parent, std::vector<NodeIndex>& resolution) const;
+  // resolution(), appended to `out`.
+  void resolution_into(NodeIndex node, std::span<const LeafIndex> excluded, std::vector<NodeIndex>& out) const;
   TreeResult<void> verify_unmerged_leaves() const;
   TreeResult<void> verify_unique_encryption_keys() const;
   // Whether a node before `node` is filed in `slots` (an index of keys_)
