@@ -158,6 +158,14 @@ TreeResult<RatchetTree> RatchetTree::from_nodes(std::vector<tls::HeapOptional<No
 
   RatchetTree tree;
   tree.resize(node_width(LeafCount{leaves}));
+  size_t present = 0, members = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    present += nodes[i] ? 1 : 0;
+    members += nodes[i] && i % 2 == 0 ? 1 : 0;
+  }
+  tree.keys_.encryption_keys.reserve(present);
+  tree.keys_.signature_keys.reserve(members);
+  tree.keys_.identities.reserve(members);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     if (auto* parent = std::get_if<ParentNode>(&nodes[i]->content)) {
@@ -630,6 +638,13 @@ void KeySlots::grow() {
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
+}
+
+void KeySlots::reserve(size_t count) {
+  if (!slots_.empty()) return;
+  size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  slots_.assign(size, 0);
 }
 
 void KeySlots::insert(uint32_t hash, uint32_t node) {

@@ -62,10 +62,31 @@ WelcomeResult<base::Bytes> encrypt_group_info(const GroupInfo& info, base::ByteV
 }
 
 WelcomeResult<GroupInfo> decrypt_group_info(const Welcome& welcome, base::ByteView welcome_secret) {
+  return std::move(TRY(open_group_info(welcome, welcome_secret)).info);
+}
+
+WelcomeResult<ReceivedGroupInfo> open_group_info(const Welcome& welcome, base::ByteView welcome_secret) {
   WelcomeKeyNonce key = TRY_WRAP(welcome_key_nonce(welcome_secret), framing_error::Crypto);
   base::SecretBytes plaintext = TRY_WRAP(
       lift(crypto::aes128gcm_open(key.key, key.nonce, {}, welcome.encrypted_group_info)), framing_error::Crypto);
-  return TRY_WRAP(tls::deserialize<GroupInfo>(plaintext), framing_error::Codec);
+  GroupInfo info = TRY_WRAP(tls::deserialize<GroupInfo>(plaintext), framing_error::Codec);
+  return ReceivedGroupInfo{std::move(info), std::move(plaintext)};
+}
+
+WelcomeResult<void> verify_group_info_signature(const ReceivedGroupInfo& received, const VerifyingKey& key) {
+  // The encoding decoded to exactly this GroupInfo, lengths in their
+  // shortest form: it ends with the signature and its length prefix, and
+  // what comes before is the GroupInfoTBS.
+  const base::Bytes& signature = received.info.signature;
+  uint8_t prefix[base::kMaxVectorPrefixSize];
+  const size_t signature_field = base::vector_prefix(signature.size(), prefix) + signature.size();
+  const base::ByteView encoding = received.encoding;
+  if (signature_field > encoding.size()) return base::fail(welcome_error::InvalidGroupInfoSignature{});
+  const base::ByteView tbs = encoding.first(encoding.size() - signature_field);
+  if (!key.verify_with_label(kGroupInfoLabel, tbs, signature)) {
+    return base::fail(welcome_error::InvalidGroupInfoSignature{});
+  }
+  return {};
 }
 
 WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets, base::ByteView init_key,

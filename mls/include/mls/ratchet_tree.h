@@ -95,6 +95,9 @@ namespace detail {
 class KeySlots {
  public:
   void insert(uint32_t hash, uint32_t node);
+  // Room for `count` pairs in an empty index, so that filling it does not
+  // grow it step by step.
+  void reserve(size_t count);
   void erase(uint32_t hash, uint32_t node);
   template <class Matches>
   bool any(uint32_t hash, Matches&& matches) const {
