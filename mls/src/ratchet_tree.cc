@@ -592,23 +592,20 @@ TreeResult<void> RatchetTree::validate_leaves(const TreeValidationRules& rules) 
     if (!checked.has_value()) return base::fail(InvalidLeaf{leaf.value, checked.error()});
   }
 
-  // Every member supports every credential type in use, and no two members
-  // share a signature key (the first leaf whose key an earlier one holds is
-  // named).
-  std::vector<CredentialType> in_use;
-  for (LeafIndex leaf : leaves) {
-    const CredentialType type = leaf_node(leaf)->credential.type();
-    if (std::find(in_use.begin(), in_use.end(), type) == in_use.end()) in_use.push_back(type);
-  }
+  // Every member supports every credential type in use (those the key
+  // index counts members by), and no two members share a signature key
+  // (the key index counts shared ones; the first leaf whose key an earlier
+  // one holds is named).
   for (LeafIndex leaf : leaves) {
     const LeafNode& node = *leaf_node(leaf);
     const auto& supported = node.capabilities.credentials;
-    for (CredentialType type : in_use) {
-      if (std::find(supported.begin(), supported.end(), type) == supported.end()) {
+    for (const auto& in_use : keys_.using_type) {
+      if (std::find(supported.begin(), supported.end(), in_use.first) == supported.end()) {
         return base::fail(InvalidLeaf{leaf.value, LeafNodeError::MemberCredentialUnsupported});
       }
     }
-    if (held_earlier(keys_.signature_keys, leaf.node(), node.signature_key.data,
+    if (keys_.shared_signature_keys > 0 &&
+        held_earlier(keys_.signature_keys, leaf.node(), node.signature_key.data,
                      [](const Entry& other) { return &std::get<LeafNode>(other.node).signature_key.data; })) {
       return base::fail(InvalidLeaf{leaf.value, LeafNodeError::DuplicateSignatureKey});
     }
