@@ -580,24 +580,23 @@ TreeResult<void> RatchetTree::verify_unique_encryption_keys() const {
 }
 
 TreeResult<void> RatchetTree::validate_leaves(const TreeValidationRules& rules) const {
-  const std::vector<LeafIndex> leaves = members();
   LeafNodeRules leaf_rules;
   leaf_rules.group_id = rules.group_id;
   leaf_rules.required_capabilities = rules.required_capabilities;
   leaf_rules.now = rules.now;
-  for (LeafIndex leaf : leaves) {
+  // One pass, each leaf's checks while its node is at hand: the leaf
+  // itself, then that it supports every credential type in use (those the
+  // key index counts members by) and holds no signature key an earlier
+  // leaf holds (searched only when the key index counts a shared one).
+  for (uint32_t i = 0; i < leaf_count().value; ++i) {
+    const LeafIndex leaf{i};
+    const Entry* e = entry(leaf);
+    if (e == nullptr) continue;
+    const LeafNode& node = std::get<LeafNode>(e->node);
     leaf_rules.leaf_index = leaf;
-    leaf_rules.encoding = entry(leaf)->encoded;
-    auto checked = validate_leaf_node(*leaf_node(leaf), *signature_key(leaf), leaf_rules);
+    leaf_rules.encoding = e->encoded;
+    auto checked = validate_leaf_node(node, *e->signature_key, leaf_rules);
     if (!checked.has_value()) return base::fail(InvalidLeaf{leaf.value, checked.error()});
-  }
-
-  // Every member supports every credential type in use (those the key
-  // index counts members by), and no two members share a signature key
-  // (the key index counts shared ones; the first leaf whose key an earlier
-  // one holds is named).
-  for (LeafIndex leaf : leaves) {
-    const LeafNode& node = *leaf_node(leaf);
     const auto& supported = node.capabilities.credentials;
     for (const auto& in_use : keys_.using_type) {
       if (std::find(supported.begin(), supported.end(), in_use.first) == supported.end()) {
