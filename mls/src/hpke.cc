@@ -29,20 +29,15 @@ void append_u16(SecretBytes& out, uint16_t value) {
 
 // suite_id of the KEM ("KEM" || kem_id) and of the whole HPKE suite
 // ("HPKE" || kem_id || kdf_id || aead_id), RFC 9180 §4.1 and §5.1.
-SecretBytes kem_suite_id() {
-  SecretBytes id;
-  append(id, "KEM");
-  append_u16(id, kKemId);
-  return id;
+ByteView kem_suite_id() {
+  static constexpr uint8_t kId[] = {'K', 'E', 'M', kKemId >> 8, kKemId & 0xff};
+  return kId;
 }
 
-SecretBytes hpke_suite_id() {
-  SecretBytes id;
-  append(id, "HPKE");
-  append_u16(id, kKemId);
-  append_u16(id, kKdfId);
-  append_u16(id, kAeadId);
-  return id;
+ByteView hpke_suite_id() {
+  static constexpr uint8_t kId[] = {'H',           'P',         'K',           'E',          kKemId >> 8,
+                                    kKemId & 0xff, kKdfId >> 8, kKdfId & 0xff, kAeadId >> 8, kAeadId & 0xff};
+  return kId;
 }
 
 // LabeledExtract(salt, label, ikm) = Extract(salt, "HPKE-v1" || suite_id || label || ikm),
@@ -67,6 +62,7 @@ CryptoResult<SecretBytes> labeled_expand(ByteView suite_id, crypto::HmacSha256& 
                                          ByteView info, size_t length) {
   if (length > kMaxExportSize) return base::fail(MlsCryptoError::OutputTooLong);
   SecretBytes labeled_info;
+  labeled_info.reserve(2 + kVersionLabel.size() + suite_id.size() + label.size() + info.size());
   append_u16(labeled_info, static_cast<uint16_t>(length));
   append(labeled_info, kVersionLabel);
   append(labeled_info, suite_id);
@@ -83,7 +79,7 @@ CryptoResult<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::s
 
 // DHKEM ExtractAndExpand (RFC 9180 §4.1).
 CryptoResult<SecretBytes> extract_and_expand(ByteView dh, ByteView kem_context) {
-  const SecretBytes suite_id = kem_suite_id();
+  const ByteView suite_id = kem_suite_id();
   const SecretBytes eae_prk = TRY(labeled_extract(suite_id, {}, "eae_prk", dh));
   return labeled_expand(suite_id, eae_prk, "shared_secret", kem_context, kSecretSize);
 }
@@ -104,6 +100,7 @@ struct Encapsulation {
 CryptoResult<Encapsulation> encap(const crypto::P256PublicKey& recipient, const crypto::P256PrivateKey& ephemeral) {
   const SecretBytes dh = TRY(lift(ephemeral.agree(recipient)));
   SecretBytes kem_context;
+  kem_context.reserve(2 * kEncSize);
   append(kem_context, ephemeral.public_key());
   append(kem_context, recipient.bytes());
   return Encapsulation{TRY(extract_and_expand(dh, kem_context)), ephemeral.public_key()};
@@ -127,7 +124,7 @@ CryptoResult<crypto::P256PrivateKey> generate_ephemeral_key() {
 template <class Make>
 auto derive_from_candidates(ByteView ikm, Make make)
     -> CryptoResult<typename decltype(make(std::declval<SecretBytes&>()))::value_type> {
-  const SecretBytes suite_id = kem_suite_id();
+  const ByteView suite_id = kem_suite_id();
   const SecretBytes dkp_prk = TRY(labeled_extract(suite_id, {}, "dkp_prk", ikm));
   for (unsigned counter = 0; counter <= 255; ++counter) {
     const uint8_t counter_byte[1] = {static_cast<uint8_t>(counter)};
@@ -188,8 +185,9 @@ CryptoResult<Context> key_schedule(ByteView shared_secret, ByteView info) {
 }
 
 CryptoResult<Context> key_schedule(ByteView shared_secret, const InfoHash& info) {
-  const SecretBytes suite_id = hpke_suite_id();
+  const ByteView suite_id = hpke_suite_id();
   SecretBytes context;
+  context.reserve(1 + 2 * kHashSize);
   context.push_back(kModeBase);
   append(context, TRY(base_mode_psk_id_hash()));
   append(context, info.value);
@@ -258,6 +256,7 @@ CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& r
   const crypto::P256PublicKey ephemeral = TRY(deserialize_public_key(enc));
   const SecretBytes dh = TRY(lift(recipient_key.agree(ephemeral)));
   SecretBytes kem_context;
+  kem_context.reserve(2 * kEncSize);
   append(kem_context, enc);
   append(kem_context, recipient_key.public_key());
   const SecretBytes shared_secret = TRY(extract_and_expand(dh, kem_context));
