@@ -41,8 +41,9 @@ class Sha256 {
 class HmacSha256 {
  public:
   static Result<HmacSha256> create(base::ByteView key);
-  HmacSha256(HmacSha256&&) noexcept;
-  HmacSha256& operator=(HmacSha256&&) noexcept;
+  // Moving copies the keyed states and wipes the source's.
+  HmacSha256(HmacSha256&& other) noexcept;
+  HmacSha256& operator=(HmacSha256&& other) noexcept;
   ~HmacSha256();
 
   // The MAC of the concatenation of `parts`.
@@ -50,9 +51,11 @@ class HmacSha256 {
   Result<Digest> mac(std::span<const base::ByteView> parts);
 
  private:
-  struct State;
-  explicit HmacSha256(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  HmacSha256() = default;
+  // The key's inner and outer SHA256_CTX states (checked in hash.cc), held
+  // in place: keying allocates nothing.
+  alignas(8) uint8_t inner_[112];
+  alignas(8) uint8_t outer_[112];
 };
 
 Result<Digest> hmac_sha256(base::ByteView key, base::ByteView data);
