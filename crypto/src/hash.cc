@@ -9,17 +9,32 @@
 #include <openssl/sha.h>
 
 #include <climits>
+#include <cstring>
 
 namespace quorlin::crypto {
 
 Result<Digest> sha256(base::ByteView data) {
-  // On the stack: no context to allocate for a short input.
-  SHA256_CTX ctx;
+  Sha256 hash;
+  hash.update(data);
+  return hash.finish();
+}
+
+// On the stack: no context to allocate for a short input.
+Sha256::Sha256() {
+  static_assert(sizeof(SHA256_CTX) == 112 && alignof(SHA256_CTX) <= 8, "Sha256::state_ holds a SHA256_CTX");
+  ok_ = SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_)) == 1;
+}
+
+Sha256::~Sha256() { OPENSSL_cleanse(state_, sizeof state_); }
+
+void Sha256::update(base::ByteView data) {
+  if (!data.empty()) ok_ = ok_ && SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data.data(), data.size()) == 1;
+}
+
+Result<Digest> Sha256::finish() {
   Digest out;
-  const bool ok = SHA256_Init(&ctx) == 1 && (data.empty() || SHA256_Update(&ctx, data.data(), data.size()) == 1) &&
-                  SHA256_Final(out.data(), &ctx) == 1;
-  OPENSSL_cleanse(&ctx, sizeof ctx);
-  if (!ok) return base::fail(CryptoError::HashFailed);
+  ok_ = ok_ && SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(state_)) == 1;
+  if (!ok_) return base::fail(CryptoError::HashFailed);
   return out;
 }
 
@@ -28,18 +43,30 @@ Result<Digest> sha256(base::ByteView data) {
 // digest calls copy a state by value, where EVP contexts of this OpenSSL
 // allocate on every copy and every reset; a MAC of a few dozen bytes costs
 // two compressions and no allocation.
-struct HmacSha256::State {
-  SHA256_CTX inner;
-  SHA256_CTX outer;
-  ~State() { OPENSSL_cleanse(this, sizeof *this); }
-};
+namespace {
+SHA256_CTX& ctx_of(uint8_t* state) { return *reinterpret_cast<SHA256_CTX*>(state); }
+}  // namespace
 
-HmacSha256::HmacSha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
-HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
-HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
-HmacSha256::~HmacSha256() = default;
+HmacSha256::HmacSha256(HmacSha256&& other) noexcept { *this = std::move(other); }
+
+HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept {
+  if (this != &other) {
+    std::memcpy(inner_, other.inner_, sizeof inner_);
+    std::memcpy(outer_, other.outer_, sizeof outer_);
+    OPENSSL_cleanse(other.inner_, sizeof other.inner_);
+    OPENSSL_cleanse(other.outer_, sizeof other.outer_);
+  }
+  return *this;
+}
+
+HmacSha256::~HmacSha256() {
+  OPENSSL_cleanse(inner_, sizeof inner_);
+  OPENSSL_cleanse(outer_, sizeof outer_);
+}
 
 Result<HmacSha256> HmacSha256::create(base::ByteView key) {
+  static_assert(sizeof(SHA256_CTX) == sizeof(HmacSha256::inner_) && alignof(SHA256_CTX) <= 8,
+                "HmacSha256 holds two SHA256_CTX");
   constexpr size_t kBlockSize = SHA256_CBLOCK;
   // RFC 2104: a key longer than a block is replaced by its hash; the key is
   // padded with zeros to a block.
@@ -50,26 +77,30 @@ Result<HmacSha256> HmacSha256::create(base::ByteView key) {
   } else {
     std::copy(key.begin(), key.end(), block.begin());
   }
-  auto state = std::make_unique<State>();
-  bool ok = SHA256_Init(&state->inner) == 1 && SHA256_Init(&state->outer) == 1;
+  HmacSha256 hmac;
+  bool ok = SHA256_Init(&ctx_of(hmac.inner_)) == 1 && SHA256_Init(&ctx_of(hmac.outer_)) == 1;
   for (uint8_t& byte : block) byte ^= 0x36;
-  ok = ok && SHA256_Update(&state->inner, block.data(), block.size()) == 1;
+  ok = ok && SHA256_Update(&ctx_of(hmac.inner_), block.data(), block.size()) == 1;
   for (uint8_t& byte : block) byte ^= 0x36 ^ 0x5c;
-  ok = ok && SHA256_Update(&state->outer, block.data(), block.size()) == 1;
+  ok = ok && SHA256_Update(&ctx_of(hmac.outer_), block.data(), block.size()) == 1;
   OPENSSL_cleanse(block.data(), block.size());
   if (!ok) return base::fail(CryptoError::MacFailed);
-  return HmacSha256(std::move(state));
+  return hmac;
 }
 
 Result<Digest> HmacSha256::mac(std::initializer_list<base::ByteView> parts) {
-  SHA256_CTX ctx = state_->inner;
+  return mac(std::span<const base::ByteView>(parts.begin(), parts.size()));
+}
+
+Result<Digest> HmacSha256::mac(std::span<const base::ByteView> parts) {
+  SHA256_CTX ctx = ctx_of(inner_);
   bool ok = true;
   for (base::ByteView part : parts) {
     if (!part.empty()) ok = ok && SHA256_Update(&ctx, part.data(), part.size()) == 1;
   }
   Digest inner;
   ok = ok && SHA256_Final(inner.data(), &ctx) == 1;
-  ctx = state_->outer;
+  ctx = ctx_of(outer_);
   Digest out;
   ok = ok && SHA256_Update(&ctx, inner.data(), inner.size()) == 1 && SHA256_Final(out.data(), &ctx) == 1;
   OPENSSL_cleanse(&ctx, sizeof ctx);
@@ -84,7 +115,12 @@ Result<Digest> hmac_sha256(base::ByteView key, base::ByteView data) {
 }
 
 Result<base::SecretBytes> hkdf_extract(base::ByteView salt, base::ByteView ikm) {
-  Digest prk = TRY(hmac_sha256(salt, ikm));
+  return hkdf_extract(salt, std::span<const base::ByteView>(&ikm, 1));
+}
+
+Result<base::SecretBytes> hkdf_extract(base::ByteView salt, std::span<const base::ByteView> ikm_parts) {
+  HmacSha256 mac = TRY(HmacSha256::create(salt));
+  Digest prk = TRY(mac.mac(ikm_parts));
   base::SecretBytes out(prk.begin(), prk.end());
   base::secure_wipe(prk.data(), prk.size());
   return out;

@@ -147,20 +147,15 @@ Result<ossl::EcPoint> decode_point(base::ByteView point) {
   const EC_GROUP* group = p256_group();
   if (group == nullptr) return base::fail(CryptoError::OutOfMemory);
   ossl::EcPoint decoded(EC_POINT_new(group));
-  if (!decoded) return base::fail(CryptoError::OutOfMemory);
+  // The thread's context for public values: without one, each decoding
+  // allocates a context and its numbers afresh.
+  thread_local const ossl::BnCtx public_ctx(BN_CTX_new());
+  if (!decoded || !public_ctx) return base::fail(CryptoError::OutOfMemory);
   // Decoding sets the affine coordinates, which refuses a point off the curve.
-  if (EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) != 1) {
+  if (EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), public_ctx.get()) != 1) {
     return base::fail(CryptoError::InvalidPublicKey);
   }
   return decoded;
-}
-
-// A key of the point, without a private key yet.
-Result<ossl::EcKey> public_ec_key(base::ByteView point) {
-  const ossl::EcPoint decoded = TRY(decode_point(point));
-  ossl::EcKey key = TRY(new_ec_key());
-  if (EC_KEY_set_public_key(key.get(), decoded.get()) != 1) return base::fail(CryptoError::OutOfMemory);
-  return key;
 }
 
 // The key a thread verifies with: a public key is only its point, set here
@@ -274,7 +269,10 @@ Result<P256PrivateKey> P256PrivateKey::create(base::ByteView scalar) {
 
 Result<P256PrivateKey> P256PrivateKey::create(base::ByteView scalar, base::ByteView public_key) {
   const ossl::Bignum bn = TRY(parse_scalar(scalar));
-  ossl::EcKey key = TRY(public_ec_key(public_key));
+  // Signing and ECDH use the scalar alone: the point is only checked, not
+  // decoded into the key.
+  if (!p256_is_public_key(public_key)) return base::fail(CryptoError::InvalidPublicKey);
+  ossl::EcKey key = TRY(new_ec_key());
   if (EC_KEY_set_private_key(key.get(), bn.get()) != 1) return base::fail(CryptoError::OutOfMemory);
   auto state = std::make_unique<State>();
   state->key = std::move(key);
@@ -328,14 +326,17 @@ Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
 const base::Bytes& P256PublicKey::bytes() const { return state_->bytes; }
 
 bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature) const {
-  if (der_signature.size() > INT_MAX) return false;
   const auto digest = sha256(message);
+  return digest.has_value() && verify_digest(*digest, der_signature);
+}
+
+bool P256PublicKey::verify_digest(const Digest& digest, base::ByteView der_signature) const {
+  if (der_signature.size() > INT_MAX) return false;
   EC_KEY* verifier = thread_verifier();
-  if (!digest.has_value() || verifier == nullptr || EC_KEY_set_public_key(verifier, state_->point.get()) != 1)
-    return false;
+  if (verifier == nullptr || EC_KEY_set_public_key(verifier, state_->point.get()) != 1) return false;
   // ECDSA_verify refuses a signature that is not DER, has bytes after it
   // or is not encoded canonically (it encodes what it parsed and compares).
-  return ECDSA_verify(0, digest->data(), static_cast<int>(digest->size()), der_signature.data(),
+  return ECDSA_verify(0, digest.data(), static_cast<int>(digest.size()), der_signature.data(),
                       static_cast<int>(der_signature.size()), verifier) == 1;
 }
 

@@ -39,16 +39,6 @@ struct SignContent {
   TLS_FIELDS(label, content)
 };
 
-// struct {
-//     opaque label<V>;
-//     opaque context<V>;
-// } EncryptContext;
-struct EncryptContext {
-  base::Bytes label;
-  base::Bytes context;
-  TLS_FIELDS(label, context)
-};
-
 // Only inputs of 2^30 bytes or more fail to encode.
 template <class T>
 CryptoResult<base::Bytes> encode_input(const T& value) {
@@ -61,8 +51,31 @@ CryptoResult<base::Bytes> sign_content(std::string_view label, ByteView content)
   return encode_input(SignContent{mls_label(label), base::to_bytes(content)});
 }
 
-CryptoResult<base::Bytes> encrypt_context(std::string_view label, ByteView context) {
-  return encode_input(EncryptContext{mls_label(label), base::to_bytes(context)});
+// struct {
+//     opaque label<V>;
+//     opaque context<V>;
+// } EncryptContext;
+//
+// The hash of EncryptContext{"MLS 1.0 " + label, context} as an HPKE info,
+// hashed in two pieces: the label and the context's length prefix, then the
+// context in place (a Welcome's is the whole encrypted GroupInfo).
+CryptoResult<hpke::InfoHash> encrypt_context_hash(std::string_view label, ByteView context) {
+  tls::Writer head;
+  head.opaque(mls_label(label));
+  uint8_t prefix[base::kMaxVectorPrefixSize];
+  const size_t prefix_size = base::vector_prefix(context.size(), prefix);
+  if (prefix_size == 0 || head.failed()) return base::fail(MlsCryptoError::InputTooLong);
+  head.raw(ByteView(prefix, prefix_size));
+  return hpke::hash_info({head.bytes(), context});
+}
+
+// Hashes the length prefix of an opaque<V> of `length` bytes; false when
+// no prefix can carry it.
+bool hash_vector_prefix(crypto::Sha256& hash, size_t length) {
+  uint8_t prefix[base::kMaxVectorPrefixSize];
+  const size_t size = base::vector_prefix(length, prefix);
+  hash.update(ByteView(prefix, size));
+  return size != 0;
 }
 
 }  // namespace
@@ -141,8 +154,23 @@ CryptoResult<VerifyingKey> VerifyingKey::create(ByteView public_key) {
 const base::Bytes& VerifyingKey::bytes() const { return key_->bytes(); }
 
 bool VerifyingKey::verify_with_label(std::string_view label, ByteView content, ByteView signature) const {
-  const auto message = sign_content(label, content);
-  return message.has_value() && key_->verify(*message, signature);
+  return verify_with_label(label, std::initializer_list<ByteView>{content}, signature);
+}
+
+bool VerifyingKey::verify_with_label(std::string_view label, std::initializer_list<ByteView> content,
+                                     ByteView signature) const {
+  // SignContent hashed as it is encoded, without building it.
+  constexpr std::string_view prefix = crypto::kMlsLabelPrefix;
+  size_t content_size = 0;
+  for (ByteView part : content) content_size += part.size();
+  crypto::Sha256 hash;
+  if (!hash_vector_prefix(hash, prefix.size() + label.size())) return false;
+  hash.update(base::view(prefix));
+  hash.update(base::view(label));
+  if (!hash_vector_prefix(hash, content_size)) return false;
+  for (ByteView part : content) hash.update(part);
+  const auto digest = hash.finish();
+  return digest.has_value() && key_->verify_digest(*digest, signature);
 }
 
 CryptoResult<SigningKey> SigningKey::generate() {
@@ -171,8 +199,7 @@ CryptoResult<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string
 }
 
 CryptoResult<LabeledEncryption> LabeledEncryption::create(std::string_view label, ByteView context) {
-  const base::Bytes info = TRY(encrypt_context(label, context));
-  return LabeledEncryption(TRY(hpke::hash_info(info)));
+  return LabeledEncryption(TRY(encrypt_context_hash(label, context)));
 }
 
 CryptoResult<HPKECiphertext> LabeledEncryption::encrypt(ByteView public_key, ByteView plaintext) const {
@@ -212,7 +239,7 @@ CryptoResult<const crypto::P256PrivateKey*> HpkePrivateKey::parsed_key() const {
 CryptoResult<SecretBytes> HpkePrivateKey::decrypt_with_label(std::string_view label, ByteView context,
                                                              ByteView kem_output, ByteView ciphertext) const {
   const crypto::P256PrivateKey* key = TRY(parsed_key());
-  const base::Bytes info = TRY(encrypt_context(label, context));
+  const hpke::InfoHash info = TRY(encrypt_context_hash(label, context));
   return hpke::open_base(kem_output, *key, info, {}, ciphertext);
 }
 

@@ -1,5 +1,8 @@
 #include "mls/hpke.h"
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -26,30 +29,30 @@ void append_u16(SecretBytes& out, uint16_t value) {
 
 // suite_id of the KEM ("KEM" || kem_id) and of the whole HPKE suite
 // ("HPKE" || kem_id || kdf_id || aead_id), RFC 9180 §4.1 and §5.1.
-SecretBytes kem_suite_id() {
-  SecretBytes id;
-  append(id, "KEM");
-  append_u16(id, kKemId);
-  return id;
+ByteView kem_suite_id() {
+  static constexpr uint8_t kId[] = {'K', 'E', 'M', kKemId >> 8, kKemId & 0xff};
+  return kId;
 }
 
-SecretBytes hpke_suite_id() {
-  SecretBytes id;
-  append(id, "HPKE");
-  append_u16(id, kKemId);
-  append_u16(id, kKdfId);
-  append_u16(id, kAeadId);
-  return id;
+ByteView hpke_suite_id() {
+  static constexpr uint8_t kId[] = {'H',           'P',         'K',           'E',          kKemId >> 8,
+                                    kKemId & 0xff, kKdfId >> 8, kKdfId & 0xff, kAeadId >> 8, kAeadId & 0xff};
+  return kId;
 }
 
-// LabeledExtract(salt, label, ikm) = Extract(salt, "HPKE-v1" || suite_id || label || ikm)
+// LabeledExtract(salt, label, ikm) = Extract(salt, "HPKE-v1" || suite_id || label || ikm),
+// with ikm the concatenation of `ikm` (hashed in place, not copied).
+CryptoResult<SecretBytes> labeled_extract(ByteView suite_id, ByteView salt, std::string_view label,
+                                          std::initializer_list<ByteView> ikm) {
+  constexpr size_t kMaxPieces = 5;
+  if (ikm.size() > kMaxPieces) base::internal_fault("too many pieces of a labeled input");
+  std::array<ByteView, 3 + kMaxPieces> parts{base::view(kVersionLabel), suite_id, base::view(label)};
+  std::copy(ikm.begin(), ikm.end(), parts.begin() + 3);
+  return lift(crypto::hkdf_extract(salt, std::span<const ByteView>(parts.data(), 3 + ikm.size())));
+}
+
 CryptoResult<SecretBytes> labeled_extract(ByteView suite_id, ByteView salt, std::string_view label, ByteView ikm) {
-  SecretBytes labeled_ikm;
-  append(labeled_ikm, kVersionLabel);
-  append(labeled_ikm, suite_id);
-  append(labeled_ikm, label);
-  append(labeled_ikm, ikm);
-  return lift(crypto::hkdf_extract(salt, labeled_ikm));
+  return labeled_extract(suite_id, salt, label, std::initializer_list<ByteView>{ikm});
 }
 
 // LabeledExpand(prk, label, info, L) =
@@ -59,6 +62,7 @@ CryptoResult<SecretBytes> labeled_expand(ByteView suite_id, crypto::HmacSha256& 
                                          ByteView info, size_t length) {
   if (length > kMaxExportSize) return base::fail(MlsCryptoError::OutputTooLong);
   SecretBytes labeled_info;
+  labeled_info.reserve(2 + kVersionLabel.size() + suite_id.size() + label.size() + info.size());
   append_u16(labeled_info, static_cast<uint16_t>(length));
   append(labeled_info, kVersionLabel);
   append(labeled_info, suite_id);
@@ -75,7 +79,7 @@ CryptoResult<SecretBytes> labeled_expand(ByteView suite_id, ByteView prk, std::s
 
 // DHKEM ExtractAndExpand (RFC 9180 §4.1).
 CryptoResult<SecretBytes> extract_and_expand(ByteView dh, ByteView kem_context) {
-  const SecretBytes suite_id = kem_suite_id();
+  const ByteView suite_id = kem_suite_id();
   const SecretBytes eae_prk = TRY(labeled_extract(suite_id, {}, "eae_prk", dh));
   return labeled_expand(suite_id, eae_prk, "shared_secret", kem_context, kSecretSize);
 }
@@ -96,6 +100,7 @@ struct Encapsulation {
 CryptoResult<Encapsulation> encap(const crypto::P256PublicKey& recipient, const crypto::P256PrivateKey& ephemeral) {
   const SecretBytes dh = TRY(lift(ephemeral.agree(recipient)));
   SecretBytes kem_context;
+  kem_context.reserve(2 * kEncSize);
   append(kem_context, ephemeral.public_key());
   append(kem_context, recipient.bytes());
   return Encapsulation{TRY(extract_and_expand(dh, kem_context)), ephemeral.public_key()};
@@ -119,7 +124,7 @@ CryptoResult<crypto::P256PrivateKey> generate_ephemeral_key() {
 template <class Make>
 auto derive_from_candidates(ByteView ikm, Make make)
     -> CryptoResult<typename decltype(make(std::declval<SecretBytes&>()))::value_type> {
-  const SecretBytes suite_id = kem_suite_id();
+  const ByteView suite_id = kem_suite_id();
   const SecretBytes dkp_prk = TRY(labeled_extract(suite_id, {}, "dkp_prk", ikm));
   for (unsigned counter = 0; counter <= 255; ++counter) {
     const uint8_t counter_byte[1] = {static_cast<uint8_t>(counter)};
@@ -135,7 +140,7 @@ auto derive_from_candidates(ByteView ikm, Make make)
 // Base mode has no PSK, so its psk_id_hash = LabeledExtract("", "psk_id_hash", "")
 // is the same for every context: computed once (again only if that failed).
 CryptoResult<SecretBytes> base_mode_psk_id_hash() {
-  const auto compute = [] { return labeled_extract(hpke_suite_id(), {}, "psk_id_hash", {}); };
+  const auto compute = [] { return labeled_extract(hpke_suite_id(), {}, "psk_id_hash", ByteView()); };
   static const std::optional<SecretBytes> cached = [&]() -> std::optional<SecretBytes> {
     auto hash = compute();
     if (!hash.has_value()) return std::nullopt;
@@ -169,7 +174,9 @@ CryptoResult<crypto::P256ParsedKeyPair> derive_parsed_key_pair(ByteView ikm) {
 Context::Context(crypto::Aes128Gcm aead, SecretBytes base_nonce, SecretBytes exporter_secret)
     : aead_(std::move(aead)), base_nonce_(std::move(base_nonce)), exporter_secret_(std::move(exporter_secret)) {}
 
-CryptoResult<InfoHash> hash_info(ByteView info) {
+CryptoResult<InfoHash> hash_info(ByteView info) { return hash_info(std::initializer_list<ByteView>{info}); }
+
+CryptoResult<InfoHash> hash_info(std::initializer_list<ByteView> info) {
   return InfoHash{TRY(labeled_extract(hpke_suite_id(), {}, "info_hash", info))};
 }
 
@@ -178,12 +185,13 @@ CryptoResult<Context> key_schedule(ByteView shared_secret, ByteView info) {
 }
 
 CryptoResult<Context> key_schedule(ByteView shared_secret, const InfoHash& info) {
-  const SecretBytes suite_id = hpke_suite_id();
+  const ByteView suite_id = hpke_suite_id();
   SecretBytes context;
+  context.reserve(1 + 2 * kHashSize);
   context.push_back(kModeBase);
   append(context, TRY(base_mode_psk_id_hash()));
   append(context, info.value);
-  const SecretBytes secret = TRY(labeled_extract(suite_id, shared_secret, "secret", {}));
+  const SecretBytes secret = TRY(labeled_extract(suite_id, shared_secret, "secret", ByteView()));
   crypto::HmacSha256 keyed = TRY(lift(crypto::HmacSha256::create(secret)));
   const SecretBytes key = TRY(labeled_expand(suite_id, keyed, "key", context, kKeySize));
   SecretBytes base_nonce = TRY(labeled_expand(suite_id, keyed, "base_nonce", context, kNonceSize));
@@ -241,9 +249,14 @@ CryptoResult<SenderContext> setup_base_s_derand(ByteView recipient_public_key, B
 }
 
 CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& recipient_key, ByteView info) {
+  return setup_base_r(enc, recipient_key, TRY(hash_info(info)));
+}
+
+CryptoResult<Context> setup_base_r(ByteView enc, const crypto::P256PrivateKey& recipient_key, const InfoHash& info) {
   const crypto::P256PublicKey ephemeral = TRY(deserialize_public_key(enc));
   const SecretBytes dh = TRY(lift(recipient_key.agree(ephemeral)));
   SecretBytes kem_context;
+  kem_context.reserve(2 * kEncSize);
   append(kem_context, enc);
   append(kem_context, recipient_key.public_key());
   const SecretBytes shared_secret = TRY(extract_and_expand(dh, kem_context));
@@ -267,6 +280,11 @@ CryptoResult<Sealed> seal_base(const crypto::P256PublicKey& recipient, const Inf
 }
 
 CryptoResult<SecretBytes> open_base(ByteView enc, const crypto::P256PrivateKey& recipient_key, ByteView info,
+                                    ByteView aad, ByteView ciphertext) {
+  return open_base(enc, recipient_key, TRY(hash_info(info)), aad, ciphertext);
+}
+
+CryptoResult<SecretBytes> open_base(ByteView enc, const crypto::P256PrivateKey& recipient_key, const InfoHash& info,
                                     ByteView aad, ByteView ciphertext) {
   Context context = TRY(setup_base_r(enc, recipient_key, info));
   return context.open(aad, ciphertext);

@@ -70,17 +70,20 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   base::SecretBytes psk_secret = TRY(derive_psk_secret(secrets.psks, storage, nullptr));
   base::SecretBytes welcome_secret =
       TRY_WRAP(derive_welcome_secret(secrets.joiner_secret, psk_secret), group_error::Crypto);
-  GroupInfo info = TRY_WRAP(decrypt_group_info(welcome, welcome_secret), group_error::InvalidWelcome);
+  ReceivedGroupInfo received = TRY_WRAP(open_group_info(welcome, welcome_secret), group_error::InvalidWelcome);
+  GroupInfo& info = received.info;
   const GroupContext& context = info.group_context;
   if (context.cipher_suite != key_package.cipher_suite || context.version != key_package.version) {
     return base::fail(group_error::CipherSuiteMismatch{});
   }
 
   // The tree: passed in, or from the GroupInfo.
-  std::optional<RatchetTreeExtension> carried;
+  // The carried one keeps its nodes' encodings as they came.
+  std::optional<DecodedRatchetTree> carried;
   if (!tree) {
-    carried = TRY_WRAP(info.extensions.find<RatchetTreeExtension>(), group_error::Codec);
-    if (!carried) return base::fail(group_error::MissingRatchetTree{});
+    const Extension* extension = info.extensions.find(ExtensionType::ratchet_tree);
+    if (extension == nullptr) return base::fail(group_error::MissingRatchetTree{});
+    carried = TRY_WRAP(decode_ratchet_tree(extension->extension_data), group_error::Codec);
   }
   // A passed tree is the caller's and is copied; the carried one is ours to move.
   RatchetTree imported =
@@ -92,7 +95,7 @@ GroupResult<StagedWelcome> StagedWelcome::stage(const Storage& storage, const Gr
   if (info.signer >= state->tree.leaf_count().value) return base::fail(group_error::SignerOutOfRange{info.signer});
   const VerifyingKey* signer = state->tree.signature_key(LeafIndex{info.signer});
   if (signer == nullptr) return base::fail(group_error::InvalidGroupInfoSignature{});
-  auto signature = verify_group_info_signature(info, *signer);
+  auto signature = verify_group_info_signature(received, *signer);
   if (!signature.has_value()) return base::fail(group_error::InvalidGroupInfoSignature{});
 
   // The extensions as a GroupContextExtensions proposal's would be checked:

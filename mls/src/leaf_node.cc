@@ -38,12 +38,16 @@ tls::Result<LeafNode> LeafNode::tls_decode(tls::Reader& r) {
   return out;
 }
 
+void LeafNodeTBS::encode_position(tls::Writer& w, const LeafNode& leaf, base::ByteView group_id, uint32_t leaf_index) {
+  if (has_tree_position(leaf.leaf_node_source())) {
+    w.opaque(group_id);
+    w.u32(leaf_index);
+  }
+}
+
 void LeafNodeTBS::tls_encode(tls::Writer& w) const {
   leaf_node.encode_content(w);
-  if (has_tree_position(leaf_node.leaf_node_source())) {
-    tls::encode(w, group_id);
-    tls::encode(w, leaf_index);
-  }
+  encode_position(w, leaf_node, group_id, leaf_index);
 }
 
 tls::Result<LeafNodeTBS> LeafNodeTBS::tls_decode(tls::Reader& r) {

@@ -73,9 +73,24 @@ LeafNodeResult<void> sign_leaf_node(LeafNode& leaf, const SigningKey& signer, ba
 }
 
 bool verify_leaf_node_signature(const LeafNode& leaf, const VerifyingKey& key, base::ByteView group_id,
-                                LeafIndex leaf_index) {
-  const auto content = to_be_signed(leaf, group_id, leaf_index);
-  return content.has_value() && key.verify_with_label(kLeafNodeLabel, *content, leaf.signature);
+                                LeafIndex leaf_index, base::ByteView encoding) {
+  // LeafNodeTBS is the leaf's encoding up to its signature, then its
+  // position: hashed from those two pieces.
+  tls::Writer content;
+  base::ByteView fields;
+  if (encoding.empty()) {
+    leaf.encode_content(content);
+    fields = content.bytes();
+  } else {
+    uint8_t prefix[base::kMaxVectorPrefixSize];
+    const size_t signature_field = base::vector_prefix(leaf.signature.size(), prefix) + leaf.signature.size();
+    if (signature_field > encoding.size()) return false;
+    fields = encoding.first(encoding.size() - signature_field);
+  }
+  tls::Writer position;
+  LeafNodeTBS::encode_position(position, leaf, group_id, leaf_index.value);
+  return !content.failed() && !position.failed() &&
+         key.verify_with_label(kLeafNodeLabel, {fields, position.bytes()}, leaf.signature);
 }
 
 LeafNodeResult<VerifyingKey> validate_leaf_node(const LeafNode& leaf, const LeafNodeRules& rules) {
@@ -90,7 +105,7 @@ LeafNodeResult<void> validate_leaf_node(const LeafNode& leaf, const VerifyingKey
   if (!crypto::p256_is_public_key(leaf.encryption_key.data)) {
     return base::fail(LeafNodeError::InvalidEncryptionKey);
   }
-  if (!verify_leaf_node_signature(leaf, key, rules.group_id, rules.leaf_index)) {
+  if (!verify_leaf_node_signature(leaf, key, rules.group_id, rules.leaf_index, rules.encoding)) {
     return base::fail(LeafNodeError::BadSignature);
   }
   const Capabilities& capabilities = leaf.capabilities;

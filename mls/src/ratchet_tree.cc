@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_set>
 
 #include "crypto/hash.h"
 
@@ -38,26 +37,40 @@ constexpr uint8_t kLeafType = static_cast<uint8_t>(NodeType::leaf);
 constexpr uint8_t kParentType = static_cast<uint8_t>(NodeType::parent);
 
 // A node we hold always encodes: it was decoded from a message of bounded
-// size, or built here from small parts.
+// size, or built here from small parts. `room` is about its size, reserved
+// so that the buffer is not regrown (and copied) field by field.
 template <class T>
-base::Bytes encode_node(const T& node) {
-  auto encoded = tls::serialize(node);
-  if (!encoded.has_value()) base::internal_fault("a tree node too large to encode");
-  return std::move(encoded).value();
+base::Bytes encode_node(const T& node, size_t room) {
+  tls::Writer w;
+  w.reserve(room);
+  tls::encode(w, node);
+  if (w.failed()) base::internal_fault("a tree node too large to encode");
+  return w.take();
 }
 
 std::shared_ptr<const Entry> leaf_entry(LeafNode leaf, std::optional<VerifyingKey> key) {
-  base::Bytes encoded = encode_node(leaf);
+  // The variable fields and, for the rest, room for a usual credential and capabilities.
+  const size_t room = 192 + leaf.encryption_key.data.size() + leaf.signature_key.data.size() + leaf.signature.size();
+  base::Bytes encoded = encode_node(leaf, room);
   return std::make_shared<const Entry>(std::move(leaf), std::move(encoded), std::move(key));
 }
 
+// A node with the encoding it was received in.
+template <class T>
+std::shared_ptr<const Entry> kept_entry(T node, base::ByteView encoding, std::optional<VerifyingKey> key) {
+  return std::make_shared<const Entry>(std::move(node), base::Bytes(encoding.begin(), encoding.end()), std::move(key));
+}
+
 std::shared_ptr<const Entry> parent_entry(ParentNode parent) {
-  base::Bytes encoded = encode_node(parent);
+  const size_t room = 3 * base::kMaxVectorPrefixSize + parent.encryption_key.data.size() + parent.parent_hash.size() +
+                      4 * parent.unmerged_leaves.size();
+  base::Bytes encoded = encode_node(parent, room);
   return std::make_shared<const Entry>(std::move(parent), std::move(encoded), std::nullopt);
 }
 
-std::string_view key_view(const base::Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+uint32_t key_hash(base::ByteView key) {
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(bytes));
 }
 
 // The leaves under `node`: [first, first + count).
@@ -95,11 +108,17 @@ const base::Bytes* carried_parent_hash(const Entry& entry) {
 //     opaque original_sibling_tree_hash<V>;
 // } ParentHashInput;
 CryptoResult<base::Bytes> hash_parent_input(const ParentNode& parent, base::ByteView sibling_hash) {
-  tls::Writer w;
-  tls::encode(w, parent.encryption_key);
-  w.opaque(parent.parent_hash);
-  w.opaque(sibling_hash);
-  return hash(w.bytes());
+  // Hashed in pieces, each opaque<V> after its length prefix.
+  crypto::Sha256 input;
+  for (base::ByteView field :
+       {base::ByteView(parent.encryption_key.data), base::ByteView(parent.parent_hash), sibling_hash}) {
+    uint8_t prefix[base::kMaxVectorPrefixSize];
+    const size_t prefix_size = base::vector_prefix(field.size(), prefix);
+    if (prefix_size == 0) return base::fail(MlsCryptoError::InputTooLong);
+    input.update(base::ByteView(prefix, prefix_size));
+    input.update(field);
+  }
+  return base::to_bytes(TRY(lift(input.finish())));
 }
 
 }  // namespace
@@ -114,7 +133,16 @@ RatchetTree RatchetTree::with_leaf(LeafNode leaf, VerifyingKey signature_key) {
 }
 
 TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extension) {
-  auto& nodes = extension.nodes;
+  return from_nodes(std::move(extension.nodes), {});
+}
+
+TreeResult<RatchetTree> RatchetTree::from_extension(DecodedRatchetTree decoded) {
+  return from_nodes(std::move(decoded.extension.nodes), decoded.encodings);
+}
+
+TreeResult<RatchetTree> RatchetTree::from_nodes(std::vector<tls::HeapOptional<Node>> nodes,
+                                                std::span<const base::ByteView> encodings) {
+  if (!encodings.empty() && encodings.size() != nodes.size()) base::internal_fault("one encoding per node");
   if (nodes.empty()) return base::fail(TreeError::EmptyTree);
   if (!nodes.back()) return base::fail(TreeError::TrailingBlank);
   if (nodes.size() > node_width(LeafCount{kMaxTreeLeaves})) return base::fail(TreeError::TooManyNodes);
@@ -130,17 +158,29 @@ TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extensi
 
   RatchetTree tree;
   tree.resize(node_width(LeafCount{leaves}));
+  size_t present = 0, members = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    present += nodes[i] ? 1 : 0;
+    members += nodes[i] && i % 2 == 0 ? 1 : 0;
+  }
+  tree.keys_.encryption_keys.reserve(present);
+  tree.keys_.signature_keys.reserve(members);
+  tree.keys_.identities.reserve(members);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     if (auto* parent = std::get_if<ParentNode>(&nodes[i]->content)) {
-      tree.set_node(NodeIndex{static_cast<uint32_t>(i)}, parent_entry(std::move(*parent)));
+      tree.set_node(NodeIndex{static_cast<uint32_t>(i)},
+                    encodings.empty() ? parent_entry(std::move(*parent))
+                                      : kept_entry(std::move(*parent), encodings[i], std::nullopt));
       continue;
     }
     auto& leaf = std::get<LeafNode>(nodes[i]->content);
     auto key = VerifyingKey::create(leaf.signature_key.data);
     if (!key.has_value())
       return base::fail(InvalidLeaf{static_cast<uint32_t>(i / 2), LeafNodeError::InvalidSignatureKey});
-    tree.set_node(NodeIndex{static_cast<uint32_t>(i)}, leaf_entry(std::move(leaf), std::move(key).value()));
+    tree.set_node(NodeIndex{static_cast<uint32_t>(i)},
+                  encodings.empty() ? leaf_entry(std::move(leaf), std::move(key).value())
+                                    : kept_entry(std::move(leaf), encodings[i], std::move(key).value()));
   }
   return tree;
 }
@@ -309,10 +349,16 @@ void RatchetTree::truncate() {
 }
 
 std::vector<NodeIndex> RatchetTree::resolution(NodeIndex node, std::span<const LeafIndex> excluded) const {
+  std::vector<NodeIndex> out;
+  resolution_into(node, excluded, out);
+  return out;
+}
+
+void RatchetTree::resolution_into(NodeIndex node, std::span<const LeafIndex> excluded,
+                                  std::vector<NodeIndex>& out) const {
   auto is_excluded = [&](uint32_t leaf) {
     return std::any_of(excluded.begin(), excluded.end(), [&](LeafIndex e) { return e.value == leaf; });
   };
-  std::vector<NodeIndex> out;
   auto walk = [&](auto&& self, NodeIndex n) -> void {
     if (const Entry* e = entry(n)) {
       if (n.is_leaf()) {
@@ -330,7 +376,6 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex node, std::span<const L
     self(self, n.right());
   };
   walk(walk, node);
-  return out;
 }
 
 std::vector<PathStep> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
@@ -352,54 +397,36 @@ std::vector<PathStep> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
 CryptoResult<RatchetTree::Hash> RatchetTree::cached_hash(NodeIndex node) const {
   if (hash_state_[node.value] == kHashFresh) return hashes_[node.value];
   const Entry* e = entry(node);
-  Hash digest;
-  if (e == nullptr) {
-    // A blank node's input is short and of fixed shape, built on the stack:
-    // a tree padded to a power of two leaves may be mostly blank.
-    std::array<uint8_t, 2 + 2 * (1 + kHashSize)> input{};
-    size_t size = 0;
-    if (node.is_leaf()) {
-      const uint32_t leaf = node.leaf().value;
-      input = {kLeafType,
-               static_cast<uint8_t>(leaf >> 24),
-               static_cast<uint8_t>(leaf >> 16),
-               static_cast<uint8_t>(leaf >> 8),
-               static_cast<uint8_t>(leaf),
-               0};
-      size = 6;
-    } else {
-      const Hash left = TRY(cached_hash(node.left()));
-      const Hash right = TRY(cached_hash(node.right()));
-      input[0] = kParentType;
-      input[1] = 0;  // no parent_node
-      size = 2;
-      for (const Hash* child : {&left, &right}) {
-        input[size++] = static_cast<uint8_t>(kHashSize);  // the one-byte length of a 32-byte vector
-        std::copy(child->begin(), child->end(), input.begin() + static_cast<std::ptrdiff_t>(size));
-        size += kHashSize;
-      }
-    }
-    digest = TRY(lift(crypto::sha256(base::ByteView(input.data(), size))));
+  const uint8_t present = e != nullptr ? 1 : 0;
+  // Hashed in pieces on the stack: a node's kept encoding is not copied,
+  // and a blank node (a tree padded to a power of two leaves may be mostly
+  // blank) costs no allocation.
+  crypto::Sha256 input;
+  if (node.is_leaf()) {
+    // struct { uint32 leaf_index; optional<LeafNode> leaf_node; } LeafNodeHashInput;
+    const uint32_t leaf = node.leaf().value;
+    const uint8_t head[] = {kLeafType,
+                            static_cast<uint8_t>(leaf >> 24),
+                            static_cast<uint8_t>(leaf >> 16),
+                            static_cast<uint8_t>(leaf >> 8),
+                            static_cast<uint8_t>(leaf),
+                            present};
+    input.update(head);
+    if (e != nullptr) input.update(e->encoded);
   } else {
-    tls::Writer w;
-    if (node.is_leaf()) {
-      // struct { uint32 leaf_index; optional<LeafNode> leaf_node; } LeafNodeHashInput;
-      w.u8(kLeafType);
-      w.u32(node.leaf().value);
-    } else {
-      w.u8(kParentType);
-    }
-    w.u8(1);
-    w.raw(e->encoded);
-    if (!node.is_leaf()) {
-      // struct { optional<ParentNode> parent_node; opaque left_hash<V>; opaque right_hash<V>; }
-      const Hash left = TRY(cached_hash(node.left()));
-      const Hash right = TRY(cached_hash(node.right()));
-      w.opaque(left);
-      w.opaque(right);
-    }
-    digest = TRY(lift(crypto::sha256(w.bytes())));
+    // struct { optional<ParentNode> parent_node; opaque left_hash<V>; opaque right_hash<V>; } ParentNodeHashInput;
+    const Hash left = TRY(cached_hash(node.left()));
+    const Hash right = TRY(cached_hash(node.right()));
+    const uint8_t head[] = {kParentType, present};
+    const uint8_t hash_length[] = {static_cast<uint8_t>(kHashSize)};  // the one-byte length of a 32-byte vector
+    input.update(head);
+    if (e != nullptr) input.update(e->encoded);
+    input.update(hash_length);
+    input.update(left);
+    input.update(hash_length);
+    input.update(right);
   }
+  const Hash digest = TRY(lift(input.finish()));
   hashes_[node.value] = digest;
   hash_state_[node.value] = kHashFresh;
   return digest;
@@ -421,7 +448,7 @@ CryptoResult<RatchetTree::Hash> RatchetTree::hash_excluding(NodeIndex node, std:
     std::erase_if(reduced.unmerged_leaves,
                   [&](uint32_t leaf) { return std::binary_search(excluded.begin(), excluded.end(), leaf); });
     w.u8(1);
-    w.raw(encode_node(reduced));
+    w.raw(encode_node(reduced, 0));
   } else {
     w.u8(0);
   }
@@ -459,21 +486,21 @@ CryptoResult<base::Bytes> RatchetTree::set_path(LeafIndex leaf, std::span<const 
   return above;
 }
 
-TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index) const {
+TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index, std::vector<NodeIndex>& res) const {
   const ParentNode& parent = *parent_node(parent_index);
   int links = 0;
   for (const auto& [child, sibling] :
        {std::pair{parent_index.left(), parent_index.right()}, std::pair{parent_index.right(), parent_index.left()}}) {
-    const Hash sibling_hash = TRY(hash_excluding(sibling, parent.unmerged_leaves));
-    const base::Bytes expected = TRY(hash_parent_input(parent, sibling_hash));
     // The link holds when the child's resolution is the unmerged leaves of
     // `parent` under `child` plus one node, the one set together with
-    // `parent`, that carries `expected`. One sorted pass over both lists.
+    // `parent`, that carries the parent hash of `parent` over `sibling`.
+    // One sorted pass over both lists; the hash only for such a node.
     const LeafRange range = leaves_under(child);
     auto first = std::lower_bound(parent.unmerged_leaves.begin(), parent.unmerged_leaves.end(), range.first);
     auto last = first;
     while (last != parent.unmerged_leaves.end() && range.contains(*last)) ++last;
-    std::vector<NodeIndex> res = resolution(child);
+    res.clear();
+    resolution_into(child, {}, res);
     if (res.size() != static_cast<size_t>(last - first) + 1) continue;
     std::sort(res.begin(), res.end());
     std::optional<NodeIndex> extra;
@@ -490,15 +517,19 @@ TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index) const {
     }
     if (!matches || first != last || !extra) continue;
     const base::Bytes* carried = carried_parent_hash(*entry(*extra));
-    if (carried != nullptr && *carried == expected) ++links;
+    if (carried == nullptr) continue;
+    const Hash sibling_hash = TRY(hash_excluding(sibling, parent.unmerged_leaves));
+    const base::Bytes expected = TRY(hash_parent_input(parent, sibling_hash));
+    if (*carried == expected) ++links;
   }
   if (links != 1) return base::fail(TreeError::ParentHashInvalid);
   return {};
 }
 
 TreeResult<void> RatchetTree::verify_parent_hashes() const {
+  std::vector<NodeIndex> resolution;  // of each child in turn
   for (uint32_t i = 1; i < nodes_.size(); i += 2) {
-    if (nodes_[i]) TRY_VOID(verify_parent_hash(NodeIndex{i}));
+    if (nodes_[i]) TRY_VOID(verify_parent_hash(NodeIndex{i}, resolution));
   }
   return {};
 }
@@ -535,47 +566,46 @@ TreeResult<void> RatchetTree::verify_unmerged_leaves() const {
   return {};
 }
 
+template <class KeyOf>
+bool RatchetTree::held_earlier(const detail::KeySlots& slots, NodeIndex node, base::ByteView key, KeyOf key_of) const {
+  return slots.any(key_hash(key), [&](uint32_t other) {
+    return other < node.value && nodes_[other] && base::equal(*key_of(*nodes_[other]), key);
+  });
+}
+
 TreeResult<void> RatchetTree::verify_unique_encryption_keys() const {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(nodes_.size());
-  for (const auto& node : nodes_) {
-    if (node && !seen.insert(key_view(node->encryption_key().data)).second) {
-      return base::fail(TreeError::DuplicateEncryptionKey);
-    }
-  }
+  // The key index counts the nodes that share an encryption key.
+  if (keys_.shared_encryption_keys > 0) return base::fail(TreeError::DuplicateEncryptionKey);
   return {};
 }
 
 TreeResult<void> RatchetTree::validate_leaves(const TreeValidationRules& rules) const {
-  const std::vector<LeafIndex> leaves = members();
   LeafNodeRules leaf_rules;
   leaf_rules.group_id = rules.group_id;
   leaf_rules.required_capabilities = rules.required_capabilities;
   leaf_rules.now = rules.now;
-  for (LeafIndex leaf : leaves) {
+  // One pass, each leaf's checks while its node is at hand: the leaf
+  // itself, then that it supports every credential type in use (those the
+  // key index counts members by) and holds no signature key an earlier
+  // leaf holds (searched only when the key index counts a shared one).
+  for (uint32_t i = 0; i < leaf_count().value; ++i) {
+    const LeafIndex leaf{i};
+    const Entry* e = entry(leaf);
+    if (e == nullptr) continue;
+    const LeafNode& node = std::get<LeafNode>(e->node);
     leaf_rules.leaf_index = leaf;
-    auto checked = validate_leaf_node(*leaf_node(leaf), *signature_key(leaf), leaf_rules);
+    leaf_rules.encoding = e->encoded;
+    auto checked = validate_leaf_node(node, *e->signature_key, leaf_rules);
     if (!checked.has_value()) return base::fail(InvalidLeaf{leaf.value, checked.error()});
-  }
-
-  // Every member supports every credential type in use, and no two members
-  // share a signature key.
-  std::vector<CredentialType> in_use;
-  for (LeafIndex leaf : leaves) {
-    const CredentialType type = leaf_node(leaf)->credential.type();
-    if (std::find(in_use.begin(), in_use.end(), type) == in_use.end()) in_use.push_back(type);
-  }
-  std::unordered_set<std::string_view> signature_keys;
-  signature_keys.reserve(leaves.size());
-  for (LeafIndex leaf : leaves) {
-    const LeafNode& node = *leaf_node(leaf);
     const auto& supported = node.capabilities.credentials;
-    for (CredentialType type : in_use) {
-      if (std::find(supported.begin(), supported.end(), type) == supported.end()) {
+    for (const auto& in_use : keys_.using_type) {
+      if (std::find(supported.begin(), supported.end(), in_use.first) == supported.end()) {
         return base::fail(InvalidLeaf{leaf.value, LeafNodeError::MemberCredentialUnsupported});
       }
     }
-    if (!signature_keys.insert(key_view(node.signature_key.data)).second) {
+    if (keys_.shared_signature_keys > 0 &&
+        held_earlier(keys_.signature_keys, leaf.node(), node.signature_key.data,
+                     [](const Entry& other) { return &std::get<LeafNode>(other.node).signature_key.data; })) {
       return base::fail(InvalidLeaf{leaf.value, LeafNodeError::DuplicateSignatureKey});
     }
   }
@@ -604,6 +634,13 @@ void KeySlots::grow() {
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
+}
+
+void KeySlots::reserve(size_t count) {
+  if (!slots_.empty()) return;
+  size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  slots_.assign(size, 0);
 }
 
 void KeySlots::insert(uint32_t hash, uint32_t node) {
@@ -641,11 +678,6 @@ void KeySlots::erase(uint32_t hash, uint32_t node) {
 
 namespace {
 
-uint32_t key_hash(base::ByteView key) {
-  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  return static_cast<uint32_t>(std::hash<std::string_view>{}(bytes));
-}
-
 // The identity a credential asserts, whatever its type: a basic
 // credential's identity, otherwise its encoded content (into `storage`).
 base::ByteView asserted_identity(const Credential& credential, base::Bytes& storage) {
@@ -655,15 +687,6 @@ base::ByteView asserted_identity(const Credential& credential, base::Bytes& stor
   auto encoded = tls::serialize(std::get<X509Credential>(credential.content).certificates);
   storage = encoded.has_value() ? std::move(encoded).value() : base::Bytes{};
   return storage;
-}
-
-// The distinct credential types `leaf` lists as supported, in order.
-std::vector<CredentialType> supported_types(const LeafNode& leaf) {
-  std::vector<CredentialType> types;
-  for (CredentialType type : leaf.capabilities.credentials) {
-    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
-  }
-  return types;
 }
 
 void count_type(std::vector<std::pair<CredentialType, uint32_t>>& counts, CredentialType type, int change) {
@@ -686,29 +709,41 @@ bool supports(const LeafNode& leaf, CredentialType type) {
 }  // namespace
 
 void RatchetTree::index(NodeIndex node, const Entry* before, const Entry* after) {
+  // Files (or unfiles) the node under `hash` in `slots`, counting in
+  // `shared` the pairs of nodes filed there whose keys are the same
+  // (`same(other)`): the node itself is not filed while the others are
+  // compared.
+  auto file_key = [&](detail::KeySlots& slots, uint32_t& shared, uint32_t hash, int change, auto&& same) {
+    if (change < 0) slots.erase(hash, node.value);
+    uint32_t sharing = 0;
+    slots.any(hash, [&](uint32_t other) {
+      sharing += nodes_[other] && same(*nodes_[other]);
+      return false;
+    });
+    shared = static_cast<uint32_t>(static_cast<int64_t>(shared) + change * static_cast<int64_t>(sharing));
+    if (change > 0) slots.insert(hash, node.value);
+  };
   auto file = [&](const Entry& entry, int change) {
-    const uint32_t enc = key_hash(entry.encryption_key().data);
-    change > 0 ? keys_.encryption_keys.insert(enc, node.value) : keys_.encryption_keys.erase(enc, node.value);
+    const base::Bytes& encryption_key = entry.encryption_key().data;
+    file_key(keys_.encryption_keys, keys_.shared_encryption_keys, key_hash(encryption_key), change,
+             [&](const Entry& other) { return other.encryption_key().data == encryption_key; });
     const auto* leaf = std::get_if<LeafNode>(&entry.node);
     if (leaf == nullptr) return;
-    const uint32_t sig = key_hash(leaf->signature_key.data);
-    change > 0 ? keys_.signature_keys.insert(sig, node.value) : keys_.signature_keys.erase(sig, node.value);
+    file_key(keys_.signature_keys, keys_.shared_signature_keys, key_hash(leaf->signature_key.data), change,
+             [&](const Entry& other) { return std::get<LeafNode>(other.node).signature_key == leaf->signature_key; });
     keys_.members = static_cast<uint32_t>(static_cast<int64_t>(keys_.members) + change);
     base::Bytes storage, other_storage;
     const base::ByteView identity = asserted_identity(leaf->credential, storage);
-    const uint32_t id = key_hash(identity);
-    if (change < 0) keys_.identities.erase(id, node.value);
-    uint32_t sharing = 0;
-    keys_.identities.any(id, [&](uint32_t other) {
-      const auto* other_leaf = nodes_[other] ? std::get_if<LeafNode>(&nodes_[other]->node) : nullptr;
-      sharing +=
-          other_leaf != nullptr && base::equal(asserted_identity(other_leaf->credential, other_storage), identity);
-      return false;
+    file_key(keys_.identities, keys_.shared_identities, key_hash(identity), change, [&](const Entry& other) {
+      const auto* other_leaf = std::get_if<LeafNode>(&other.node);
+      return other_leaf != nullptr && base::equal(asserted_identity(other_leaf->credential, other_storage), identity);
     });
-    keys_.shared_identities = static_cast<uint32_t>(static_cast<int64_t>(keys_.shared_identities) + change * sharing);
-    if (change > 0) keys_.identities.insert(id, node.value);
     count_type(keys_.using_type, leaf->credential.type(), change);
-    for (CredentialType type : supported_types(*leaf)) count_type(keys_.supporting_type, type, change);
+    // Each distinct type listed, once.
+    const auto& listed = leaf->capabilities.credentials;
+    for (auto type = listed.begin(); type != listed.end(); ++type) {
+      if (std::find(listed.begin(), type, *type) == type) count_type(keys_.supporting_type, *type, change);
+    }
   };
   if (before != nullptr) file(*before, -1);
   if (after != nullptr) file(*after, +1);

@@ -15,16 +15,40 @@ WelcomeResult<base::Bytes> encode_or_fail(const T& value) {
   return TRY_WRAP(tls::serialize(value), framing_error::Codec);
 }
 
+// An upper bound of the encoded size of `extensions`.
+size_t encoded_size_bound(const ExtensionList& extensions) {
+  size_t size = base::kMaxVectorPrefixSize;
+  for (const Extension& e : extensions.extensions) size += 2 + base::kMaxVectorPrefixSize + e.extension_data.size();
+  return size;
+}
+
+// GroupInfoTBS, encoded from the GroupInfo's own fields into a buffer sized
+// for it at once: its extensions usually carry the whole ratchet tree, which
+// is neither copied into a GroupInfoTBS first nor moved as the buffer grows.
+WelcomeResult<base::Bytes> encode_to_be_signed(const GroupInfo& info) {
+  const GroupContext& context = info.group_context;
+  tls::Writer w;
+  w.reserve(64 + 4 * base::kMaxVectorPrefixSize + context.group_id.size() + context.tree_hash.size() +
+            context.confirmed_transcript_hash.size() + encoded_size_bound(context.extensions) +
+            encoded_size_bound(info.extensions) + info.confirmation_tag.size());
+  tls::encode(w, context);
+  tls::encode(w, info.extensions);
+  tls::encode(w, info.confirmation_tag);
+  tls::encode(w, info.signer);
+  if (w.failed()) return base::fail(framing_error::Codec{tls::CodecError::VectorTooLong});
+  return w.take();
+}
+
 }  // namespace
 
 WelcomeResult<GroupInfo> sign_group_info(GroupInfo info, const SigningKey& key) {
-  base::Bytes tbs = TRY(encode_or_fail(info.to_be_signed()));
+  const base::Bytes tbs = TRY(encode_to_be_signed(info));
   info.signature = TRY_WRAP(key.sign_with_label(kGroupInfoLabel, tbs), framing_error::Crypto);
   return info;
 }
 
 WelcomeResult<void> verify_group_info_signature(const GroupInfo& info, const VerifyingKey& key) {
-  base::Bytes tbs = TRY(encode_or_fail(info.to_be_signed()));
+  const base::Bytes tbs = TRY(encode_to_be_signed(info));
   if (!key.verify_with_label(kGroupInfoLabel, tbs, info.signature)) {
     return base::fail(welcome_error::InvalidGroupInfoSignature{});
   }
@@ -38,10 +62,31 @@ WelcomeResult<base::Bytes> encrypt_group_info(const GroupInfo& info, base::ByteV
 }
 
 WelcomeResult<GroupInfo> decrypt_group_info(const Welcome& welcome, base::ByteView welcome_secret) {
+  return std::move(TRY(open_group_info(welcome, welcome_secret)).info);
+}
+
+WelcomeResult<ReceivedGroupInfo> open_group_info(const Welcome& welcome, base::ByteView welcome_secret) {
   WelcomeKeyNonce key = TRY_WRAP(welcome_key_nonce(welcome_secret), framing_error::Crypto);
   base::SecretBytes plaintext = TRY_WRAP(
       lift(crypto::aes128gcm_open(key.key, key.nonce, {}, welcome.encrypted_group_info)), framing_error::Crypto);
-  return TRY_WRAP(tls::deserialize<GroupInfo>(plaintext), framing_error::Codec);
+  GroupInfo info = TRY_WRAP(tls::deserialize<GroupInfo>(plaintext), framing_error::Codec);
+  return ReceivedGroupInfo{std::move(info), std::move(plaintext)};
+}
+
+WelcomeResult<void> verify_group_info_signature(const ReceivedGroupInfo& received, const VerifyingKey& key) {
+  // The encoding decoded to exactly this GroupInfo, lengths in their
+  // shortest form: it ends with the signature and its length prefix, and
+  // what comes before is the GroupInfoTBS.
+  const base::Bytes& signature = received.info.signature;
+  uint8_t prefix[base::kMaxVectorPrefixSize];
+  const size_t signature_field = base::vector_prefix(signature.size(), prefix) + signature.size();
+  const base::ByteView encoding = received.encoding;
+  if (signature_field > encoding.size()) return base::fail(welcome_error::InvalidGroupInfoSignature{});
+  const base::ByteView tbs = encoding.first(encoding.size() - signature_field);
+  if (!key.verify_with_label(kGroupInfoLabel, tbs, signature)) {
+    return base::fail(welcome_error::InvalidGroupInfoSignature{});
+  }
+  return {};
 }
 
 WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets, base::ByteView init_key,

@@ -227,6 +227,31 @@ TEST(RatchetTree, ExtensionRoundTrip) {
   EXPECT_EQ(extension_of(group.tree).nodes.size(), 9u);
   ASSERT_NE(imported->signature_key(LeafIndex{4}), nullptr);
   EXPECT_EQ(imported->signature_key(LeafIndex{4})->bytes(), group.tree.leaf_node(LeafIndex{4})->signature_key.data);
+
+  // Decoded with the nodes' encodings as sent: the same nodes, each view
+  // exactly its node's encoding, and the same tree imported from them.
+  const base::Bytes data = group.tree.encode().value();
+  auto decoded = mls::decode_ratchet_tree(data);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->extension, extension_of(group.tree));
+  ASSERT_EQ(decoded->encodings.size(), decoded->extension.nodes.size());
+  for (size_t i = 0; i < decoded->encodings.size(); ++i) {
+    const auto& node = decoded->extension.nodes[i];
+    const base::Bytes expected =
+        !node ? base::Bytes{}
+              : std::visit([](const auto& content) { return mls::tls::serialize(content).value(); }, node->content);
+    EXPECT_EQ(base::to_bytes(decoded->encodings[i]), expected) << "node " << i;
+  }
+  auto from_decoded = mls::RatchetTree::from_extension(*std::move(decoded));
+  ASSERT_TRUE(from_decoded.has_value());
+  EXPECT_EQ(*from_decoded, group.tree);
+  EXPECT_EQ(from_decoded->tree_hash().value(), group.tree.tree_hash().value());
+  EXPECT_EQ(from_decoded->encode().value(), data);
+  // Malformed data fails as the plain decoding does.
+  for (base::Bytes bad : {base::Bytes(data.begin(), data.end() - 1), data}) {
+    if (bad.size() == data.size()) bad.push_back(0);
+    EXPECT_EQ(mls::decode_ratchet_tree(bad).error(), mls::tls::deserialize<mls::RatchetTreeExtension>(bad).error());
+  }
 }
 
 TEST(RatchetTree, RefusesMalformedExtensions) {
@@ -356,6 +381,21 @@ TEST(RatchetTree, ValidationRefusesSharedSignatureKeysAndUnsupportedCredentials)
   ASSERT_TRUE(x509.has_value());
   EXPECT_EQ(group.tree.check_new_leaf(x509->key_package.leaf_node, std::nullopt).error(),
             mls::LeafNodeError::CredentialTypeUnsupported);
+
+  // A key counts as shared only while both holders are in the tree: the
+  // twin leaving, then the original leaving instead; then a leaf holding
+  // member 0's encryption key, and that leaf leaving.
+  group.tree.remove_leaf(LeafIndex{2});
+  EXPECT_TRUE(group.validate_as_joiner().has_value());
+  group.tree.add_leaf(twin_leaf, mls_test::verifying_key(twin_leaf));
+  group.tree.remove_leaf(LeafIndex{1});
+  EXPECT_TRUE(group.validate_as_joiner().has_value());
+  mls::LeafNode same_key = x509->key_package.leaf_node;
+  same_key.encryption_key = group.tree.leaf_node(LeafIndex{0})->encryption_key;
+  const LeafIndex holder = group.tree.add_leaf(same_key, mls_test::verifying_key(same_key));
+  EXPECT_EQ(group.validate_as_joiner().error(), mls::TreeFailure(mls::TreeError::DuplicateEncryptionKey));
+  group.tree.remove_leaf(holder);
+  EXPECT_TRUE(group.validate_as_joiner().has_value());
 }
 
 // The key index behind check_new_leaf under collisions: many nodes under

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mls/key_schedule.h"
+#include "mls/tls_codec.h"
 #include "sample_messages.h"
 
 namespace base = ::quorlin::base;
@@ -58,6 +59,12 @@ TEST_F(WelcomeProtectionTest, JoinerOpensWhatTheCommitterSealed) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(*info, info_);
   EXPECT_TRUE(mls::verify_group_info_signature(*info, *verifier_).has_value());
+  // Opened with its plaintext, checked on the signed bytes as they came.
+  auto received = mls::open_group_info(welcome_, welcome_secret_);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->info, info_);
+  EXPECT_EQ(base::to_bytes(received->encoding), mls::tls::serialize(info_).value());
+  EXPECT_TRUE(mls::verify_group_info_signature(*received, *verifier_).has_value());
 }
 
 TEST_F(WelcomeProtectionTest, Refusals) {
@@ -81,6 +88,24 @@ TEST_F(WelcomeProtectionTest, Refusals) {
   auto stranger = mls::SigningKey::generate();
   EXPECT_TRUE(fails_with<mls::welcome_error::InvalidGroupInfoSignature>(
       mls::verify_group_info_signature(info_, *mls::VerifyingKey::create(stranger->public_key()))));
+
+  // The same refusals on a GroupInfo as received: its signer field (the
+  // last field the signature covers) changed, its signature changed, a
+  // stranger's key.
+  auto received = mls::open_group_info(welcome_, welcome_secret_);
+  ASSERT_TRUE(received.has_value());
+  mls::ReceivedGroupInfo moved_signer = *received;
+  uint8_t prefix[base::kMaxVectorPrefixSize];
+  const size_t signature_field = base::vector_prefix(info_.signature.size(), prefix) + info_.signature.size();
+  moved_signer.encoding[moved_signer.encoding.size() - signature_field - 1] ^= 1;
+  mls::ReceivedGroupInfo resigned = *received;
+  resigned.info.signature.back() ^= 1;
+  for (const mls::ReceivedGroupInfo* bad : {&moved_signer, &resigned}) {
+    EXPECT_TRUE(
+        fails_with<mls::welcome_error::InvalidGroupInfoSignature>(mls::verify_group_info_signature(*bad, *verifier_)));
+  }
+  EXPECT_TRUE(fails_with<mls::welcome_error::InvalidGroupInfoSignature>(
+      mls::verify_group_info_signature(*received, *mls::VerifyingKey::create(stranger->public_key()))));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "crypto/error.h"
+#include "crypto/hash.h"
 
 namespace quorlin::crypto {
 
@@ -73,6 +74,8 @@ class P256PublicKey {
   // often as low-s ones, and the signatures of the published MLS test
   // vectors come in both forms.
   bool verify(base::ByteView message, base::ByteView der_signature) const;
+  // The same for a message hashed already (SHA-256, possibly in parts).
+  bool verify_digest(const Digest& digest, base::ByteView der_signature) const;
 
  private:
   friend class P256PrivateKey;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -81,6 +82,10 @@ class VerifyingKey {
   const base::Bytes& bytes() const;
   // True when `signature` signs SignContent{"MLS 1.0 " + label, content}.
   bool verify_with_label(std::string_view label, base::ByteView content, base::ByteView signature) const;
+  // The same for content given as the concatenation of `content`, hashed
+  // in place.
+  bool verify_with_label(std::string_view label, std::initializer_list<base::ByteView> content,
+                         base::ByteView signature) const;
 
  private:
   explicit VerifyingKey(std::shared_ptr<const crypto::P256PublicKey> key) : key_(std::move(key)) {}

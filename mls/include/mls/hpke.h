@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 #include "base/bytes.h"
 #include "crypto/aead.h"
@@ -55,6 +56,9 @@ struct InfoHash {
   base::SecretBytes value;
 };
 CryptoResult<InfoHash> hash_info(base::ByteView info);
+// The same for an info given as the concatenation of `info` (at most five
+// pieces), hashed without being copied.
+CryptoResult<InfoHash> hash_info(std::initializer_list<base::ByteView> info);
 
 // An encryption context after setup (RFC 9180 §5.2). Seal and open use the
 // nonce base_nonce XOR sequence number; the number advances only on success.
@@ -99,6 +103,8 @@ CryptoResult<SenderContext> setup_base_s_derand(base::ByteView recipient_public_
 // SetupBaseR. InvalidPublicKey when `enc` is not a valid point.
 CryptoResult<Context> setup_base_r(base::ByteView enc, const crypto::P256PrivateKey& recipient_key,
                                    base::ByteView info);
+CryptoResult<Context> setup_base_r(base::ByteView enc, const crypto::P256PrivateKey& recipient_key,
+                                   const InfoHash& info);
 
 // Single-shot encryption (RFC 9180 §6.1): SealBase / OpenBase.
 struct Sealed {
@@ -117,5 +123,8 @@ CryptoResult<Sealed> seal_base(const crypto::P256PublicKey& recipient, const Inf
                                base::ByteView plaintext);
 CryptoResult<base::SecretBytes> open_base(base::ByteView enc, const crypto::P256PrivateKey& recipient_key,
                                           base::ByteView info, base::ByteView aad, base::ByteView ciphertext);
+// OpenBase for the info that `info` is the hash of.
+CryptoResult<base::SecretBytes> open_base(base::ByteView enc, const crypto::P256PrivateKey& recipient_key,
+                                          const InfoHash& info, base::ByteView aad, base::ByteView ciphertext);
 
 }  // namespace mls::hpke

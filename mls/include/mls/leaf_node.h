@@ -151,6 +151,10 @@ struct LeafNodeTBS {
   base::Bytes group_id;     // update and commit leaves only
   uint32_t leaf_index = 0;  // update and commit leaves only
 
+  // What follows the leaf node's content: group_id and leaf_index for
+  // update and commit leaves, nothing for key_package leaves.
+  static void encode_position(tls::Writer& w, const LeafNode& leaf, base::ByteView group_id, uint32_t leaf_index);
+
   void tls_encode(tls::Writer& w) const;
   static tls::Result<LeafNodeTBS> tls_decode(tls::Reader& r);
   friend bool operator==(const LeafNodeTBS&, const LeafNodeTBS&) = default;

@@ -49,8 +49,11 @@ bool is_default_proposal(ProposalType type);
 // and ignored for key_package leaves.
 LeafNodeResult<void> sign_leaf_node(LeafNode& leaf, const SigningKey& signer, base::ByteView group_id,
                                     LeafIndex leaf_index);
+// `encoding`, when given, is the leaf's own encoding (LeafNode, signature
+// included), from which the signed content is taken without encoding the
+// leaf again.
 bool verify_leaf_node_signature(const LeafNode& leaf, const VerifyingKey& key, base::ByteView group_id,
-                                LeafIndex leaf_index);
+                                LeafIndex leaf_index, base::ByteView encoding = {});
 
 // What a leaf node is checked against, besides itself.
 struct LeafNodeRules {
@@ -60,6 +63,8 @@ struct LeafNodeRules {
   // Signature context of update and commit leaves.
   base::ByteView group_id;
   LeafIndex leaf_index;
+  // The leaf's encoding when at hand (a tree keeps each node's), or empty.
+  base::ByteView encoding;
   // The group's required_capabilities, when it has them.
   const RequiredCapabilitiesExtension* required_capabilities = nullptr;
   // Seconds since the Unix epoch. When set, a key_package leaf must be

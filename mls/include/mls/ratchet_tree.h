@@ -95,6 +95,9 @@ namespace detail {
 class KeySlots {
  public:
   void insert(uint32_t hash, uint32_t node);
+  // Room for `count` pairs in an empty index, so that filling it does not
+  // grow it step by step.
+  void reserve(size_t count);
   void erase(uint32_t hash, uint32_t node);
   template <class Matches>
   bool any(uint32_t hash, Matches&& matches) const {
@@ -124,6 +127,9 @@ class RatchetTree {
   // with blanks to a full tree. Checks its shape and parses the leaves'
   // signature keys; validate() checks the rest.
   static TreeResult<RatchetTree> from_extension(RatchetTreeExtension extension);
+  // The same for a tree decoded with its nodes' encodings, which the nodes
+  // keep as they came instead of being encoded again.
+  static TreeResult<RatchetTree> from_extension(DecodedRatchetTree decoded);
   // The ratchet_tree extension's data (optional<Node> ratchet_tree<V>),
   // trailing blanks left out.
   TreeResult<base::Bytes> encode() const;
@@ -225,6 +231,9 @@ class RatchetTree {
   static constexpr uint8_t kHashStale = 0;
   static constexpr uint8_t kHashFresh = 1;
 
+  // from_extension, with each node's encoding from `encodings` when given.
+  static TreeResult<RatchetTree> from_nodes(std::vector<tls::HeapOptional<Node>> nodes,
+                                            std::span<const base::ByteView> encodings);
   const Entry* entry(NodeIndex node) const;
   const Entry* entry(LeafIndex leaf) const;
   void set_node(NodeIndex node, std::shared_ptr<const Entry> entry);
@@ -232,9 +241,16 @@ class RatchetTree {
   void resize(uint32_t width);
   CryptoResult<Hash> cached_hash(NodeIndex node) const;
   CryptoResult<Hash> hash_excluding(NodeIndex node, std::span<const uint32_t> excluded) const;
-  TreeResult<void> verify_parent_hash(NodeIndex parent) const;
+  // `resolution` is room for a child's resolution, reused from node to node.
+  TreeResult<void> verify_parent_hash(NodeIndex parent, std::vector<NodeIndex>& resolution) const;
+  // resolution(), appended to `out`.
+  void resolution_into(NodeIndex node, std::span<const LeafIndex> excluded, std::vector<NodeIndex>& out) const;
   TreeResult<void> verify_unmerged_leaves() const;
   TreeResult<void> verify_unique_encryption_keys() const;
+  // Whether a node before `node` is filed in `slots` (an index of keys_)
+  // with `key`, which `key_of(entry)` gives for each node filed there.
+  template <class KeyOf>
+  bool held_earlier(const detail::KeySlots& slots, NodeIndex node, base::ByteView key, KeyOf key_of) const;
   TreeResult<void> validate_leaves(const TreeValidationRules& rules) const;
 
   // Keeps keys_ in step with a node's change from `before` to `after`.
@@ -251,7 +267,9 @@ class RatchetTree {
     detail::KeySlots signature_keys;   // every non-blank leaf
     detail::KeySlots identities;       // every non-blank leaf
     uint32_t members = 0;
-    uint32_t shared_identities = 0;  // pairs of members asserting one identity
+    uint32_t shared_identities = 0;       // pairs of members asserting one identity
+    uint32_t shared_encryption_keys = 0;  // pairs of nodes holding one encryption key
+    uint32_t shared_signature_keys = 0;   // pairs of members holding one signature key
     // Members by the credential type they use, and by each type they list
     // as supported (a type listed twice counts once).
     std::vector<std::pair<CredentialType, uint32_t>> using_type, supporting_type;

@@ -46,6 +46,18 @@ WelcomeResult<void> verify_group_info_signature(const GroupInfo& info, const Ver
 WelcomeResult<base::Bytes> encrypt_group_info(const GroupInfo& info, base::ByteView welcome_secret);
 WelcomeResult<GroupInfo> decrypt_group_info(const Welcome& welcome, base::ByteView welcome_secret);
 
+// A GroupInfo decrypted from a Welcome with the plaintext it was decoded
+// from, whose front is its GroupInfoTBS as the signer encoded it.
+struct ReceivedGroupInfo {
+  GroupInfo info;
+  base::SecretBytes encoding;
+};
+WelcomeResult<ReceivedGroupInfo> open_group_info(const Welcome& welcome, base::ByteView welcome_secret);
+// verify_group_info_signature over the GroupInfoTBS at the front of the
+// GroupInfo's own encoding, without encoding it again (for a GroupInfo
+// that carries the whole tree, a copy of the tree).
+WelcomeResult<void> verify_group_info_signature(const ReceivedGroupInfo& received, const VerifyingKey& key);
+
 // EncryptWithLabel(init_key, "Welcome", encrypted_group_info, GroupSecrets)
 WelcomeResult<HPKECiphertext> encrypt_group_secrets(const GroupSecrets& secrets, base::ByteView init_key,
                                                     base::ByteView encrypted_group_info);
