@@ -240,12 +240,10 @@ bool IncomingFrameProcessor::parse_trailer(base::ByteView frame) {
     if (end > limit) return false;
   }
 
-  authenticated_bytes_.reserve(n);
-  encrypted_bytes_.reserve(n);
   size_t q = 0;
   for (const UnencryptedRange& range : unencrypted_ranges_) {
     encrypted_bytes_.append(frame.subspan(q, range.offset - q));
-    append(authenticated_bytes_, frame.subspan(range.offset, range.size));
+    authenticated_bytes_.append(frame.subspan(range.offset, range.size));
     q = size_t{range.offset} + range.size;
   }
   if (q < body_size) encrypted_bytes_.append(frame.subspan(q, body_size - q));
@@ -260,12 +258,13 @@ void IncomingFrameProcessor::parse_protected_frame(base::ByteView frame) {
 }
 
 size_t IncomingFrameProcessor::reconstruct_frame(base::Bytes& out) const {
-  return cryptor::reconstruct_frame(unencrypted_ranges_, authenticated_bytes_, encrypted_bytes_.view(), out);
+  return cryptor::reconstruct_frame(unencrypted_ranges_, authenticated_bytes_.view(), encrypted_bytes_.view(), out);
 }
 
 bool IncomingFrameProcessor::open_into(AesGcmCipher& cipher, base::MutableByteView out) {
-  return cipher.begin(make_frame_iv(frame_nonce_), authenticated_bytes_, false) &&
-         cipher_body(cipher, unencrypted_ranges_, authenticated_bytes_, encrypted_bytes_.view(), out, scratch_) &&
+  return cipher.begin(make_frame_iv(frame_nonce_), authenticated_bytes_.view(), false) &&
+         cipher_body(cipher, unencrypted_ranges_, authenticated_bytes_.view(), encrypted_bytes_.view(), out,
+                     scratch_) &&
          cipher.finish_open(tag_);
 }
 

@@ -194,16 +194,16 @@ class IncomingFrameProcessor {
   uint32_t received_size() const { return received_size_; }
   const TruncatedTag& tag() const { return tag_; }
   const std::vector<UnencryptedRange>& unencrypted_ranges() const { return unencrypted_ranges_; }
-  base::ByteView authenticated_bytes() const { return authenticated_bytes_; }
+  base::ByteView authenticated_bytes() const { return authenticated_bytes_.view(); }
   base::ByteView encrypted_bytes() const { return encrypted_bytes_.view(); }
 
  private:
   bool parse_trailer(base::ByteView frame);
 
   std::vector<UnencryptedRange> unencrypted_ranges_;
-  base::Bytes authenticated_bytes_;  // clear body bytes: the associated data
-  PieceBuffer encrypted_bytes_;      // the rest: ciphertext
-  base::Bytes scratch_;              // plaintext of several runs before it is placed
+  AppendBuffer authenticated_bytes_;  // clear body bytes: the associated data
+  PieceBuffer encrypted_bytes_;       // the rest: ciphertext
+  base::Bytes scratch_;               // plaintext of several runs before it is placed
   TruncatedTag tag_{};
   uint32_t received_size_ = 0;
   uint32_t frame_nonce_ = kNoFrameNonce;

@@ -38,6 +38,13 @@ struct Leb128Value {
 // Reads one number from the front of `bytes`; none when the bytes end before
 // a byte with bit 7 clear. Groups beyond the 64th bit wrap around (bit
 // position 7 * i mod 64); there is no other length limit.
-std::optional<Leb128Value> read_leb128(base::ByteView bytes);
+inline std::optional<Leb128Value> read_leb128(base::ByteView bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    value |= static_cast<uint64_t>(bytes[i] & 0x7f) << ((7 * i) % 64);
+    if ((bytes[i] & 0x80) == 0) return Leb128Value{value, i + 1};
+  }
+  return std::nullopt;
+}
 
 }  // namespace quorlin::cryptor
