@@ -1,6 +1,7 @@
 #include "quorlin/cryptor/codec_utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -32,7 +33,8 @@ constexpr size_t kChunkLimit = 2 * kCandidateBlock + kVector;
 constexpr size_t kWideSearchMin = 1024;
 
 // Each skipper returns the first position from `p` on whose block may hold
-// a start code, or from which fewer than kCandidateBlock bytes remain.
+// a start code, or from which less than a whole block remains.
+
 // Eight 16-bit words as one of the compiler's generic vectors (SSE2 on
 // x86-64, NEON on arm64).
 using Words = uint16_t __attribute__((vector_size(16)));
@@ -137,9 +139,11 @@ __attribute__((target("avx512f,avx512bw"))) size_t skip_blocks_avx512(const uint
 // The exact search on x86-64: per vector, the masks of its 00 and 01 bytes
 // give every 00 00 01 beginning at its first `Width - 2` offsets at once
 // (vectors overlap by two bytes); `starts_at(at, bytes)` reads the last
-// bytes (fewer than a vector) as a vector with zeros after them. Runs of at least kSkipBefore bytes are first skipped
-// block by block, then searched exactly over the block the skipper stopped in. The result is the first start code at or
-// after `p` followed by at least one byte; none is n.
+// bytes (fewer than a vector) as a vector with zeros after them. Runs of at
+// least SkipBefore bytes are first skipped block by block, then searched
+// exactly over the SkipCovers bytes of the block the skipper stopped in.
+// The result is the first start code at or after `p` followed by at least
+// one byte; none is n.
 template <size_t Width, size_t SkipBefore, size_t SkipCovers, class Starts, class Skip>
 __attribute__((always_inline)) inline size_t find_exact(const uint8_t* data, size_t p, size_t n, Starts starts_at,
                                                         Skip skip) {
@@ -238,16 +242,24 @@ Finder finder(StartCodeScan scan) {
   return find_portable;
 }
 
-StartCodeScan fastest_scan();
-
-// Chosen once, as the library loads.
-const Finder kFastestFinder = finder(fastest_scan());
-
 StartCodeScan fastest_scan() {
   for (StartCodeScan scan : {StartCodeScan::kAvx512, StartCodeScan::kAvx2}) {
     if (start_code_scan_supported(scan)) return scan;
   }
   return StartCodeScan::kPortable;
+}
+
+size_t choose_and_find(const uint8_t* data, size_t p, size_t n);
+
+// The fastest finder, chosen by the first search (long after start-up, when
+// the processor's features are known) and called directly from then on;
+// atomic, as sessions on several threads search.
+std::atomic<Finder> fastest_finder{choose_and_find};
+
+size_t choose_and_find(const uint8_t* data, size_t p, size_t n) {
+  const Finder chosen = finder(fastest_scan());
+  fastest_finder.store(chosen, std::memory_order_relaxed);
+  return chosen(data, p, n);
 }
 
 std::optional<StartCode> start_code_at(base::ByteView bytes, size_t p) {
@@ -270,7 +282,7 @@ bool start_code_scan_supported(StartCodeScan scan) {
 size_t start_code_position(base::ByteView bytes, size_t from) {
   const size_t n = bytes.size();
   if (n < 4 || from > n - 4) return n;
-  return kFastestFinder(bytes.data(), from, n);
+  return fastest_finder.load(std::memory_order_relaxed)(bytes.data(), from, n);
 }
 
 std::optional<StartCode> find_next_start_code(base::ByteView bytes, size_t from) {
@@ -288,17 +300,17 @@ namespace {
 constexpr int kMaxZeros = 31;  // Exp-Golomb gives up on the 32nd leading zero
 constexpr size_t kWindowBytes = 8;
 
-// The fields read from one 64-bit big-endian window over the first 8 payload
-// bytes, when that gives what the bit-by-bit scan below gives: no emulation
-// prevention byte among those bytes (the scan would skip it), every field
-// inside the window and no run of leading zeros that the scan gives up on.
-// 0 otherwise (a count is never 0).
 // 0x80 in every byte of x that is 00, 0 in the others.
 constexpr uint64_t zero_bytes(uint64_t x) {
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
+// The fields read from one 64-bit big-endian window over the first 8 payload
+// bytes, when that gives what the bit-by-bit scan below gives: no emulation
+// prevention byte among those bytes (the scan would skip it), every field
+// inside the window and no run of leading zeros that the scan gives up on.
+// 0 otherwise (a count is never 0).
 uint16_t fields_in_window(base::ByteView payload, std::span<const HeaderField> fields) {
   if (payload.size() < kWindowBytes) return 0;
   uint64_t window = 0;

@@ -141,10 +141,7 @@ bool OutgoingFrameProcessor::seal_into(AesGcmCipher& cipher, uint32_t frame_nonc
   if (!tag) return false;
   TruncatedTag truncated;
   std::copy_n(tag->begin(), truncated.size(), truncated.begin());
-  // `out` is exactly as long as the frame: the trailer fills the rest (AV1:
-  // behind the carrier prefix).
-  const size_t trailer_size = codec_ == Codec::AV1 ? this->trailer_size(frame_nonce) : out.size() - body_size;
-  write_trailer(frame_nonce, truncated, body_size, trailer_size, out);
+  write_trailer(frame_nonce, truncated, body_size, trailer_size(frame_nonce), out);
   return true;
 }
 
