@@ -302,22 +302,32 @@ Result<base::ByteView> buffer_bytes(napi_env env, napi_value value) {
 }  // namespace
 
 Result<BufferArg> read_buffer_arg(napi_env env, napi_value value) {
-  TRY_VOID(buffer_bytes(env, value));
-  return BufferArg(env, value);
+  return BufferArg(env, value, TRY(buffer_bytes(env, value)));
 }
 
 Result<base::ByteView> BufferArg::bytes() const { return buffer_bytes(env_, value_); }
+
+void BufferArg::prefetch() const {
+  if (checked_.empty()) return;
+  // A frame's trailer and tag, read first, and the start of its body; the
+  // hardware follows the body from there.
+  constexpr size_t kHead = 256;
+  constexpr size_t kTail = 32;
+  constexpr size_t kLine = 64;
+  for (size_t offset = 0; offset < std::min(checked_.size(), kHead); offset += kLine) {
+    __builtin_prefetch(checked_.data() + offset);
+  }
+  __builtin_prefetch(checked_.data() + checked_.size() - std::min(checked_.size(), kTail));
+  __builtin_prefetch(checked_.data() + checked_.size() - 1);
+}
 
 Result<base::Bytes> read_buffer_copy(napi_env env, napi_value value) {
   return base::to_bytes(TRY(buffer_bytes(env, value)));
 }
 
-namespace {
-
 // The refusal of an enumeration argument whose conversion ended in `status`
 // with `number`.
-[[gnu::noinline, gnu::cold]] HostError enum_error(napi_env env, napi_value value, napi_status status, int32_t number,
-                                                  std::string_view name) {
+HostError enum_error(napi_env env, napi_value value, napi_status status, int32_t number, std::string_view name) {
   if (status != napi_ok) {
     HostError error = conversion_error(env, status, value, "a number");
     error.message = "Failed to convert napi value into enum `" + std::string(name) + "`. " + status_name(error.status) +
@@ -326,17 +336,6 @@ namespace {
   }
   return invalid_arg("value `" + std::to_string(number) + "` does not match any variant of enum `" + std::string(name) +
                      "`");
-}
-
-}  // namespace
-
-Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count) {
-  int32_t number = 0;
-  const napi_status status = napi_get_value_int32(env, value, &number);
-  if (status == napi_ok && number >= 0 && number < count) [[likely]] {
-    return number;
-  }
-  return base::fail(enum_error(env, value, status, number, name));
 }
 
 Result<uint64_t> parse_id(const std::string& text, const char* message) {

@@ -192,13 +192,19 @@ class BufferArg {
  public:
   // The bytes as they are now; see the rule above for how long they hold.
   Result<base::ByteView> bytes() const;
+  // Asks the processor's cache for the first and last lines of the bytes
+  // where they were when checked, so that a frame just received is on its
+  // way in while the other arguments are read. Only a hint: nothing is read
+  // through it, and a prefetch of memory since freed is harmless.
+  void prefetch() const;
 
  private:
   friend Result<BufferArg> read_buffer_arg(napi_env env, napi_value value);
-  BufferArg(napi_env env, napi_value value) : env_(env), value_(value) {}
+  BufferArg(napi_env env, napi_value value, base::ByteView checked) : env_(env), value_(value), checked_(checked) {}
 
   napi_env env_;
   napi_value value_;
+  base::ByteView checked_;
 };
 
 // A buffer argument (any value Node-API's buffer query accepts), checked only.
@@ -210,8 +216,18 @@ Result<base::Bytes> read_buffer_copy(napi_env env, napi_value value);
 // signed 32-bit number from 0 to count - 1. A failed conversion reads
 // "Failed to convert napi value into enum `Name`. <code>, <text>" with the
 // conversion's code; any other number "value `n` does not match any variant
-// of enum `Name`" (InvalidArg).
-Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count);
+// of enum `Name`" (InvalidArg). Inline, as frames read one per call; the
+// refusal is made out of line.
+[[gnu::cold]] HostError enum_error(napi_env env, napi_value value, napi_status status, int32_t number,
+                                   std::string_view name);
+inline Result<int32_t> read_enum(napi_env env, napi_value value, std::string_view name, int32_t count) {
+  int32_t number = 0;
+  const napi_status status = napi_get_value_int32(env, value, &number);
+  if (status == napi_ok && number >= 0 && number < count) [[likely]] {
+    return number;
+  }
+  return base::fail(enum_error(env, value, status, number, name));
+}
 
 // A decimal identifier, or InvalidArg with `message` ("Invalid user id").
 Result<uint64_t> parse_id(const std::string& text, const char* message);

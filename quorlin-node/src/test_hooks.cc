@@ -81,6 +81,7 @@ Result<napi_value> HookSetWallClock(napi_env env, napi_value session, napi_value
 // benchmark measures the frame format's own work against it.
 Result<napi_value> HookSealFloor(napi_env env, napi_value frame_value) {
   const BufferArg frame_arg = TRY(read_buffer_arg(env, frame_value));
+  frame_arg.prefetch();  // as decrypt asks for the frames it reads
   const base::ByteView frame = TRY(frame_arg.bytes());
   AddonData* data = addon_data(env);
   if (!data->floor_cipher) {

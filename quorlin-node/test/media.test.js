@@ -74,6 +74,9 @@ test('encrypt reads mediaType, then codec, then the frame', () => {
 test('decrypt reads userId, mediaType and frame before validating the user id', () => {
   const s = session();
   const cases = [
+    // In their order, though the frame is checked first.
+    [[42, 7, 'frame'], 'Expected a string, received number', 'StringExpected'],
+    [['42', 7, 'frame'], enumMismatch('MediaType', 7), 'InvalidArg'],
     [['not a user', 7, frame], enumMismatch('MediaType', 7), 'InvalidArg'],
     [['not a user', 'x', frame], enumConversion('MediaType', 'NumberExpected'), 'NumberExpected'],
     [['not a user', MediaType.AUDIO, 'frame'], /./, 'InvalidArg'],

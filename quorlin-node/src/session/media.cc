@@ -102,9 +102,13 @@ Result<napi_value> EncryptOpus(napi_env env, TeskSession& session, napi_value fr
 
 Result<napi_value> Decrypt(napi_env env, TeskSession& session, napi_value user_id, napi_value media_type,
                            napi_value frame) {
+  // The frame is checked first, so that its memory is requested while the
+  // other arguments are read; a refusal still comes in its turn.
+  const Result<BufferArg> checked_frame = read_buffer_arg(env, frame);
+  if (checked_frame.has_value()) checked_frame.value().prefetch();
   const IdArg user_id_arg = TRY(read_id_arg(env, user_id));
   const MediaType type = TRY(read_media_type(env, media_type));
-  const BufferArg frame_arg = TRY(read_buffer_arg(env, frame));
+  const BufferArg frame_arg = TRY(checked_frame);
   const uint64_t sender = TRY(parse_id(user_id_arg, kInvalidUserId));
   BufferSink out(env, ResultPool::kPlain);
   auto plain = quorlin::session::decrypt(session, sender, type, TRY(frame_arg.bytes()), out);
