@@ -286,31 +286,48 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+struct SignatureFloor;
+const SignatureFloor& signature_floor_of(uint32_t members);
+double verify_floor(const SignatureFloor& floor);
+
 // Growth from 1000 to 5000 members, measured in pairs: each iteration runs
 // the operation once in the 1000-member group and once in the 5000-member
 // one, so that both see the same machine load, and `growth` is the ratio
-// of their CPU times summed over the iterations (set-up not counted).
+// of their CPU times summed over the iterations (set-up and teardown not
+// counted). The two take turns at going first, so that neither always runs
+// in the state (heap, caches) the other left. A join's floor, the
+// signature checks it must make (see BM_JoinOverSignatureFloor), is timed
+// in the same iterations: `floor_growth` is how much those alone grow.
 void BM_Growth1000To5000(benchmark::State& state) {
   const Operation& operation = kOperations[state.range(0)];
   Fixture* const fixtures[] = {&fixture_of(1000), &fixture_of(5000)};
-  double cpu[2] = {0, 0};
+  const SignatureFloor* floors[] = {nullptr, nullptr};
+  if (operation.joins) floors[0] = &signature_floor_of(1000), floors[1] = &signature_floor_of(5000);
+  double cpu[2] = {0, 0}, floor_cpu[2] = {0, 0};
+  bool larger_first = false;
   for (auto _ : state) {
     double iteration = 0;
-    for (int i = 0; i < 2; ++i) {
-      mls::Storage storage;
-      if (operation.joins) store_joiner_bundle(*fixtures[i], storage);
-      const double start = thread_cpu_seconds();
-      const bool ok = operation.run(*fixtures[i], storage);
-      const double elapsed = thread_cpu_seconds() - start;
-      if (!ok) state.SkipWithError("operation failed");
-      cpu[i] += elapsed;
-      iteration += elapsed;
+    larger_first = !larger_first;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int i = larger_first ? 1 - turn : turn;
+      {
+        mls::Storage storage;
+        if (operation.joins) store_joiner_bundle(*fixtures[i], storage);
+        const double start = thread_cpu_seconds();
+        const bool ok = operation.run(*fixtures[i], storage);
+        const double elapsed = thread_cpu_seconds() - start;
+        if (!ok) state.SkipWithError("operation failed");
+        cpu[i] += elapsed;
+        iteration += elapsed;
+      }
+      if (floors[i] != nullptr) floor_cpu[i] += verify_floor(*floors[i]);
     }
     state.SetIterationTime(iteration);
   }
   for (Fixture* fixture : fixtures) fixture->committer.group->clear_pending_commit(fixture->committer.storage);
   const double growth = cpu[1] / std::max(cpu[0], 1e-12);
   state.counters["growth"] = growth;
+  if (operation.joins) state.counters["floor_growth"] = floor_cpu[1] / std::max(floor_cpu[0], 1e-12);
   state.SetLabel(std::string(operation.name) + (growth <= 5.0 ? " PASS (<= 5x)" : " FAIL (> 5x)"));
 }
 
@@ -343,6 +360,7 @@ void BM_ExportOneShot(benchmark::State& state) {
 BENCHMARK(BM_ExportOneShot)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Growth1000To5000)
     ->DenseRange(0, static_cast<int64_t>(std::size(kOperations)) - 1)
+    ->MinTime(3.0)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -356,7 +374,7 @@ class MedianCollector : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians_[run.benchmark_name()] = run.GetAdjustedCPUTime() * seconds_per(run.time_unit);
-        for (const char* counter : {"join/floor", "growth"}) {
+        for (const char* counter : {"join/floor", "growth", "floor_growth"}) {
           if (auto ratio = run.counters.find(counter); ratio != run.counters.end()) {
             ratios_[counter][run.benchmark_name()] = ratio->second.value;
           }
@@ -405,9 +423,10 @@ void print_targets(const MedianCollector& medians) {
     if (index >= std::size(kOperations)) continue;
     const std::string what = std::string(kOperations[index].name) + " growth 1000 -> 5000";
     print_target(what.c_str(), growth, 5.0, "x");
-    if (kOperations[index].joins) {
+    const auto floor = medians.ratios("floor_growth");
+    if (auto found = floor.find(name); found != floor.end()) {
       // A joiner checks every leaf's signature and the GroupInfo's.
-      std::printf("%-44s %8.3fx  (the signature checks alone: 5002 / 1002)\n", "", 5002.0 / 1002.0);
+      std::printf("%-44s %8.3fx  (its 5002 / 1002 signature checks alone, same iterations)\n", "", found->second);
     }
   }
   const auto shared = medians.median("BM_ExportSenderSecrets/1000");
@@ -455,9 +474,26 @@ SignatureFloor build_signature_floor(Fixture& fixture) {
   return floor;
 }
 
+// The floor of a join in `members`' group, built on first use.
+const SignatureFloor& signature_floor_of(uint32_t members) {
+  static std::map<uint32_t, std::unique_ptr<SignatureFloor>> floors;
+  auto& floor = floors[members];
+  if (!floor) floor = std::make_unique<SignatureFloor>(build_signature_floor(fixture_of(members)));
+  return *floor;
+}
+
+// The CPU time of one pass over the floor's verifications.
+double verify_floor(const SignatureFloor& floor) {
+  const double start = thread_cpu_seconds();
+  for (size_t i = 0; i < floor.keys.size(); ++i) {
+    if (!floor.keys[i].verify(floor.messages[i], floor.signatures[i])) base::internal_fault("signature refused");
+  }
+  return thread_cpu_seconds() - start;
+}
+
 void BM_JoinOverSignatureFloor(benchmark::State& state) {
   Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
-  const SignatureFloor floor = build_signature_floor(fixture);
+  const SignatureFloor& floor = signature_floor_of(fixture.members);
   double join_time = 0, floor_time = 0;
   for (auto _ : state) {
     mls::Storage storage;
@@ -468,12 +504,8 @@ void BM_JoinOverSignatureFloor(benchmark::State& state) {
       break;
     }
     const double joined = thread_cpu_seconds();
-    for (size_t i = 0; i < floor.keys.size(); ++i) {
-      if (!floor.keys[i].verify(floor.messages[i], floor.signatures[i])) state.SkipWithError("signature refused");
-    }
-    const double verified = thread_cpu_seconds();
     join_time += joined - start;
-    floor_time += verified - joined;
+    floor_time += verify_floor(floor);
     state.SetIterationTime(joined - start);
   }
   const double ratio = join_time / std::max(floor_time, 1e-12);
