@@ -9,7 +9,7 @@
 //     Buffer made as frame results are (a view of a shared slab up to 4 KB,
 //     a Buffer of its own above), called on the inputs the operation reads
 //     (encryptOpus: one frame again and again; decrypt: distinct protected
-//     frames), and
+//     frames) and asking for the frame's memory as decrypt does, and
 //   - one bare node:crypto AES-128-GCM seal or open of the same bytes (a
 //     cipher object under a ready key, update, final and the tag).
 // Every operation is timed once per round, in an order that changes from

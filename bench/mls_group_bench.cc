@@ -286,9 +286,83 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-struct SignatureFloor;
-const SignatureFloor& signature_floor_of(uint32_t members);
-double verify_floor(const SignatureFloor& floor);
+// ---- Join against its floor ------------------------------------------------
+// A joiner must check every leaf's signature in the tree it receives and the
+// GroupInfo's signature: members + 2 ECDSA P-256 verifications (the tree has
+// the joiner's own leaf too). The floor is those verifications alone, bare,
+// with keys parsed beforehand, over messages of the sizes the joiner hashes
+// (about 200 bytes per LeafNodeTBS, the GroupInfo carries the whole tree).
+// Each iteration times one join and then the floor (CPU time of the thread,
+// which a loaded machine's descheduling does not inflate), so both see the
+// same machine load; `join/floor` is their ratio, PASS at 1.2 or below.
+struct SignatureFloor {
+  std::vector<crypto::P256PublicKey> keys;
+  std::vector<base::Bytes> messages, signatures;
+};
+
+SignatureFloor build_signature_floor(Fixture& fixture) {
+  SignatureFloor floor;
+  const size_t tree_size =
+      must(mls::tls::serialize(must(fixture.committer.group->export_ratchet_tree()).value())).value().size();
+  const mls::SigningKey signer = must(mls::SigningKey::generate()).value();
+  const crypto::P256PrivateKey key = must(crypto::P256PrivateKey::create(signer.private_key())).value();
+  for (uint32_t i = 0; i < fixture.members + 2; ++i) {
+    base::Bytes message(i == 0 ? tree_size + 200 : 200, static_cast<uint8_t>(i));
+    floor.signatures.push_back(must(key.sign(message)).value());
+    floor.keys.push_back(must(crypto::P256PublicKey::create(key.public_key())).value());
+    floor.messages.push_back(std::move(message));
+  }
+  return floor;
+}
+
+// The floor of a join in `members`' group, built on first use.
+const SignatureFloor& signature_floor_of(uint32_t members) {
+  static std::map<uint32_t, std::unique_ptr<SignatureFloor>> floors;
+  auto& floor = floors[members];
+  if (!floor) floor = std::make_unique<SignatureFloor>(build_signature_floor(fixture_of(members)));
+  return *floor;
+}
+
+// The CPU time of one pass over the floor's verifications.
+double verify_floor(const SignatureFloor& floor) {
+  const double start = thread_cpu_seconds();
+  for (size_t i = 0; i < floor.keys.size(); ++i) {
+    if (!floor.keys[i].verify(floor.messages[i], floor.signatures[i])) base::internal_fault("signature refused");
+  }
+  return thread_cpu_seconds() - start;
+}
+
+void BM_JoinOverSignatureFloor(benchmark::State& state) {
+  Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
+  const SignatureFloor& floor = signature_floor_of(fixture.members);
+  double join_time = 0, floor_time = 0;
+  for (auto _ : state) {
+    mls::Storage storage;
+    store_joiner_bundle(fixture, storage);
+    const double start = thread_cpu_seconds();
+    if (!join_once(fixture, storage)) {
+      state.SkipWithError("joining failed");
+      break;
+    }
+    const double joined = thread_cpu_seconds();
+    join_time += joined - start;
+    floor_time += verify_floor(floor);
+    state.SetIterationTime(joined - start);
+  }
+  const double ratio = join_time / std::max(floor_time, 1e-12);
+  state.counters["floor_ms"] =
+      floor_time * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["join/floor"] = ratio;
+  state.SetLabel(ratio <= 1.2 ? "PASS (join <= 1.2x floor)" : "FAIL (join > 1.2x floor)");
+}
+
+BENCHMARK(BM_JoinOverSignatureFloor)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(5);
 
 // Growth from 1000 to 5000 members, measured in pairs: each iteration runs
 // the operation once in the 1000-member group and once in the 5000-member
@@ -444,84 +518,6 @@ void print_targets(const MedianCollector& medians) {
     print_target(what.c_str(), ratio, 1.2, "x");
   }
 }
-
-// ---- Join against its floor ------------------------------------------------
-// A joiner must check every leaf's signature in the tree it receives and the
-// GroupInfo's signature: members + 2 ECDSA P-256 verifications (the tree has
-// the joiner's own leaf too). The floor is those verifications alone, bare,
-// with keys parsed beforehand, over messages of the sizes the joiner hashes
-// (about 200 bytes per LeafNodeTBS, the GroupInfo carries the whole tree).
-// Each iteration times one join and then the floor (CPU time of the thread,
-// which a loaded machine's descheduling does not inflate), so both see the
-// same machine load; `join/floor` is their ratio, PASS at 1.2 or below.
-struct SignatureFloor {
-  std::vector<crypto::P256PublicKey> keys;
-  std::vector<base::Bytes> messages, signatures;
-};
-
-SignatureFloor build_signature_floor(Fixture& fixture) {
-  SignatureFloor floor;
-  const size_t tree_size =
-      must(mls::tls::serialize(must(fixture.committer.group->export_ratchet_tree()).value())).value().size();
-  const mls::SigningKey signer = must(mls::SigningKey::generate()).value();
-  const crypto::P256PrivateKey key = must(crypto::P256PrivateKey::create(signer.private_key())).value();
-  for (uint32_t i = 0; i < fixture.members + 2; ++i) {
-    base::Bytes message(i == 0 ? tree_size + 200 : 200, static_cast<uint8_t>(i));
-    floor.signatures.push_back(must(key.sign(message)).value());
-    floor.keys.push_back(must(crypto::P256PublicKey::create(key.public_key())).value());
-    floor.messages.push_back(std::move(message));
-  }
-  return floor;
-}
-
-// The floor of a join in `members`' group, built on first use.
-const SignatureFloor& signature_floor_of(uint32_t members) {
-  static std::map<uint32_t, std::unique_ptr<SignatureFloor>> floors;
-  auto& floor = floors[members];
-  if (!floor) floor = std::make_unique<SignatureFloor>(build_signature_floor(fixture_of(members)));
-  return *floor;
-}
-
-// The CPU time of one pass over the floor's verifications.
-double verify_floor(const SignatureFloor& floor) {
-  const double start = thread_cpu_seconds();
-  for (size_t i = 0; i < floor.keys.size(); ++i) {
-    if (!floor.keys[i].verify(floor.messages[i], floor.signatures[i])) base::internal_fault("signature refused");
-  }
-  return thread_cpu_seconds() - start;
-}
-
-void BM_JoinOverSignatureFloor(benchmark::State& state) {
-  Fixture& fixture = fixture_of(static_cast<uint32_t>(state.range(0)));
-  const SignatureFloor& floor = signature_floor_of(fixture.members);
-  double join_time = 0, floor_time = 0;
-  for (auto _ : state) {
-    mls::Storage storage;
-    store_joiner_bundle(fixture, storage);
-    const double start = thread_cpu_seconds();
-    if (!join_once(fixture, storage)) {
-      state.SkipWithError("joining failed");
-      break;
-    }
-    const double joined = thread_cpu_seconds();
-    join_time += joined - start;
-    floor_time += verify_floor(floor);
-    state.SetIterationTime(joined - start);
-  }
-  const double ratio = join_time / std::max(floor_time, 1e-12);
-  state.counters["floor_ms"] =
-      floor_time * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["join/floor"] = ratio;
-  state.SetLabel(ratio <= 1.2 ? "PASS (join <= 1.2x floor)" : "FAIL (join > 1.2x floor)");
-}
-
-BENCHMARK(BM_JoinOverSignatureFloor)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Repetitions(5);
 
 }  // namespace
 
