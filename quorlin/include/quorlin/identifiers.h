@@ -11,19 +11,16 @@ namespace quorlin {
 
 // Parses a decimal identifier: an optional single leading '+', then one or
 // more ASCII digits whose value is at most 2^64 - 1. Leading zeros are
-// allowed; nothing else is (no white space, no '-', no lone '+'). Inline:
-// every frame received parses its sender's id, and an optional returned
-// from a call goes through memory in pieces that a load must wait for.
+// allowed; nothing else is (no white space, no '-', no lone '+'). False,
+// with `value` unspecified, for anything else.
+bool parse_decimal_id_into(std::string_view text, uint64_t& value);
+
+// The same as an optional. Inline, so that the optional is made in
+// registers: every frame received parses its sender's id, and an optional
+// returned from a call went through memory in pieces that a load waited for.
 inline std::optional<uint64_t> parse_decimal_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  if (!parse_decimal_id_into(text, value)) return std::nullopt;
   return value;
 }
 
