@@ -376,7 +376,10 @@ void BM_Growth1000To5000(benchmark::State& state) {
   const Operation& operation = kOperations[state.range(0)];
   Fixture* const fixtures[] = {&fixture_of(1000), &fixture_of(5000)};
   const SignatureFloor* floors[] = {nullptr, nullptr};
-  if (operation.joins) floors[0] = &signature_floor_of(1000), floors[1] = &signature_floor_of(5000);
+  if (operation.joins) {
+    floors[0] = &signature_floor_of(1000);
+    floors[1] = &signature_floor_of(5000);
+  }
   double cpu[2] = {0, 0}, floor_cpu[2] = {0, 0};
   bool larger_first = false;
   for (auto _ : state) {

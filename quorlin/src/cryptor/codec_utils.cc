@@ -32,9 +32,6 @@ constexpr size_t kWideBlock = 8 * kVector;
 constexpr size_t kChunkLimit = 2 * kCandidateBlock + kVector;
 constexpr size_t kWideSearchMin = 1024;
 
-// Each skipper returns the first position from `p` on whose block may hold
-// a start code, or from which less than a whole block remains.
-
 // Eight 16-bit words as one of the compiler's generic vectors (SSE2 on
 // x86-64, NEON on arm64).
 using Words = uint16_t __attribute__((vector_size(16)));
@@ -79,6 +76,9 @@ size_t skip_chunks(const uint8_t* data, size_t p, size_t limit, size_t n) {
   return p;
 }
 
+// Each skipper (this one and the x86-64 ones below) returns the first
+// position from `p` on whose block may hold a start code, or from which less
+// than a whole block remains.
 size_t skip_blocks_portable(const uint8_t* data, size_t p, size_t n) {
   while (p + kCandidateBlock <= n && !block_may_hold_start_code(data + p)) p += kBlockSkip;
   return p;
