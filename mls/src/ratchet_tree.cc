@@ -132,32 +132,39 @@ RatchetTree RatchetTree::with_leaf(LeafNode leaf, VerifyingKey signature_key) {
   return tree;
 }
 
-TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extension) {
-  return from_nodes(std::move(extension.nodes), {});
-}
+namespace {
 
-TreeResult<RatchetTree> RatchetTree::from_extension(DecodedRatchetTree decoded) {
-  return from_nodes(std::move(decoded.extension.nodes), decoded.encodings);
-}
-
-TreeResult<RatchetTree> RatchetTree::from_nodes(std::vector<tls::HeapOptional<Node>> nodes,
-                                                std::span<const base::ByteView> encodings) {
-  if (!encodings.empty() && encodings.size() != nodes.size()) base::internal_fault("one encoding per node");
-  if (nodes.empty()) return base::fail(TreeError::EmptyTree);
-  if (!nodes.back()) return base::fail(TreeError::TrailingBlank);
-  if (nodes.size() > node_width(LeafCount{kMaxTreeLeaves})) return base::fail(TreeError::TooManyNodes);
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i] && nodes[i]->node_type() != (i % 2 == 0 ? NodeType::leaf : NodeType::parent)) {
+// The width of the full tree that a ratchet_tree extension's `count` nodes
+// fill, once their shape is checked; `type_of(i)` is node i's type, nullopt
+// for a blank.
+template <class TypeOf>
+TreeResult<uint32_t> full_width(size_t count, TypeOf type_of) {
+  if (count == 0) return base::fail(TreeError::EmptyTree);
+  if (!type_of(count - 1)) return base::fail(TreeError::TrailingBlank);
+  if (count > node_width(LeafCount{kMaxTreeLeaves})) return base::fail(TreeError::TooManyNodes);
+  for (size_t i = 0; i < count; ++i) {
+    const std::optional<NodeType> type = type_of(i);
+    if (type && *type != (i % 2 == 0 ? NodeType::leaf : NodeType::parent)) {
       return base::fail(TreeError::NodeTypeMismatch);
     }
   }
-
   // The smallest full tree holding every node.
   uint32_t leaves = 1;
-  while (node_width(LeafCount{leaves}) < nodes.size()) leaves *= 2;
+  while (node_width(LeafCount{leaves}) < count) leaves *= 2;
+  return node_width(LeafCount{leaves});
+}
+
+}  // namespace
+
+TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extension) {
+  const auto& nodes = extension.nodes;
+  const uint32_t width = TRY(full_width(nodes.size(), [&](size_t i) -> std::optional<NodeType> {
+    if (!nodes[i]) return std::nullopt;
+    return nodes[i]->node_type();
+  }));
 
   RatchetTree tree;
-  tree.resize(node_width(LeafCount{leaves}));
+  tree.resize(width);
   size_t present = 0, members = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
     present += nodes[i] ? 1 : 0;
@@ -169,20 +176,75 @@ TreeResult<RatchetTree> RatchetTree::from_nodes(std::vector<tls::HeapOptional<No
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     if (auto* parent = std::get_if<ParentNode>(&nodes[i]->content)) {
-      tree.set_node(NodeIndex{static_cast<uint32_t>(i)},
-                    encodings.empty() ? parent_entry(std::move(*parent))
-                                      : kept_entry(std::move(*parent), encodings[i], std::nullopt));
+      tree.set_node(NodeIndex{static_cast<uint32_t>(i)}, parent_entry(std::move(*parent)));
       continue;
     }
     auto& leaf = std::get<LeafNode>(nodes[i]->content);
     auto key = VerifyingKey::create(leaf.signature_key.data);
     if (!key.has_value())
       return base::fail(InvalidLeaf{static_cast<uint32_t>(i / 2), LeafNodeError::InvalidSignatureKey});
-    tree.set_node(NodeIndex{static_cast<uint32_t>(i)},
-                  encodings.empty() ? leaf_entry(std::move(leaf), std::move(key).value())
-                                    : kept_entry(std::move(leaf), encodings[i], std::move(key).value()));
+    tree.set_node(NodeIndex{static_cast<uint32_t>(i)}, leaf_entry(std::move(leaf), std::move(key).value()));
   }
   return tree;
+}
+
+TreeResult<RatchetTree> RatchetTree::from_extension(DecodedRatchetTree decoded) {
+  RatchetTree tree = std::move(decoded.tree_);
+  const auto& nodes = tree.nodes_;
+  const uint32_t width = TRY(full_width(nodes.size(), [&](size_t i) -> std::optional<NodeType> {
+    if (!nodes[i]) return std::nullopt;
+    return std::holds_alternative<LeafNode>(nodes[i]->node) ? NodeType::leaf : NodeType::parent;
+  }));
+  if (decoded.invalid_key_leaf_) {
+    return base::fail(InvalidLeaf{*decoded.invalid_key_leaf_, LeafNodeError::InvalidSignatureKey});
+  }
+  tree.resize(width);
+  return tree;
+}
+
+tls::Result<DecodedRatchetTree> decode_ratchet_tree(base::ByteView data) {
+  const size_t kMaxNodes = node_width(LeafCount{kMaxTreeLeaves});
+  tls::Reader r(data);
+  tls::Reader content = TRY(r.vector());
+  DecodedRatchetTree out;
+  RatchetTree& tree = out.tree_;
+  while (!content.empty()) {
+    if (tree.nodes_.size() == kMaxNodes) return base::fail(tls::CodecError::TreeTooLarge);
+    // Each optional<Node>, read and charged as tls::decode reads and charges
+    // a tls::HeapOptional<Node>.
+    TRY_VOID(content.charge(sizeof(tls::HeapOptional<Node>)));
+    const uint8_t present = TRY(content.u8());
+    if (present > 1) return base::fail(tls::CodecError::InvalidOptionalFlag);
+    const NodeIndex index{static_cast<uint32_t>(tree.nodes_.size())};
+    if (present == 0) {
+      tree.nodes_.emplace_back();
+      continue;
+    }
+    TRY_VOID(content.charge(sizeof(Node)));
+    const base::ByteView before = content.rest();
+    Node node;
+    TRY_VOID(tls::decode(content, node));
+    // The LeafNode or ParentNode encoding, after the node type.
+    const base::ByteView encoding = before.subspan(1, before.size() - content.remaining() - 1);
+    std::shared_ptr<const Entry> entry;
+    if (auto* parent = std::get_if<ParentNode>(&node.content)) {
+      entry = kept_entry(std::move(*parent), encoding, std::nullopt);
+    } else {
+      auto& leaf = std::get<LeafNode>(node.content);
+      auto key = VerifyingKey::create(leaf.signature_key.data);
+      std::optional<VerifyingKey> parsed;
+      if (key.has_value()) {
+        parsed.emplace(std::move(key).value());
+      } else if (!out.invalid_key_leaf_) {
+        out.invalid_key_leaf_ = index.value / 2;
+      }
+      entry = kept_entry(std::move(leaf), encoding, std::move(parsed));
+    }
+    tree.index(index, nullptr, entry.get());
+    tree.nodes_.push_back(std::move(entry));
+  }
+  TRY_VOID(r.finish());
+  return out;
 }
 
 TreeResult<base::Bytes> RatchetTree::encode() const {

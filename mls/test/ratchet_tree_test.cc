@@ -228,29 +228,31 @@ TEST(RatchetTree, ExtensionRoundTrip) {
   ASSERT_NE(imported->signature_key(LeafIndex{4}), nullptr);
   EXPECT_EQ(imported->signature_key(LeafIndex{4})->bytes(), group.tree.leaf_node(LeafIndex{4})->signature_key.data);
 
-  // Decoded with the nodes' encodings as sent: the same nodes, each view
-  // exactly its node's encoding, and the same tree imported from them.
+  // Decoded straight into a tree's nodes: the same tree, whose nodes kept
+  // the bytes they came in (encode() writes those back).
   const base::Bytes data = group.tree.encode().value();
   auto decoded = mls::decode_ratchet_tree(data);
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->extension, extension_of(group.tree));
-  ASSERT_EQ(decoded->encodings.size(), decoded->extension.nodes.size());
-  for (size_t i = 0; i < decoded->encodings.size(); ++i) {
-    const auto& node = decoded->extension.nodes[i];
-    const base::Bytes expected =
-        !node ? base::Bytes{}
-              : std::visit([](const auto& content) { return mls::tls::serialize(content).value(); }, node->content);
-    EXPECT_EQ(base::to_bytes(decoded->encodings[i]), expected) << "node " << i;
-  }
   auto from_decoded = mls::RatchetTree::from_extension(*std::move(decoded));
   ASSERT_TRUE(from_decoded.has_value());
   EXPECT_EQ(*from_decoded, group.tree);
   EXPECT_EQ(from_decoded->tree_hash().value(), group.tree.tree_hash().value());
   EXPECT_EQ(from_decoded->encode().value(), data);
-  // Malformed data fails as the plain decoding does.
-  for (base::Bytes bad : {base::Bytes(data.begin(), data.end() - 1), data}) {
-    if (bad.size() == data.size()) bad.push_back(0);
-    EXPECT_EQ(mls::decode_ratchet_tree(bad).error(), mls::tls::deserialize<mls::RatchetTreeExtension>(bad).error());
+  // Malformed data fails as the plain decoding does: cut short, a byte
+  // after the list, the first node's presence byte or type out of range.
+  const size_t first = size_t{1} << (data[0] >> 6);  // after the list's length prefix
+  auto changed = [&](size_t at, uint8_t value) {
+    base::Bytes bad = data;
+    bad[at] = value;
+    return bad;
+  };
+  base::Bytes longer = data;
+  longer.push_back(0);
+  for (const base::Bytes& bad :
+       {base::Bytes(data.begin(), data.end() - 1), longer, changed(first, 2), changed(first + 1, 3)}) {
+    auto plain = mls::tls::deserialize<mls::RatchetTreeExtension>(bad);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(mls::decode_ratchet_tree(bad).error(), plain.error());
   }
 }
 
@@ -273,10 +275,26 @@ TEST(RatchetTree, RefusesMalformedExtensions) {
        mls::TreeError::NodeTypeMismatch},
       {"bad signature key", [](auto& e) { std::get<mls::LeafNode>(e.nodes[2]->content).signature_key.data[0] = 0x05; },
        mls::InvalidLeaf{1, mls::LeafNodeError::InvalidSignatureKey}},
+      {"two bad signature keys", [](auto& e) {
+         for (size_t node : {4, 2}) std::get<mls::LeafNode>(e.nodes[node]->content).signature_key.data[0] = 0x05;
+       },
+       mls::InvalidLeaf{1, mls::LeafNodeError::InvalidSignatureKey}},
+      {"bad signature key before a leaf at a parent position",
+       [](auto& e) {
+         std::get<mls::LeafNode>(e.nodes[0]->content).signature_key.data[0] = 0x05;
+         e.nodes[3] = e.nodes[2];
+       },
+       mls::TreeError::NodeTypeMismatch},
   };
   for (const Case& c : cases) {
     mls::RatchetTreeExtension extension = good;
     c.change(extension);
+    // Decoded in one pass from the wire, the same tree fails alike.
+    auto decoded = mls::decode_ratchet_tree(mls::tls::serialize(extension).value());
+    ASSERT_TRUE(decoded.has_value()) << c.name;
+    auto from_wire = mls::RatchetTree::from_extension(*std::move(decoded));
+    ASSERT_FALSE(from_wire.has_value()) << c.name;
+    EXPECT_EQ(from_wire.error(), c.error) << c.name << " (decoded): " << diag::text(from_wire.error());
     auto tree = mls::RatchetTree::from_extension(std::move(extension));
     ASSERT_FALSE(tree.has_value()) << c.name;
     EXPECT_EQ(tree.error(), c.error) << c.name << ": " << diag::text(tree.error());

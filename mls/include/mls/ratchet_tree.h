@@ -117,6 +117,8 @@ class KeySlots {
 
 }  // namespace detail
 
+class DecodedRatchetTree;
+
 class RatchetTree {
  public:
   // A tree without leaves.
@@ -127,8 +129,7 @@ class RatchetTree {
   // with blanks to a full tree. Checks its shape and parses the leaves'
   // signature keys; validate() checks the rest.
   static TreeResult<RatchetTree> from_extension(RatchetTreeExtension extension);
-  // The same for a tree decoded with its nodes' encodings, which the nodes
-  // keep as they came instead of being encoded again.
+  // The same for a tree decoded by decode_ratchet_tree.
   static TreeResult<RatchetTree> from_extension(DecodedRatchetTree decoded);
   // The ratchet_tree extension's data (optional<Node> ratchet_tree<V>),
   // trailing blanks left out.
@@ -231,9 +232,8 @@ class RatchetTree {
   static constexpr uint8_t kHashStale = 0;
   static constexpr uint8_t kHashFresh = 1;
 
-  // from_extension, with each node's encoding from `encodings` when given.
-  static TreeResult<RatchetTree> from_nodes(std::vector<tls::HeapOptional<Node>> nodes,
-                                            std::span<const base::ByteView> encodings);
+  friend tls::Result<DecodedRatchetTree> decode_ratchet_tree(base::ByteView data);
+
   const Entry* entry(NodeIndex node) const;
   const Entry* entry(LeafIndex leaf) const;
   void set_node(NodeIndex node, std::shared_ptr<const Entry> entry);
@@ -280,5 +280,20 @@ class RatchetTree {
   mutable std::vector<Hash> hashes_;
   mutable std::vector<uint8_t> hash_state_;
 };
+
+// A ratchet_tree extension's data, decoded as tls::deserialize<RatchetTreeExtension>
+// decodes it (with the same errors) but in one pass straight into the nodes
+// of a tree: while each node's bytes are at hand it keeps them as its
+// encoding, has its leaf's signature key parsed and its keys filed. For
+// RatchetTree::from_extension, which checks the shape as for any extension.
+class DecodedRatchetTree {
+ private:
+  friend class RatchetTree;
+  friend tls::Result<DecodedRatchetTree> decode_ratchet_tree(base::ByteView data);
+  RatchetTree tree_;  // the nodes as they came, not yet extended to a full tree
+  std::optional<uint32_t> invalid_key_leaf_;  // the first leaf whose signature key did not parse
+};
+
+tls::Result<DecodedRatchetTree> decode_ratchet_tree(base::ByteView data);
 
 }  // namespace mls

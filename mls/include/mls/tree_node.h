@@ -73,15 +73,4 @@ struct RatchetTreeExtension {
   friend bool operator==(const RatchetTreeExtension&, const RatchetTreeExtension&) = default;
 };
 
-// A ratchet_tree extension's data decoded as tls::deserialize<RatchetTreeExtension>
-// does, with the bytes each node came in: `encodings[i]` views the
-// LeafNode or ParentNode encoding of node i in `data` (empty for a blank
-// node), for an importer to keep instead of encoding the node again. The
-// views live as long as `data`.
-struct DecodedRatchetTree {
-  RatchetTreeExtension extension;
-  std::vector<base::ByteView> encodings;
-};
-tls::Result<DecodedRatchetTree> decode_ratchet_tree(base::ByteView data);
-
 }  // namespace mls
