@@ -325,6 +325,13 @@ Result<P256PublicKey> P256PublicKey::create(base::ByteView point) {
 
 const base::Bytes& P256PublicKey::bytes() const { return state_->bytes; }
 
+void P256PublicKey::prefetch() const {
+  // The point's own structure, two lines; its coordinates are OpenSSL's.
+  const auto* point = reinterpret_cast<const char*>(state_->point.get());
+  __builtin_prefetch(point);
+  __builtin_prefetch(point + 64);
+}
+
 bool P256PublicKey::verify(base::ByteView message, base::ByteView der_signature) const {
   const auto digest = sha256(message);
   return digest.has_value() && verify_digest(*digest, der_signature);

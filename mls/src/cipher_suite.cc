@@ -152,6 +152,7 @@ CryptoResult<VerifyingKey> VerifyingKey::create(ByteView public_key) {
 }
 
 const base::Bytes& VerifyingKey::bytes() const { return key_->bytes(); }
+void VerifyingKey::prefetch() const { key_->prefetch(); }
 
 bool VerifyingKey::verify_with_label(std::string_view label, ByteView content, ByteView signature) const {
   return verify_with_label(label, std::initializer_list<ByteView>{content}, signature);

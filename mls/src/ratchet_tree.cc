@@ -121,6 +121,28 @@ CryptoResult<base::Bytes> hash_parent_input(const ParentNode& parent, base::Byte
   return base::to_bytes(TRY(lift(input.finish())));
 }
 
+// The cache lines of [data, data + size), asked for ahead of use. A large
+// tree's nodes and their parts lie scattered through memory, and a pass
+// over them waits on each one unless it asks for the next ones first.
+void prefetch_lines(const void* data, size_t size) {
+  constexpr size_t kLine = 64;
+  const auto* bytes = static_cast<const char*>(data);
+  for (size_t offset = 0; offset < size; offset += kLine) __builtin_prefetch(bytes + offset);
+}
+
+// What the checks of the leaf in `entry` read, asked for ahead of them.
+void prefetch_leaf_checks(const Entry& entry) {
+  const LeafNode& leaf = std::get<LeafNode>(entry.node);
+  prefetch_lines(entry.encoded.data(), entry.encoded.size());
+  prefetch_lines(leaf.signature.data(), leaf.signature.size());
+  prefetch_lines(leaf.encryption_key.data.data(), leaf.encryption_key.data.size());
+  prefetch_lines(leaf.signature_key.data.data(), leaf.signature_key.data.size());
+  __builtin_prefetch(leaf.capabilities.credentials.data());
+  __builtin_prefetch(leaf.capabilities.extensions.data());
+  __builtin_prefetch(leaf.extensions.extensions.data());
+  if (entry.signature_key) entry.signature_key->prefetch();
+}
+
 }  // namespace
 
 bool is_in_subtree(NodeIndex node, LeafIndex leaf) { return leaves_under(node).contains(leaf.value); }
@@ -157,7 +179,7 @@ TreeResult<uint32_t> full_width(size_t count, TypeOf type_of) {
 }  // namespace
 
 TreeResult<RatchetTree> RatchetTree::from_extension(RatchetTreeExtension extension) {
-  const auto& nodes = extension.nodes;
+  auto& nodes = extension.nodes;
   const uint32_t width = TRY(full_width(nodes.size(), [&](size_t i) -> std::optional<NodeType> {
     if (!nodes[i]) return std::nullopt;
     return nodes[i]->node_type();
@@ -222,8 +244,7 @@ tls::Result<DecodedRatchetTree> decode_ratchet_tree(base::ByteView data) {
     }
     TRY_VOID(content.charge(sizeof(Node)));
     const base::ByteView before = content.rest();
-    Node node;
-    TRY_VOID(tls::decode(content, node));
+    Node node = TRY(Node::tls_decode(content));
     // The LeafNode or ParentNode encoding, after the node type.
     const base::ByteView encoding = before.subspan(1, before.size() - content.remaining() - 1);
     std::shared_ptr<const Entry> entry;
@@ -465,6 +486,15 @@ CryptoResult<RatchetTree::Hash> RatchetTree::cached_hash(NodeIndex node) const {
   // blank) costs no allocation.
   crypto::Sha256 input;
   if (node.is_leaf()) {
+    // Nodes are hashed about in index order (each subtree left to right):
+    // the entries two leaves ahead and the encodings of those one leaf
+    // ahead (their entries asked for before) are asked for now.
+    for (uint32_t ahead : {node.value + 3, node.value + 4}) {
+      if (const Entry* later = entry(NodeIndex{ahead})) __builtin_prefetch(later);
+    }
+    for (uint32_t ahead : {node.value + 1, node.value + 2}) {
+      if (const Entry* next = entry(NodeIndex{ahead})) prefetch_lines(next->encoded.data(), next->encoded.size());
+    }
     // struct { uint32 leaf_index; optional<LeafNode> leaf_node; } LeafNodeHashInput;
     const uint32_t leaf = node.leaf().value;
     const uint8_t head[] = {kLeafType,
@@ -654,6 +684,10 @@ TreeResult<void> RatchetTree::validate_leaves(const TreeValidationRules& rules) 
     const LeafIndex leaf{i};
     const Entry* e = entry(leaf);
     if (e == nullptr) continue;
+    // Two leaves ahead the entry, one leaf ahead what its checks read: this
+    // leaf's signature check takes far longer than fetching them.
+    if (const Entry* later = entry(LeafIndex{i + 2})) prefetch_lines(later, sizeof(Entry));
+    if (const Entry* next = entry(LeafIndex{i + 1})) prefetch_leaf_checks(*next);
     const LeafNode& node = std::get<LeafNode>(e->node);
     leaf_rules.leaf_index = leaf;
     leaf_rules.encoding = e->encoded;

@@ -275,7 +275,8 @@ TEST(RatchetTree, RefusesMalformedExtensions) {
        mls::TreeError::NodeTypeMismatch},
       {"bad signature key", [](auto& e) { std::get<mls::LeafNode>(e.nodes[2]->content).signature_key.data[0] = 0x05; },
        mls::InvalidLeaf{1, mls::LeafNodeError::InvalidSignatureKey}},
-      {"two bad signature keys", [](auto& e) {
+      {"two bad signature keys",
+       [](auto& e) {
          for (size_t node : {4, 2}) std::get<mls::LeafNode>(e.nodes[node]->content).signature_key.data[0] = 0x05;
        },
        mls::InvalidLeaf{1, mls::LeafNodeError::InvalidSignatureKey}},

@@ -69,6 +69,9 @@ class P256PublicKey {
   ~P256PublicKey();
 
   const base::Bytes& bytes() const;
+  // Asks for the parsed point's memory ahead of a verification with it:
+  // one over many keys (a received tree's leaves) otherwise waits on each.
+  void prefetch() const;
   // True only for a valid DER ECDSA signature of SHA-256(message). Both
   // forms of s verify: other implementations send high-s signatures as
   // often as low-s ones, and the signatures of the published MLS test

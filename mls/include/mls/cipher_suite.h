@@ -80,6 +80,8 @@ class VerifyingKey {
   static CryptoResult<VerifyingKey> create(base::ByteView public_key);
 
   const base::Bytes& bytes() const;
+  // Asks for the key's memory ahead of a verification (see P256PublicKey).
+  void prefetch() const;
   // True when `signature` signs SignContent{"MLS 1.0 " + label, content}.
   bool verify_with_label(std::string_view label, base::ByteView content, base::ByteView signature) const;
   // The same for content given as the concatenation of `content`, hashed

@@ -290,7 +290,7 @@ class DecodedRatchetTree {
  private:
   friend class RatchetTree;
   friend tls::Result<DecodedRatchetTree> decode_ratchet_tree(base::ByteView data);
-  RatchetTree tree_;  // the nodes as they came, not yet extended to a full tree
+  RatchetTree tree_;                          // the nodes as they came, not yet extended to a full tree
   std::optional<uint32_t> invalid_key_leaf_;  // the first leaf whose signature key did not parse
 };
 
