@@ -7,7 +7,6 @@
 //   (us included); parent keys on the curve; key_package leaves valid now
 //   key schedule from joiner_secret; confirmation tag
 //   our leaf found; path secret ─► keys up from the common ancestor
-#include "crypto/p256.h"
 #include "group_state.h"
 
 namespace mls {
@@ -17,12 +16,7 @@ namespace {
 // The parents' encryption keys are points of the curve, as the leaves' are
 // (validate_leaf_node): a later UpdatePath encrypts to them.
 GroupResult<void> check_parent_keys(const RatchetTree& tree) {
-  for (uint32_t i = 1; i < tree.width(); i += 2) {
-    const ParentNode* parent = tree.parent_node(NodeIndex{i});
-    if (parent != nullptr && !crypto::p256_is_public_key(parent->encryption_key.data)) {
-      return base::fail(group_error::InvalidRatchetTree{TreeError::InvalidParentKey});
-    }
-  }
+  if (!tree.parent_keys_are_points()) return base::fail(group_error::InvalidRatchetTree{TreeError::InvalidParentKey});
   return {};
 }
 

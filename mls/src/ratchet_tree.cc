@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "crypto/hash.h"
+#include "crypto/p256.h"
 
 namespace mls {
 
@@ -340,10 +341,31 @@ std::vector<LeafIndex> RatchetTree::members() const {
 }
 
 std::optional<LeafIndex> RatchetTree::find_leaf(const LeafNode& leaf) const {
-  for (LeafIndex member : members()) {
-    if (*leaf_node(member) == leaf) return member;
+  // Only the nodes filed under the leaf's encryption key can hold it; the
+  // leftmost of those that do, should there be several.
+  std::optional<LeafIndex> found;
+  keys_.encryption_keys.any(key_hash(leaf.encryption_key.data), [&](uint32_t node) {
+    const Entry* e = entry(NodeIndex{node});
+    const auto* held = e != nullptr && node % 2 == 0 ? std::get_if<LeafNode>(&e->node) : nullptr;
+    if (held != nullptr && *held == leaf && (!found || node / 2 < found->value)) found = LeafIndex{node / 2};
+    return false;
+  });
+  return found;
+}
+
+bool RatchetTree::parent_keys_are_points() const {
+  for (uint32_t i = 1; i < nodes_.size(); i += 2) {
+    // The entry four parents ahead, the key of the next one (its entry
+    // asked for before).
+    if (const Entry* later = entry(NodeIndex{i + 8})) __builtin_prefetch(later);
+    if (const Entry* next = entry(NodeIndex{i + 2})) {
+      const base::Bytes& key = next->encryption_key().data;
+      prefetch_lines(key.data(), key.size());
+    }
+    const ParentNode* parent = parent_node(NodeIndex{i});
+    if (parent != nullptr && !crypto::p256_is_public_key(parent->encryption_key.data)) return false;
   }
-  return std::nullopt;
+  return true;
 }
 
 void RatchetTree::resize(uint32_t width) {
@@ -621,6 +643,12 @@ TreeResult<void> RatchetTree::verify_parent_hash(NodeIndex parent_index, std::ve
 TreeResult<void> RatchetTree::verify_parent_hashes() const {
   std::vector<NodeIndex> resolution;  // of each child in turn
   for (uint32_t i = 1; i < nodes_.size(); i += 2) {
+    // As in parent_keys_are_points: entries ahead, then what the next parent's check reads.
+    if (const Entry* later = entry(NodeIndex{i + 8})) __builtin_prefetch(later);
+    if (const auto* next = parent_node(NodeIndex{i + 2})) {
+      prefetch_lines(next->encryption_key.data.data(), next->encryption_key.data.size());
+      prefetch_lines(next->parent_hash.data(), next->parent_hash.size());
+    }
     if (nodes_[i]) TRY_VOID(verify_parent_hash(NodeIndex{i}, resolution));
   }
   return {};

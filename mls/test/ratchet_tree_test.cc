@@ -216,6 +216,20 @@ TEST(RatchetTree, LeafIndicesBeyondTheLeafCountHoldNothing) {
   }
 }
 
+// A joiner finds its own leaf by the whole leaf node: the key index narrows
+// the search, the comparison decides.
+TEST(RatchetTree, FindLeafMatchesTheWholeLeafNode) {
+  TestGroup group = group_of(5);
+  group.remove(LeafIndex{2});
+  for (uint32_t leaf : {0u, 1u, 3u, 4u}) {
+    EXPECT_EQ(group.tree.find_leaf(*group.tree.leaf_node(LeafIndex{leaf})), LeafIndex{leaf}) << leaf;
+  }
+  mls::LeafNode same_key = *group.tree.leaf_node(LeafIndex{3});
+  same_key.signature.back() ^= 1;
+  EXPECT_EQ(group.tree.find_leaf(same_key), std::nullopt);
+  EXPECT_EQ(group.tree.find_leaf(make_member("stranger").bundle.key_package.leaf_node), std::nullopt);
+}
+
 TEST(RatchetTree, ExtensionRoundTrip) {
   TestGroup group = group_of(5);
   group.commit(LeafIndex{1});

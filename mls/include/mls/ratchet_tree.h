@@ -158,6 +158,8 @@ class RatchetTree {
   std::vector<LeafIndex> members() const;
   // The leaf holding exactly `leaf` (a joiner finds itself this way).
   std::optional<LeafIndex> find_leaf(const LeafNode& leaf) const;
+  // True when every parent's encryption key is a P-256 point.
+  bool parent_keys_are_points() const;
 
   // True when an Add would need more than kMaxTreeLeaves leaves.
   bool is_full() const;
