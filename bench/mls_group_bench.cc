@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "crypto/p256.h"
 #include "mls/group.h"
@@ -443,11 +444,21 @@ BENCHMARK(BM_Growth1000To5000)
 
 // Keeps the median CPU time of each benchmark's repetitions for the targets
 // below: the cost on one core, which a loaded machine's descheduling does
-// not inflate the way it does wall-clock time.
-class MedianCollector : public benchmark::ConsoleReporter {
+// not inflate the way it does wall-clock time. What it is handed is shown by
+// `shown`, the console's table or, with --benchmark_format=json, the JSON
+// that scripts read.
+class MedianCollector : public benchmark::BenchmarkReporter {
  public:
+  explicit MedianCollector(std::unique_ptr<benchmark::BenchmarkReporter> shown) : shown_(std::move(shown)) {}
+
+  bool ReportContext(const Context& context) override {
+    shown_->SetOutputStream(&GetOutputStream());
+    shown_->SetErrorStream(&GetErrorStream());
+    return shown_->ReportContext(context);
+  }
+  void Finalize() override { shown_->Finalize(); }
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    shown_->ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians_[run.benchmark_name()] = run.GetAdjustedCPUTime() * seconds_per(run.time_unit);
@@ -482,43 +493,45 @@ class MedianCollector : public benchmark::ConsoleReporter {
       default: return 1.0;
     }
   }
+  std::unique_ptr<benchmark::BenchmarkReporter> shown_;
   std::map<std::string, double> medians_;
   std::map<std::string, std::map<std::string, double>> ratios_;
 };
 
-void print_target(const char* what, std::optional<double> value, double limit, const char* unit) {
+void print_target(std::FILE* out, const char* what, std::optional<double> value, double limit, const char* unit) {
   if (!value) return;
-  std::printf("%-44s %8.3f%s  (target <= %g%s)  %s\n", what, *value, unit, limit, unit,
-              *value <= limit ? "PASS" : "FAIL");
+  std::fprintf(out, "%-44s %8.3f%s  (target <= %g%s)  %s\n", what, *value, unit, limit, unit,
+               *value <= limit ? "PASS" : "FAIL");
 }
 
-void print_targets(const MedianCollector& medians) {
-  std::printf("\nTargets (median CPU times of the repetitions above, this run):\n");
+// On `out`: stdout under the console's table, stderr when stdout carries JSON.
+void print_targets(std::FILE* out, const MedianCollector& medians) {
+  std::fprintf(out, "\nTargets (median CPU times of the repetitions above, this run):\n");
   for (const auto& [name, growth] : medians.ratios("growth")) {
     // "BM_Growth1000To5000/<operation index>/manual_time_median"
     const size_t index = std::stoul(name.substr(name.find('/') + 1));
     if (index >= std::size(kOperations)) continue;
     const std::string what = std::string(kOperations[index].name) + " growth 1000 -> 5000";
-    print_target(what.c_str(), growth, 5.0, "x");
+    print_target(out, what.c_str(), growth, 5.0, "x");
     const auto floor = medians.ratios("floor_growth");
     if (auto found = floor.find(name); found != floor.end()) {
       // A joiner checks every leaf's signature and the GroupInfo's.
-      std::printf("%-44s %8.3fx  (its 5002 / 1002 signature checks alone, same iterations)\n", "", found->second);
+      std::fprintf(out, "%-44s %8.3fx  (its 5002 / 1002 signature checks alone, same iterations)\n", "", found->second);
     }
   }
   const auto shared = medians.median("BM_ExportSenderSecrets/1000");
-  if (shared) print_target("ExportSenderSecrets 1000 secrets", *shared * 1e3, 0.5, " ms");
+  if (shared) print_target(out, "ExportSenderSecrets 1000 secrets", *shared * 1e3, 0.5, " ms");
   const auto one_shot = medians.median("BM_ExportOneShot/1000");
   if (shared && one_shot) {
-    std::printf("%-44s %8.3fx  (one-shot MLS-Exporter per secret, same run)\n", "ExportSenderSecrets 1000 / one-shot",
-                *shared / *one_shot);
+    std::fprintf(out, "%-44s %8.3fx  (one-shot MLS-Exporter per secret, same run)\n",
+                 "ExportSenderSecrets 1000 / one-shot", *shared / *one_shot);
   }
   for (const auto& [name, ratio] : medians.ratios("join/floor")) {
     // "BM_JoinOverSignatureFloor/<members>/repeats:5/manual_time_median"
     const size_t first = name.find('/') + 1;
     const std::string what =
         "JoinOverSignatureFloor/" + name.substr(first, name.find('/', first) - first) + " join / floor";
-    print_target(what.c_str(), ratio, 1.2, "x");
+    print_target(out, what.c_str(), ratio, 1.2, "x");
   }
 }
 
@@ -530,16 +543,25 @@ int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=5";
   bool repetitions_given = false;
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
-    repetitions_given = repetitions_given || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+    const std::string_view arg(argv[i]);
+    repetitions_given = repetitions_given || arg.starts_with("--benchmark_repetitions");
+    if (arg.starts_with("--benchmark_format=")) json = arg == "--benchmark_format=json";
   }
   if (!repetitions_given) args.push_back(repetitions.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  MedianCollector reporter;
+  std::unique_ptr<benchmark::BenchmarkReporter> shown;
+  if (json) {
+    shown = std::make_unique<benchmark::JSONReporter>();
+  } else {
+    shown = std::make_unique<benchmark::ConsoleReporter>();
+  }
+  MedianCollector reporter(std::move(shown));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  print_targets(reporter);
+  print_targets(json ? stderr : stdout, reporter);
   return 0;
 }
