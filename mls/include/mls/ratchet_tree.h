@@ -4,6 +4,8 @@
 //        (shape, leaf keys parsed)            (§12.4.3.1: tree hash, parent
 //                                              hashes, leaves, unmerged leaves,
 //                                              key uniqueness)
+//   its bytes ──decode_ratchet_tree──> DecodedRatchetTree ──from_extension──> RatchetTree
+//        (one pass: nodes keep the bytes they came in)
 //   proposals:  add_leaf / update_leaf / remove_leaf (blank + truncate)
 //   UpdatePath: set_path (keys + parent hashes) then set_leaf (treekem.h)
 //   group context: tree_hash()    Welcome: encode()
