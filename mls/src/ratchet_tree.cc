@@ -341,16 +341,26 @@ std::vector<LeafIndex> RatchetTree::members() const {
 }
 
 std::optional<LeafIndex> RatchetTree::find_leaf(const LeafNode& leaf) const {
-  // Only the nodes filed under the leaf's encryption key can hold it; the
-  // leftmost of those that do, should there be several.
-  std::optional<LeafIndex> found;
-  keys_.encryption_keys.any(key_hash(leaf.encryption_key.data), [&](uint32_t node) {
-    const Entry* e = entry(NodeIndex{node});
-    const auto* held = e != nullptr && node % 2 == 0 ? std::get_if<LeafNode>(&e->node) : nullptr;
-    if (held != nullptr && *held == leaf && (!found || node / 2 < found->value)) found = LeafIndex{node / 2};
-    return false;
+  // Only a node holding the leaf's encryption key can hold the leaf: in a
+  // valid tree one at most.
+  const auto holders = encryption_key_holders(leaf.encryption_key.data);
+  if (!holders) return std::nullopt;
+  if (holders->count > 1) {
+    for (LeafIndex member : members()) {
+      if (*leaf_node(member) == leaf) return member;
+    }
+    return std::nullopt;
+  }
+  const Entry* e = entry(NodeIndex{holders->first});
+  const auto* held = holders->first % 2 == 0 ? std::get_if<LeafNode>(&e->node) : nullptr;
+  if (held == nullptr || !(*held == leaf)) return std::nullopt;
+  return NodeIndex{holders->first}.leaf();
+}
+
+std::optional<detail::KeySlots::Holders> RatchetTree::encryption_key_holders(base::ByteView key) const {
+  return keys_.encryption_keys.find(key_hash(key), [&](uint32_t node) {
+    return nodes_[node] && base::equal(nodes_[node]->encryption_key().data, key);
   });
-  return found;
 }
 
 bool RatchetTree::parent_keys_are_points() const {
@@ -688,9 +698,9 @@ TreeResult<void> RatchetTree::verify_unmerged_leaves() const {
 
 template <class KeyOf>
 bool RatchetTree::held_earlier(const detail::KeySlots& slots, NodeIndex node, base::ByteView key, KeyOf key_of) const {
-  return slots.any(key_hash(key), [&](uint32_t other) {
-    return other < node.value && nodes_[other] && base::equal(*key_of(*nodes_[other]), key);
-  });
+  const auto holders = slots.find(
+      key_hash(key), [&](uint32_t other) { return nodes_[other] && base::equal(*key_of(*nodes_[other]), key); });
+  return holders && holders->first < node.value;
 }
 
 TreeResult<void> RatchetTree::verify_unique_encryption_keys() const {
@@ -749,13 +759,13 @@ TreeResult<void> RatchetTree::validate(const TreeValidationRules& rules) const {
 namespace detail {
 
 void KeySlots::grow() {
-  std::vector<uint64_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{});
   const size_t mask = slots_.size() - 1;
-  for (uint64_t slot : old) {
-    if (slot == 0) continue;
-    size_t i = static_cast<uint32_t>(slot >> 32) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
+  for (const Slot& slot : old) {
+    if (slot.count == 0) continue;
+    size_t i = slot.hash & mask;
+    while (slots_[i].count != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
@@ -764,37 +774,30 @@ void KeySlots::reserve(size_t count) {
   if (!slots_.empty()) return;
   size_t size = 16;
   while (size < 2 * count) size *= 2;
-  slots_.assign(size, 0);
+  slots_.assign(size, Slot{});
 }
 
-void KeySlots::insert(uint32_t hash, uint32_t node) {
+void KeySlots::add(uint32_t hash, uint32_t node) {
   if (2 * (size_ + 1) > slots_.size()) grow();
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = uint64_t{hash} << 32 | (uint64_t{node} + 1);
+  while (slots_[i].count != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, node, 1};
   ++size_;
 }
 
-void KeySlots::erase(uint32_t hash, uint32_t node) {
-  if (slots_.empty()) return;
+void KeySlots::remove(size_t i) {
   const size_t mask = slots_.size() - 1;
-  const uint64_t wanted = uint64_t{hash} << 32 | (uint64_t{node} + 1);
-  size_t i = hash & mask;
-  while (slots_[i] != wanted) {
-    if (slots_[i] == 0) return;
-    i = (i + 1) & mask;
-  }
   // Moves back each later slot of the run that may sit at the freed one
   // (its home is not cyclically within (i, j]), so that no lookup stops early.
-  for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-    const size_t home = static_cast<uint32_t>(slots_[j] >> 32) & mask;
+  for (size_t j = (i + 1) & mask; slots_[j].count != 0; j = (j + 1) & mask) {
+    const size_t home = slots_[j].hash & mask;
     const bool stays = i < j ? (home > i && home <= j) : (home > i || home <= j);
     if (stays) continue;
     slots_[i] = slots_[j];
     i = j;
   }
-  slots_[i] = 0;
+  slots_[i] = Slot{};
   --size_;
 }
 
@@ -834,18 +837,19 @@ bool supports(const LeafNode& leaf, CredentialType type) {
 
 void RatchetTree::index(NodeIndex node, const Entry* before, const Entry* after) {
   // Files (or unfiles) the node under `hash` in `slots`, counting in
-  // `shared` the pairs of nodes filed there whose keys are the same
-  // (`same(other)`): the node itself is not filed while the others are
-  // compared.
+  // `shared` the pairs of nodes whose keys are the same (`same(other)`).
   auto file_key = [&](detail::KeySlots& slots, uint32_t& shared, uint32_t hash, int change, auto&& same) {
-    if (change < 0) slots.erase(hash, node.value);
-    uint32_t sharing = 0;
-    slots.any(hash, [&](uint32_t other) {
-      sharing += nodes_[other] && same(*nodes_[other]);
-      return false;
+    auto holds = [&](uint32_t other) { return nodes_[other] && same(*nodes_[other]); };
+    if (change > 0) {
+      shared += slots.insert(hash, node.value, holds);
+      return;
+    }
+    shared -= slots.erase(hash, node.value, holds, [&]() -> uint32_t {
+      for (uint32_t other = 0; other < nodes_.size(); ++other) {
+        if (other != node.value && holds(other)) return other;
+      }
+      base::internal_fault("a key counted for more nodes than hold it");
     });
-    shared = static_cast<uint32_t>(static_cast<int64_t>(shared) + change * static_cast<int64_t>(sharing));
-    if (change > 0) slots.insert(hash, node.value);
   };
   auto file = [&](const Entry& entry, int change) {
     const base::Bytes& encryption_key = entry.encryption_key().data;
@@ -854,7 +858,10 @@ void RatchetTree::index(NodeIndex node, const Entry* before, const Entry* after)
     const auto* leaf = std::get_if<LeafNode>(&entry.node);
     if (leaf == nullptr) return;
     file_key(keys_.signature_keys, keys_.shared_signature_keys, key_hash(leaf->signature_key.data), change,
-             [&](const Entry& other) { return std::get<LeafNode>(other.node).signature_key == leaf->signature_key; });
+             [&](const Entry& other) {
+               const auto* other_leaf = std::get_if<LeafNode>(&other.node);
+               return other_leaf != nullptr && other_leaf->signature_key == leaf->signature_key;
+             });
     keys_.members = static_cast<uint32_t>(static_cast<int64_t>(keys_.members) + change);
     base::Bytes storage, other_storage;
     const base::ByteView identity = asserted_identity(leaf->credential, storage);
@@ -876,10 +883,13 @@ void RatchetTree::index(NodeIndex node, const Entry* before, const Entry* after)
 bool RatchetTree::new_leaf_fits(const LeafNode& leaf, std::optional<LeafIndex> replacing) const {
   if (has_encryption_key(leaf.encryption_key.data)) return false;
   const LeafNode* replaced = replacing ? leaf_node(*replacing) : nullptr;
-  const bool shared_signature_key = keys_.signature_keys.any(key_hash(leaf.signature_key.data), [&](uint32_t node) {
-    return (!replacing || node != replacing->node().value) && nodes_[node] &&
-           std::get<LeafNode>(nodes_[node]->node).signature_key == leaf.signature_key;
+  const auto holders = keys_.signature_keys.find(key_hash(leaf.signature_key.data), [&](uint32_t node) {
+    const auto* other = nodes_[node] ? std::get_if<LeafNode>(&nodes_[node]->node) : nullptr;
+    return other != nullptr && other->signature_key == leaf.signature_key;
   });
+  // Held by a member other than the one replaced.
+  const bool shared_signature_key =
+      holders && (holders->count > 1 || !replacing || holders->first != replacing->node().value);
   if (shared_signature_key) return false;
   // Every other member supports the leaf's credential type...
   const CredentialType type = leaf.credential.type();
@@ -914,11 +924,7 @@ LeafNodeResult<void> RatchetTree::check_new_leaf_by_scan(const LeafNode& leaf,
   return {};
 }
 
-bool RatchetTree::has_encryption_key(base::ByteView key) const {
-  return keys_.encryption_keys.any(key_hash(key), [&](uint32_t node) {
-    return nodes_[node] && base::equal(nodes_[node]->encryption_key().data, key);
-  });
-}
+bool RatchetTree::has_encryption_key(base::ByteView key) const { return encryption_key_holders(key).has_value(); }
 
 bool RatchetTree::has_any_encryption_key(std::span<const HPKEPublicKey> keys) const {
   return std::any_of(keys.begin(), keys.end(), [&](const HPKEPublicKey& key) { return has_encryption_key(key.data); });

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "tree_test_support.h"
 
@@ -435,31 +436,50 @@ TEST(RatchetTree, ValidationRefusesSharedSignatureKeysAndUnsupportedCredentials)
 // one hash and under hashes whose runs wrap around the table, erased in an
 // order that moves slots back; every pair left is found and none erased is.
 TEST(RatchetTree, KeySlotsFindWhatIsLeftAfterErasures) {
+  // 120 nodes holding 10 keys, whose hashes collide in pairs and wrap
+  // around the table's end.
+  const uint32_t hashes[] = {0, 15, 16, 31, 0xffffffff};
+  auto key_of = [](uint32_t node) { return node % 10; };
+  auto hash_of = [&](uint32_t key) { return hashes[key % std::size(hashes)]; };
+  std::map<uint32_t, std::set<uint32_t>> held;  // key -> nodes
   mls::detail::KeySlots slots;
-  std::multimap<uint32_t, uint32_t> held;
-  const uint32_t hashes[] = {0, 15, 16, 31, 63, 0xffffffff};
+  auto same_as = [&](uint32_t key) { return [&, key](uint32_t other) { return key_of(other) == key; }; };
   for (uint32_t node = 0; node < 120; ++node) {
-    const uint32_t hash = hashes[node % std::size(hashes)];
-    slots.insert(hash, node);
-    held.emplace(hash, node);
+    const uint32_t key = key_of(node);
+    EXPECT_EQ(slots.insert(hash_of(key), node, same_as(key)), held[key].size()) << node;
+    held[key].insert(node);
   }
   for (uint32_t node = 0; node < 120; node += (node % 3 == 0 ? 1 : 2)) {
-    const uint32_t hash = hashes[node % std::size(hashes)];
-    slots.erase(hash, node);
-    for (auto it = held.begin(); it != held.end(); ++it) {
-      if (it->first == hash && it->second == node) {
-        held.erase(it);
-        break;
-      }
+    const uint32_t key = key_of(node);
+    std::set<uint32_t>& nodes = held[key];
+    nodes.erase(node);
+    const uint32_t left = slots.erase(hash_of(key), node, same_as(key), [&] { return *nodes.begin(); });
+    EXPECT_EQ(left, nodes.size()) << node;
+  }
+  for (uint32_t key = 0; key < 12; ++key) {
+    const auto holders = slots.find(hash_of(key), same_as(key));
+    if (held[key].empty()) {
+      EXPECT_EQ(holders, std::nullopt) << key;
+      continue;
     }
+    ASSERT_TRUE(holders.has_value()) << key;
+    EXPECT_EQ(holders->first, *held[key].begin()) << key;
+    EXPECT_EQ(holders->count, held[key].size()) << key;
   }
-  slots.erase(7, 1000);  // never held: nothing changes
-  for (uint32_t node = 0; node < 120; ++node) {
-    const uint32_t hash = hashes[node % std::size(hashes)];
-    bool expected = false;
-    for (auto [h, n] = held.equal_range(hash); h != n; ++h) expected = expected || h->second == node;
-    EXPECT_EQ(slots.any(hash, [&](uint32_t found) { return found == node; }), expected) << node;
-  }
+}
+
+// Many nodes holding one key cost what one does: each filing compares the
+// key once, not with every earlier holder.
+TEST(RatchetTree, KeySlotsCompareARepeatedKeyOnce) {
+  mls::detail::KeySlots slots;
+  size_t compared = 0;
+  auto same = [&](uint32_t) {
+    ++compared;
+    return true;
+  };
+  for (uint32_t node = 0; node < 10000; ++node) EXPECT_EQ(slots.insert(7, node, same), node);
+  EXPECT_LE(compared, 10000u);
+  EXPECT_EQ(slots.find(7, same)->count, 10000u);
 }
 
 // check_new_leaf follows every change of the tree: keys of removed, replaced

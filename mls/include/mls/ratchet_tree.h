@@ -19,6 +19,7 @@
 // A tree (including its hash cache) is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -90,30 +91,75 @@ bool is_in_subtree(NodeIndex node, LeafIndex leaf);
 
 namespace detail {
 
-// Node indices by a 32-bit hash of a key, open-addressed in one flat block:
-// copying a tree copies it as one piece of memory. Holds each (hash, node)
-// pair once; `any` offers every node filed under the hash to `matches`,
-// which compares the keys themselves.
+// Keys by a 32-bit hash, open-addressed in one flat block: copying a tree
+// copies it as one piece of memory. Each distinct key takes one slot, which
+// records the lowest node holding it and how many nodes do, so that many
+// nodes holding one key (a hostile tree may repeat a key on every node)
+// cost what one does. `same(node)` tells whether `node` holds the key asked
+// about; it is asked only of nodes filed under the same hash.
 class KeySlots {
  public:
-  void insert(uint32_t hash, uint32_t node);
-  // Room for `count` pairs in an empty index, so that filling it does not
+  struct Holders {
+    uint32_t first;  // the lowest node holding the key
+    uint32_t count;
+  };
+  template <class Same>
+  std::optional<Holders> find(uint32_t hash, Same&& same) const {
+    const size_t i = locate(hash, same);
+    if (i == kNone) return std::nullopt;
+    return Holders{slots_[i].first, slots_[i].count};
+  }
+  // Files `node` with its key; how many other nodes hold that key.
+  template <class Same>
+  uint32_t insert(uint32_t hash, uint32_t node, Same&& same) {
+    const size_t i = locate(hash, same);
+    if (i == kNone) {
+      add(hash, node);
+      return 0;
+    }
+    Slot& slot = slots_[i];
+    slot.first = std::min(slot.first, node);
+    return slot.count++;
+  }
+  // Unfiles `node`, filed with its key; how many other nodes still hold it.
+  // `next_first()` is the lowest node but `node` holding the key, asked
+  // only when `node` was the lowest of several.
+  template <class Same, class NextFirst>
+  uint32_t erase(uint32_t hash, uint32_t node, Same&& same, NextFirst&& next_first) {
+    const size_t i = locate(hash, same);
+    if (i == kNone) return 0;
+    Slot& slot = slots_[i];
+    if (--slot.count == 0) {
+      remove(i);
+      return 0;
+    }
+    if (slot.first == node) slot.first = next_first();
+    return slot.count;
+  }
+  // Room for `count` keys in an empty index, so that filling it does not
   // grow it step by step.
   void reserve(size_t count);
-  void erase(uint32_t hash, uint32_t node);
-  template <class Matches>
-  bool any(uint32_t hash, Matches&& matches) const {
-    if (slots_.empty()) return false;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
-      if (static_cast<uint32_t>(slots_[i] >> 32) == hash && matches(static_cast<uint32_t>(slots_[i]) - 1)) return true;
-    }
-    return false;
-  }
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;  // 0: a free slot
+  };
+  template <class Same>
+  size_t locate(uint32_t hash, Same& same) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i].count != 0; i = (i + 1) & mask) {
+      if (slots_[i].hash == hash && same(slots_[i].first)) return i;
+    }
+    return kNone;
+  }
+  void add(uint32_t hash, uint32_t node);
+  void remove(size_t i);
   void grow();
-  std::vector<uint64_t> slots_;  // hash << 32 | (node + 1); 0 = free
+  std::vector<Slot> slots_;
   size_t size_ = 0;
 };
 
@@ -253,6 +299,8 @@ class RatchetTree {
   TreeResult<void> verify_unique_encryption_keys() const;
   // Whether a node before `node` is filed in `slots` (an index of keys_)
   // with `key`, which `key_of(entry)` gives for each node filed there.
+  // The nodes holding encryption key `key`, from keys_.
+  std::optional<detail::KeySlots::Holders> encryption_key_holders(base::ByteView key) const;
   template <class KeyOf>
   bool held_earlier(const detail::KeySlots& slots, NodeIndex node, base::ByteView key, KeyOf key_of) const;
   TreeResult<void> validate_leaves(const TreeValidationRules& rules) const;
