@@ -4,12 +4,14 @@
 // against
 //   - a JavaScript frame cryptor on node:crypto (same frame format and key
 //     ratchet, a new AES-128-GCM cipher object per frame),
-//   - the floor of one native call: the test hook sealFloor, one AES-128-GCM
-//     seal of the same bytes under a key expanded once, straight into a new
-//     Buffer made as frame results are (a view of a shared slab up to 4 KB,
-//     a Buffer of its own above), called on the inputs the operation reads
-//     (encryptOpus: one frame again and again; decrypt: distinct protected
-//     frames) and asking for the frame's memory as decrypt does, and
+//   - the floor of one native call doing the operation's cipher pass: for
+//     encryptOpus the test hook sealFloor, one AES-128-GCM seal of the same
+//     bytes under a key expanded once, on one frame again and again; for
+//     decrypt the test hook openFloor, one AES-128-GCM open of the same
+//     bytes, on distinct sealed frames made just before, as decrypt reads
+//     distinct protected frames. Each writes straight into a new Buffer made
+//     as frame results are (a view of a shared slab up to 4 KB, a Buffer of
+//     its own above) and asks for its input's memory as decrypt does; and
 //   - one bare node:crypto AES-128-GCM seal or open of the same bytes (a
 //     cipher object under a ready key, update, final and the tag).
 // Every operation is timed once per round, in an order that changes from
@@ -22,7 +24,8 @@
 //   node bench/media_api.js [rounds]
 //
 // Targets: at 160 B at least 4x faster than the node:crypto cryptor and at
-// most 1.3x the floor; at 100 KB at most 1.1x the bare node:crypto call (for
+// most 1.3x the floor (decrypt against the seal floor, on the frames it
+// reads, is reported beside it); at 100 KB at most 1.1x the bare node:crypto call (for
 // encryptOpus and decrypt each; the other ratios are reported).
 'use strict';
 
@@ -35,7 +38,7 @@ if (typeof global.gc !== 'function') {
   process.exit(spawnSync(process.execPath, args, { stdio: 'inherit' }).status ?? 1);
 }
 
-process.env.QUORLIN_TEST_HOOKS = '1';  // sealFloor is a test hook
+process.env.QUORLIN_TEST_HOOKS = '1';  // sealFloor and openFloor are test hooks
 
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
@@ -55,6 +58,8 @@ const SIZES = [
   { bytes: 102400, frames: 200 },
 ];
 const CHANNEL = '990';
+// The key of the floor hooks: 16 bytes of 0x42.
+const FLOOR_KEY = crypto.createSecretKey(Buffer.alloc(16, 0x42));
 
 // Two sessions of one call, both ready.
 function formCall() {
@@ -138,9 +143,22 @@ async function measure(a, b, { bytes, frames }) {
   };
   assert.deepEqual(nodeOpen(sealedByNode[0]), frame);
 
+  // What openFloor opens: IV, ciphertext and tag under the floor key, each
+  // frame under an IV of its own; sealed once, copied afresh for every run
+  // (the floor keeps no replay state), as decrypt's frames arrive just before.
+  const sealedForFloor = copies.map(() => {
+    const iv = crypto.randomBytes(12);
+    const cipher = crypto.createCipheriv('aes-128-gcm', FLOOR_KEY, iv);
+    return Buffer.concat([iv, cipher.update(frame), cipher.final(), cipher.getAuthTag()]);
+  });
+  const toOpen = () => sealedForFloor.map((sealed) => Buffer.from(sealed));
+  assert.deepEqual(q.__testHooks.openFloor(sealedForFloor[0]), frame);
+
   // Read once: the userId getter is a native call of its own.
   const sender = a.userId;
-  const samples = { encryptOpus: [], decrypt: [], jsSeal: [], jsOpen: [], floor: [], floorReceived: [], nodeSeal: [], nodeOpen: [] };
+  const samples = {
+    encryptOpus: [], decrypt: [], jsSeal: [], jsOpen: [], floor: [], floorReceived: [], openFloor: [], nodeSeal: [], nodeOpen: [],
+  };
   for (let round = 0; round <= rounds; ++round) {
     const runs = [
       ['encryptOpus', () => perCall((f) => a.encryptOpus(f), copies)],
@@ -150,6 +168,7 @@ async function measure(a, b, { bytes, frames }) {
       ['floor', () => perCall((f) => q.__testHooks.sealFloor(f), copies)],
       // The same call on what decrypt reads: distinct frames just received.
       ['floorReceived', () => perCall((f) => q.__testHooks.sealFloor(f), copies.map(() => a.encryptOpus(frame)))],
+      ['openFloor', () => perCall((f) => q.__testHooks.openFloor(f), toOpen())],
       ['nodeSeal', () => perCall(nodeSeal, copies)],
       ['nodeOpen', () => perCall(nodeOpen, sealedByNode)],
     ];
@@ -165,22 +184,27 @@ async function measure(a, b, { bytes, frames }) {
   }
   const medians = Object.fromEntries(Object.entries(samples).map(([name, values]) => [name, median(values)]));
   if (bytes > 160) return medians;
-  // The targets against the floor, each operation paired with the floor on
-  // the inputs it reads; and the floor paired with itself, which shows what
-  // the pairing alone gives (1 when it is fair).
+  // The targets against the floor, each operation paired with its floor;
+  // decrypt against the seal floor on the frames it reads, reported; and the
+  // floor paired with itself, which shows what the pairing alone gives (1
+  // when it is fair).
   const received = () => copies.map(() => a.encryptOpus(frame));
-  const floorOn = (inputs) => () => perCall((f) => q.__testHooks.sealFloor(f), inputs());
+  const sealFloorOn = (inputs) => () => perCall((f) => q.__testHooks.sealFloor(f), inputs());
+  const openFloor = () => perCall((f) => q.__testHooks.openFloor(f), toOpen());
+  const decrypt = () => perCall((f) => b.decrypt(sender, MediaType.AUDIO, f), received());
   const paired = {
-    encryptOpus: await pairedRatio(() => perCall((f) => a.encryptOpus(f), copies), floorOn(() => copies)),
-    decrypt: await pairedRatio(() => perCall((f) => b.decrypt(sender, MediaType.AUDIO, f), received()), floorOn(received)),
-    floor: await pairedRatio(floorOn(received), floorOn(received)),
+    encryptOpus: await pairedRatio(() => perCall((f) => a.encryptOpus(f), copies), sealFloorOn(() => copies)),
+    decrypt: await pairedRatio(decrypt, openFloor),
+    decryptOverSeal: await pairedRatio(decrypt, sealFloorOn(received)),
+    floor: await pairedRatio(openFloor, openFloor),
   };
   return { ...medians, paired };
 }
 
 async function main() {
   const [a, b] = formCall();
-  console.log(`per frame, median of ${rounds} rounds; node:crypto = the JavaScript cryptor, floor = sealFloor,`);
+  console.log(`per frame, median of ${rounds} rounds; node:crypto = the JavaScript cryptor, floor = sealFloor`);
+  console.log('(encryptOpus) or openFloor (decrypt),');
   console.log('bare = one node:crypto AES-128-GCM seal (for encryptOpus) or open (for decrypt) of the same bytes');
   const verdicts = [];
   for (const size of SIZES) {
@@ -194,7 +218,7 @@ async function main() {
     // the same frame again and again, decrypt distinct frames.
     const rows = [
       ['encryptOpus', m.encryptOpus, m.jsSeal, m.nodeSeal, m.floor],
-      ['decrypt', m.decrypt, m.jsOpen, m.nodeOpen, m.floorReceived],
+      ['decrypt', m.decrypt, m.jsOpen, m.nodeOpen, m.openFloor],
     ];
     for (const [name, ours, theirs, bare, floor] of rows) {
       const faster = theirs / ours;
@@ -210,12 +234,16 @@ async function main() {
       }
       if (size.bytes === 102400) verdicts.push([`${name} at 100 KB: add-on / bare <= 1.1`, overBare, overBare <= 1.1]);
     }
-    console.log(`  ${'floor'.padEnd(20)}${ns(m.floor)} (on distinct received frames: ${ns(m.floorReceived).trim()})`);
+    console.log(
+      `  ${'floor'.padEnd(20)}${ns(m.floor)} (on distinct received frames: ${ns(m.floorReceived).trim()}); ` +
+        `open floor ${ns(m.openFloor).trim()}`,
+    );
     console.log(`  ${'bare seal, open'.padEnd(20)}${ns(m.nodeSeal)}, ${ns(m.nodeOpen).trim()}`);
     if (m.paired) {
       console.log(
         `  paired with the floor in each round (a b b a): encryptOpus ${ratio(m.paired.encryptOpus).trim()}, ` +
-          `decrypt ${ratio(m.paired.decrypt).trim()}, the floor itself ${ratio(m.paired.floor).trim()}`,
+          `decrypt ${ratio(m.paired.decrypt).trim()} (over the seal floor on its frames ` +
+          `${ratio(m.paired.decryptOverSeal).trim()}), the floor itself ${ratio(m.paired.floor).trim()}`,
       );
     }
   }

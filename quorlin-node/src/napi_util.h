@@ -427,7 +427,8 @@ struct AddonData {
   uint64_t copied_buffers = 0;    // result buffers copied
   std::shared_ptr<quorlin::ManualClock> manual_clock;
   std::shared_ptr<quorlin::ManualWallClock> manual_wall_clock;
-  // The benchmark floor: one AES-128-GCM seal with a ready key, per call.
+  // The benchmark floors: the AES-128-GCM cipher of sealFloor and openFloor
+  // (a ready key), and the counter of the IVs sealFloor seals under.
   std::optional<crypto::Aes128Gcm> floor_cipher;
   uint32_t floor_counter = 0;
   // Test hook: the scrypt lanes (bit i for lane i) that the next pairwise

@@ -75,34 +75,68 @@ Result<napi_value> HookSetWallClock(napi_env env, napi_value session, napi_value
   return make_undefined(env);
 }
 
-// sealFloor(frame): the least a native frame seal can cost through Node-API:
-// one AES-128-GCM seal under a key expanded once, from the frame straight
-// into a new Buffer (ciphertext and tag) made as frame results are. The media
-// benchmark measures the frame format's own work against it.
+// The floors: the least a native frame seal or open can cost through
+// Node-API, one AES-128-GCM pass under a key expanded once (kFloorKeyByte
+// repeated), from the argument straight into a new Buffer made as frame
+// results are. The media benchmark measures the frame format's own work
+// against them: encryptOpus against a seal, decrypt against an open.
+constexpr uint8_t kFloorKeyByte = 0x42;
+
+Result<crypto::Aes128Gcm*> floor_cipher(napi_env env) {
+  AddonData* data = addon_data(env);
+  if (!data->floor_cipher) {
+    data->floor_cipher =
+        TRY(operation_result("Failed to make the floor cipher: ",
+                             crypto::Aes128Gcm::create(base::Bytes(crypto::Aes128Gcm::kKeySize, kFloorKeyByte))));
+  }
+  return &*data->floor_cipher;
+}
+
+// sealFloor(frame): frame sealed under the next of a counter's IVs, as
+// ciphertext and tag.
 Result<napi_value> HookSealFloor(napi_env env, napi_value frame_value) {
   const BufferArg frame_arg = TRY(read_buffer_arg(env, frame_value));
   frame_arg.prefetch();  // as decrypt asks for the frames it reads
   const base::ByteView frame = TRY(frame_arg.bytes());
-  AddonData* data = addon_data(env);
-  if (!data->floor_cipher) {
-    data->floor_cipher = TRY(operation_result(
-        "Failed to seal: ", crypto::Aes128Gcm::create(base::Bytes(crypto::Aes128Gcm::kKeySize, 0x42))));
-  }
+  crypto::Aes128Gcm& cipher = *TRY(floor_cipher(env));
   // The result memory as frame results get it (napi_util.h).
   ResultBuffer result(env, ResultPool::kEncrypted);
   const auto room = result.reserve(frame.size() + crypto::Aes128Gcm::kTagSize);
   TRY_VOID(result.status());
   const base::MutableByteView out = *room;
   uint8_t iv[crypto::Aes128Gcm::kIvSize] = {};
-  uint32_t nonce = ++data->floor_counter;
+  const uint32_t nonce = ++addon_data(env)->floor_counter;
   for (int i = 0; i < 4; ++i) iv[8 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-  crypto::Aes128Gcm& cipher = *data->floor_cipher;
   auto sealed = cipher.begin(iv, {}, true);
   if (sealed.has_value()) sealed = cipher.update(frame, out.first(frame.size()));
   if (sealed.has_value()) {
     sealed = cipher.finish_seal(std::span<uint8_t, crypto::Aes128Gcm::kTagSize>(out.subspan(frame.size())));
   }
   TRY_VOID(operation_result("Failed to seal: ", std::move(sealed)));
+  return result.buffer();
+}
+
+// openFloor(sealed): sealed = IV (12 bytes) || ciphertext || tag (16 bytes)
+// under the floor key, opened into a new Buffer of the plaintext, made as
+// decrypt's results are; refused when the tag does not match.
+Result<napi_value> HookOpenFloor(napi_env env, napi_value sealed_value) {
+  constexpr size_t kIv = crypto::Aes128Gcm::kIvSize;
+  constexpr size_t kTag = crypto::Aes128Gcm::kTagSize;
+  const BufferArg sealed_arg = TRY(read_buffer_arg(env, sealed_value));
+  sealed_arg.prefetch();  // as decrypt asks for the frames it reads
+  const base::ByteView sealed = TRY(sealed_arg.bytes());
+  if (sealed.size() < kIv + kTag) return base::fail(invalid_arg("Failed to open: shorter than an IV and a tag"));
+  crypto::Aes128Gcm& cipher = *TRY(floor_cipher(env));
+  const base::ByteView ciphertext = sealed.subspan(kIv, sealed.size() - kIv - kTag);
+  ResultBuffer result(env, ResultPool::kPlain);
+  const auto room = result.reserve(ciphertext.size());
+  TRY_VOID(result.status());
+  auto opened = cipher.begin(sealed.first(kIv), {}, false);
+  if (opened.has_value()) opened = cipher.update(ciphertext, *room);
+  TRY_VOID(operation_result("Failed to open: ", std::move(opened)));
+  if (!TRY(operation_result("Failed to open: ", cipher.finish_open(sealed.last(kTag))))) {
+    return base::fail(HostError{"Failed to open: the tag does not match", napi_generic_failure});
+  }
   return result.buffer();
 }
 
@@ -124,6 +158,7 @@ Result<void> export_test_hooks(napi_env env, napi_value exports) {
   TRY_VOID(export_function(env, hooks, "resultBufferCounts", function_callback<HookResultBufferCounts>));
   TRY_VOID(export_function(env, hooks, "useManualClock", function_callback<HookUseManualClock>));
   TRY_VOID(export_function(env, hooks, "sealFloor", function_callback<HookSealFloor>));
+  TRY_VOID(export_function(env, hooks, "openFloor", function_callback<HookOpenFloor>));
   TRY_VOID(export_function(env, hooks, "advanceClock", function_callback<HookAdvanceClock>));
   TRY_VOID(export_function(env, hooks, "setWallClock", function_callback<HookSetWallClock>));
   TRY_VOID(export_function(env, hooks, "failPairwiseLanes", function_callback<HookFailPairwiseLanes>));

@@ -1,4 +1,4 @@
-// The test hooks (`__testHooks`: manual clocks, sealFloor, forced copies)
+// The test hooks (`__testHooks`: manual clocks, the benchmark floors, forced copies)
 // are compiled only into the test and benchmark builds (the CMake option
 // QUORLIN_TEST_HOOKS): the prebuilt binaries that the package ships carry
 // none of them, whatever the environment of the host says, while the test
@@ -16,7 +16,7 @@ const root = path.join(__dirname, '..', '..');
 // The hooks' names as the host calls them: each one a string in any binary
 // that has the hook.
 const HOOK_NAMES = ['__testHooks', 'forceBufferCopy', 'resultBufferCounts', 'useManualClock', 'sealFloor',
-  'advanceClock', 'setWallClock', 'failPairwiseLanes'];
+  'openFloor', 'advanceClock', 'setWallClock', 'failPairwiseLanes'];
 const EXPECTED_SESSION = 'TESKSession { protocolVersion: 1, userId: 1, channelId: 2, ready: false, status: INACTIVE }';
 
 // What a fresh process sees of `binary`'s exports, with QUORLIN_TEST_HOOKS
@@ -69,4 +69,34 @@ test('the test build has the test hooks, exported only with QUORLIN_TEST_HOOKS=1
   assert.deepEqual(loadIn(binary, '1'), HOOK_NAMES.slice(1).sort());
   assert.equal(loadIn(binary, undefined), null);
   assert.equal(loadIn(binary, '0'), null);
+});
+
+// The benchmark floors do the cipher work they stand for: the seal floor's
+// output and the open floor's refusal of a changed tag show a real pass.
+test('the floors seal and open for real', (t) => {
+  const hooks = require('../..').__testHooks;
+  if (!hooks) {
+    assert.ok(!process.env.CI, 'the test build exports no hooks');
+    return t.skip('no test hooks: build with node scripts/build.js --tests and set QUORLIN_TEST_HOOKS=1');
+  }
+  const crypto = require('node:crypto');
+  const key = Buffer.alloc(16, 0x42);
+  const frame = crypto.randomBytes(160);
+  const iv = crypto.randomBytes(12);
+  const cipher = crypto.createCipheriv('aes-128-gcm', key, iv);
+  const sealed = Buffer.concat([iv, cipher.update(frame), cipher.final(), cipher.getAuthTag()]);
+  assert.deepEqual(hooks.openFloor(sealed), frame);
+  const changed = Buffer.from(sealed);
+  changed[changed.length - 1] ^= 1;
+  assert.throws(() => hooks.openFloor(changed), { message: 'Failed to open: the tag does not match' });
+  assert.throws(() => hooks.openFloor(Buffer.alloc(27)), { code: 'InvalidArg' });
+
+  // The seal floor's first output in a process opens under its key and
+  // the first IV of its counter (1, little-endian in the last four bytes).
+  const out = hooks.sealFloor(frame);
+  const counterIv = Buffer.alloc(12);
+  counterIv.writeUInt32LE(1, 8);
+  const decipher = crypto.createDecipheriv('aes-128-gcm', key, counterIv);
+  decipher.setAuthTag(out.subarray(frame.length));
+  assert.deepEqual(Buffer.concat([decipher.update(out.subarray(0, frame.length)), decipher.final()]), frame);
 });
