@@ -432,9 +432,10 @@ TEST(RatchetTree, ValidationRefusesSharedSignatureKeysAndUnsupportedCredentials)
   EXPECT_TRUE(group.validate_as_joiner().has_value());
 }
 
-// The key index behind check_new_leaf under collisions: many nodes under
-// one hash and under hashes whose runs wrap around the table, erased in an
-// order that moves slots back; every pair left is found and none erased is.
+// The key index behind check_new_leaf under collisions: keys under one hash
+// and under hashes whose runs wrap around the table, their nodes erased in
+// an order that moves slots back; every key left is found with its count and
+// lowest holder, and none whose nodes are all erased is.
 TEST(RatchetTree, KeySlotsFindWhatIsLeftAfterErasures) {
   // 120 nodes holding 10 keys, whose hashes collide in pairs and wrap
   // around the table's end.

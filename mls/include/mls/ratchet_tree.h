@@ -297,10 +297,10 @@ class RatchetTree {
   void resolution_into(NodeIndex node, std::span<const LeafIndex> excluded, std::vector<NodeIndex>& out) const;
   TreeResult<void> verify_unmerged_leaves() const;
   TreeResult<void> verify_unique_encryption_keys() const;
-  // Whether a node before `node` is filed in `slots` (an index of keys_)
-  // with `key`, which `key_of(entry)` gives for each node filed there.
   // The nodes holding encryption key `key`, from keys_.
   std::optional<detail::KeySlots::Holders> encryption_key_holders(base::ByteView key) const;
+  // Whether a node before `node` is filed in `slots` (an index of keys_)
+  // with `key`, which `key_of(entry)` gives for each node filed there.
   template <class KeyOf>
   bool held_earlier(const detail::KeySlots& slots, NodeIndex node, base::ByteView key, KeyOf key_of) const;
   TreeResult<void> validate_leaves(const TreeValidationRules& rules) const;
